@@ -1,0 +1,110 @@
+// The handle's guards and their poisoning, driven through the same access
+// functions and fault barrier the exported functions use, with stand-in
+// indexes that fault on request.
+#include "handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "fault_barrier.hpp"
+#include "last_error.hpp"
+
+namespace vantrel::ffi {
+namespace {
+
+struct FakeIndex {
+  int value = 7;
+};
+
+using FakeHandle = BasicHandle<FakeIndex, FakeIndex>;
+
+const char kPoisoned[] = "The index is unusable after an earlier panic\nhelp: free the handle and open the index again";
+
+// What an exported reading call does: barrier, access, record.
+int reading_call(FakeHandle* handle, bool fault) {
+  return guarded(-1, [&] {
+    return complete(with_read(handle, [&](FakeIndex& index) -> Result<int> {
+                      if (fault) panic("injected fault");
+                      return index.value;
+                    }),
+                    -1);
+  });
+}
+
+int writing_call(FakeHandle* handle, bool fault) {
+  return guarded(-1, [&] {
+    return complete(with_write(handle, [&](FakeIndex& index) -> Result<int> {
+                      if (fault) panic("injected fault");
+                      return ++index.value;
+                    }),
+                    -1);
+  });
+}
+
+
+TEST(Handle, NullHandleIsRefused) {
+  EXPECT_EQ(reading_call(nullptr, false), -1);
+  EXPECT_EQ(last_error_code(), 1);
+  EXPECT_STREQ(last_error_message(), "The index pointer is NULL\nhelp: pass the handle vantrel_open returned");
+}
+
+TEST(Handle, FaultUnderTheWriterExclusiveLockPoisonsIt) {
+  FakeHandle handle(std::in_place_index<kWriterVariant>);
+  FakeHandle other(std::in_place_index<kWriterVariant>);
+  EXPECT_EQ(writing_call(&handle, true), -1);
+  EXPECT_EQ(last_error_code(), 12);
+  EXPECT_EQ(std::string(last_error_message()),
+            "Vantrel panicked: injected fault\nhelp: this is a bug in Vantrel; please report it, with this message");
+  for (bool write : {false, true}) {
+    EXPECT_EQ(write ? writing_call(&handle, false) : reading_call(&handle, false), -1);
+    EXPECT_EQ(last_error_code(), 12);
+    EXPECT_STREQ(last_error_message(), kPoisoned);
+  }
+  EXPECT_EQ(reading_call(&other, false), 7);  // other handles keep working
+  EXPECT_EQ(last_error_code(), 0);
+}
+
+TEST(Handle, FaultUnderTheWriterSharedLockDoesNotPoison) {
+  FakeHandle handle(std::in_place_index<kWriterVariant>);
+  EXPECT_EQ(reading_call(&handle, true), -1);
+  EXPECT_EQ(last_error_code(), 12);
+  EXPECT_EQ(reading_call(&handle, false), 7);
+  EXPECT_EQ(writing_call(&handle, false), 8);
+  EXPECT_EQ(last_error_code(), 0);
+}
+
+TEST(Handle, FaultUnderTheReaderMutexPoisonsIt) {
+  FakeHandle handle(std::in_place_index<kReaderVariant>);
+  EXPECT_EQ(reading_call(&handle, true), -1);
+  EXPECT_EQ(last_error_code(), 12);
+  EXPECT_EQ(reading_call(&handle, false), -1);
+  EXPECT_STREQ(last_error_message(), kPoisoned);
+}
+
+TEST(Handle, WritingCallOnAReaderIsRefusedBeforeLocking) {
+  FakeHandle handle(std::in_place_index<kReaderVariant>);
+  EXPECT_EQ(writing_call(&handle, true), -1);  // refused before the body could fault
+  EXPECT_EQ(last_error_code(), 8);
+  EXPECT_STREQ(last_error_message(),
+               "This index was opened as a reader, which only searches\nhelp: to add, delete, flush or compact, open "
+               "it as a writer (vantrel_open); an index has one writer at a time");
+  EXPECT_EQ(reading_call(&handle, false), 7);  // and the handle is not poisoned
+}
+
+TEST(Handle, ExclusiveAccessPoisonsEitherKind) {
+  for (std::size_t variant : {kWriterVariant, kReaderVariant}) {
+    SCOPED_TRACE(variant);
+    FakeHandle handle = variant == kWriterVariant ? FakeHandle(std::in_place_index<kWriterVariant>)
+                                                  : FakeHandle(std::in_place_index<kReaderVariant>);
+    const int result = guarded(-1, [&] {
+      return complete(with_exclusive(&handle, [](FakeIndex&) -> Result<int> { panic("warming fault"); }), -1);
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(reading_call(&handle, false), -1);
+    EXPECT_STREQ(last_error_message(), kPoisoned);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::ffi

@@ -1,0 +1,279 @@
+#include "storage/file_header.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "storage/le_bytes.hpp"
+#include "storage/xxh3.hpp"
+
+namespace vantrel::storage {
+namespace {
+
+std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+TEST(Xxh3, MatchesKnownValues) {
+  EXPECT_EQ(xxh3_64({}), 0x2D06800538D394C2ull);
+  EXPECT_EQ(xxh3_64({}, 0), xxh3_64({}));
+  EXPECT_NE(xxh3_64(as_bytes("abc"), 1), xxh3_64(as_bytes("abc"), 0));
+}
+
+FileHeader sample_header() {
+  FileHeader h;
+  h.sequence = 41;
+  h.dimensions = 768;
+  h.max_connections = 16;
+  h.layer0_connections = 32;
+  h.max_layers = 16;
+  h.metric = 1;
+  h.flags = kFlagIdTable;
+  h.segment_doublings = 6;
+  h.heap_chunk_shift = 16;
+  h.heap_doublings = 12;
+  h.precision = 1;
+  h.write_version = kFormatHalf;
+  h.slot_count = 123456;
+  h.entry_point = 77;
+  h.top_layer = 4;
+  h.delete_epoch = 9;
+  h.pending_delete_epoch = 0;
+  h.deleted_count = 12;
+  h.allocation_end = 0x50000000;
+  h.segment_count = 8;
+  h.heap_chunk_count = 2;
+  h.heap_cursor = (std::uint64_t{1} << 32) | 4096;
+  h.segment_table_pages = {0x30000, 0x7000000};
+  h.heap_table_pages = {0x40000};
+  h.next_id = 999999;
+  return h;
+}
+
+// A copy in its 64 KiB slot, as the file holds it.
+std::vector<std::byte> in_slot(const std::vector<std::byte>& serialized) {
+  std::vector<std::byte> slot(kHeaderCopySize);
+  std::copy(serialized.begin(), serialized.end(), slot.begin());
+  return slot;
+}
+
+// Rewrites the checksum after a deliberate change, so that only the change is judged.
+void reseal(std::vector<std::byte>& bytes) {
+  const std::uint32_t length = load_le<std::uint32_t>(bytes.data(), 0x20);
+  store_le<std::uint64_t>(bytes.data(), 0x10, 0);
+  store_le<std::uint64_t>(bytes.data(), 0x10, xxh3_64(std::span(bytes).first(length)));
+}
+
+TEST(FileHeader, RoundTrips) {
+  const FileHeader h = sample_header();
+  const auto bytes = to_bytes(h);
+  EXPECT_EQ(bytes.size(), 144u + 8 * 3);
+  EXPECT_EQ(load_le<std::uint32_t>(bytes.data(), 0x08), 4u);
+  EXPECT_EQ(load_le<std::uint32_t>(bytes.data(), 0x0C), 4u);
+  auto parsed = from_bytes(in_slot(bytes));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  ASSERT_TRUE(parsed->has_value());
+  EXPECT_EQ(**parsed, h);
+}
+
+TEST(FileHeader, VersionFollowsPrecision) {
+  FileHeader h = sample_header();
+  h.precision = 0;
+  h.write_version = 7;  // not consulted when writing
+  const auto bytes = to_bytes(h);
+  EXPECT_EQ(load_le<std::uint32_t>(bytes.data(), 0x08), 3u);
+  EXPECT_EQ(load_le<std::uint32_t>(bytes.data(), 0x0C), 3u);
+}
+
+TEST(FileHeader, EverySingleBitFlipInvalidatesTheCopy) {
+  const auto original = to_bytes(sample_header());
+  for (std::size_t byte = 0x10; byte < original.size(); ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      auto slot = in_slot(original);
+      slot[byte] ^= std::byte{static_cast<unsigned char>(1u << bit)};
+      auto parsed = from_bytes(slot);
+      ASSERT_TRUE(parsed.has_value()) << "byte " << byte << " bit " << bit << ": " << parsed.error().text();
+      ASSERT_FALSE(parsed->has_value()) << "byte " << byte << " bit " << bit;
+    }
+  }
+}
+
+TEST(FileHeader, HeaderWithoutNextIdIsValid) {
+  FileHeader h = sample_header();
+  auto bytes = to_bytes(h);
+  bytes.resize(bytes.size() - 8);
+  store_le<std::uint32_t>(bytes.data(), 0x20, static_cast<std::uint32_t>(bytes.size()));
+  reseal(bytes);
+  auto parsed = from_bytes(in_slot(bytes));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(parsed->has_value());
+  EXPECT_EQ((*parsed)->next_id, 0u);
+  h.next_id = 0;
+  EXPECT_EQ(**parsed, h);
+}
+
+TEST(FileHeader, InvalidCopies) {
+  const auto good = to_bytes(sample_header());
+  struct Case {
+    const char* name;
+    std::vector<std::byte> bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}});
+  cases.push_back({"shorter than 136 bytes", std::vector<std::byte>(good.begin(), good.begin() + 135)});
+  {
+    auto b = in_slot(good);
+    b[0] = std::byte{'X'};
+    cases.push_back({"foreign magic", b});
+  }
+  for (std::uint32_t version : {0u, 1u, 2u}) {
+    auto b = in_slot(good);
+    store_le<std::uint32_t>(b.data(), 0x08, version);
+    reseal(b);
+    cases.push_back({"older format version", b});
+  }
+  {
+    auto b = in_slot(good);
+    store_le<std::uint32_t>(b.data(), 0x20, 135);
+    cases.push_back({"length below 136", b});
+  }
+  {
+    // A length beyond the bytes given is refused, never trusted.
+    std::vector<std::byte> b(good.begin(), good.end());
+    store_le<std::uint32_t>(b.data(), 0x20, static_cast<std::uint32_t>(good.size() + 1));
+    cases.push_back({"length beyond the slice", b});
+  }
+  {
+    auto b = in_slot(good);
+    std::fill(b.begin(), b.end(), std::byte{0});
+    cases.push_back({"zeros", b});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = from_bytes(c.bytes);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    EXPECT_FALSE(parsed->has_value());
+  }
+}
+
+TEST(FileHeader, CopiesThisReleaseCannotUseAreErrors) {
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    int width;
+    std::uint32_t value;
+    bool reseal;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::string restore = "\nhelp: restore the index from a backup, or rebuild it from its vectors";
+  const Case cases[] = {
+      // The version is looked at before the length and the checksum.
+      {"newer format", 0x08, 4, 5, false, ErrorKind::Other,
+       "The file is in format 5, and this release of Vantrel reads up to 4.\nhelp: open it with a newer release of "
+       "Vantrel"},
+      {"513 segment table pages", 0x80, 4, 513, true, ErrorKind::Corrupt,
+       "Corrupt file header: table page counts don't match its length" + restore},
+      {"heap tables past the length", 0x84, 4, 4, true, ErrorKind::Corrupt,
+       "Corrupt file header: table page counts don't match its length" + restore},
+      {"unknown metric", 0x2D, 1, 2, true, ErrorKind::Corrupt,
+       "The file header names distance metric 2, which this release doesn't know\nhelp: open it with a newer "
+       "release of Vantrel; if it is from this one, it is damaged"},
+      {"unknown precision", 0x34, 1, 7, true, ErrorKind::Corrupt,
+       "The file header names precision 7, which this release doesn't know\nhelp: open it with a newer release of "
+       "Vantrel; if it is from this one, it is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = in_slot(to_bytes(sample_header()));
+    if (c.width == 4) {
+      store_le<std::uint32_t>(b.data(), c.offset, c.value);
+    } else {
+      store_le<std::uint8_t>(b.data(), c.offset, static_cast<std::uint8_t>(c.value));
+    }
+    if (c.reseal) reseal(b);
+    auto parsed = from_bytes(b);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().kind(), c.kind);
+    EXPECT_EQ(parsed.error().text(), c.message);
+  }
+}
+
+TEST(FileHeader, LargestTablesParse) {
+  FileHeader h = sample_header();
+  h.segment_table_pages.assign(512, 0x30000);
+  h.heap_table_pages.assign(512, 0x40000);
+  const auto bytes = to_bytes(h);
+  EXPECT_EQ(bytes.size(), 8336u);
+  auto parsed = from_bytes(in_slot(bytes));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(parsed->has_value());
+  EXPECT_EQ(**parsed, h);
+}
+
+TEST(Newest, ChoosesTheHigherSequence) {
+  FileHeader a = sample_header();
+  FileHeader b = sample_header();
+  a.sequence = 7;
+  b.sequence = 8;
+  auto chosen = newest(a, b);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->copy, 1u);
+  EXPECT_EQ(chosen->header.sequence, 8u);
+
+  chosen = newest(b, a);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->copy, 0u);
+
+  chosen = newest(std::nullopt, a);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->copy, 1u);
+  chosen = newest(a, std::nullopt);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->copy, 0u);
+}
+
+TEST(Newest, Refusals) {
+  FileHeader a = sample_header();
+  a.sequence = 7;
+  auto both_equal = newest(a, a);
+  ASSERT_FALSE(both_equal.has_value());
+  EXPECT_EQ(both_equal.error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(both_equal.error().text(),
+            "Corrupt file: both header copies have sequence number 7\nhelp: restore the index from a backup, or "
+            "rebuild it from its vectors");
+
+  auto neither = newest(std::nullopt, std::nullopt);
+  ASSERT_FALSE(neither.has_value());
+  EXPECT_EQ(neither.error().kind(), ErrorKind::NotAnIndex);
+  EXPECT_EQ(neither.error().text(),
+            "Neither copy of the file's header is valid: it isn't a Vantrel index, or both copies are damaged\nhelp: "
+            "check the path; if it was an index, restore it from a backup or rebuild it from its vectors");
+}
+
+TEST(GraphHash, FollowsOnlyTheGraphShapingFields) {
+  const FileHeader base = sample_header();
+  const std::uint64_t hash = graph_hash(base);
+
+  FileHeader bookkeeping = base;
+  bookkeeping.sequence += 1;
+  bookkeeping.allocation_end += 0x10000;
+  bookkeeping.segment_table_pages.push_back(0x90000);
+  bookkeeping.heap_cursor += 64;
+  bookkeeping.pending_delete_epoch = 3;
+  bookkeeping.flags ^= kFlagCompacting;
+  bookkeeping.precision ^= 1;
+  EXPECT_EQ(graph_hash(bookkeeping), hash);
+
+  FileHeader added = base;
+  added.slot_count += 1;
+  EXPECT_NE(graph_hash(added), hash);
+  FileHeader deleted = base;
+  deleted.deleted_count += 1;
+  deleted.delete_epoch += 1;
+  EXPECT_NE(graph_hash(deleted), hash);
+  FileHeader renumbered = base;
+  renumbered.next_id += 1;
+  EXPECT_NE(graph_hash(renumbered), hash);
+}
+
+}  // namespace
+}  // namespace vantrel::storage

@@ -1,0 +1,141 @@
+#include "file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "fault_point.hpp"
+
+namespace vantrel::os {
+
+using detail::injected_fault;
+
+Result<File> File::open(const std::string& path, int flags, mode_t mode) {
+  if (int e = injected_fault(Syscall::Open)) return fail(os_error(e));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(os_error(errno));
+  return File(fd);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<std::uint64_t> File::length() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(os_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<FileIdentity> File::identity() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(os_error(errno));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Status File::set_length(std::uint64_t length) const {
+  if (int e = injected_fault(Syscall::Ftruncate)) return fail(os_error(e));
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<std::size_t> File::read_some(std::span<std::byte> buffer) const {
+  if (int e = injected_fault(Syscall::Read)) return fail(os_error(e));
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer.data(), buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(os_error(errno));
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> File::read_at(std::span<std::byte> buffer, std::uint64_t offset) const {
+  if (int e = injected_fault(Syscall::Read)) return fail(os_error(e));
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Status File::write_all(std::span<const std::byte> bytes) const {
+  if (int e = injected_fault(Syscall::Write)) return fail(os_error(e));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status File::seek(std::uint64_t offset) const {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
+  return {};
+}
+
+Status File::sync() const {
+  if (int e = injected_fault(Syscall::Fsync)) return fail(os_error(e));
+  int rc;
+  do {
+    rc = ::fsync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status File::data_sync() const {
+  if (int e = injected_fault(Syscall::Fdatasync)) return fail(os_error(e));
+  int rc;
+  do {
+    rc = ::fdatasync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<LockedFile> LockedFile::lock(File file) {
+  int rc;
+  do {
+    rc = ::flock(file.descriptor(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(os_error(errno));
+  return LockedFile(std::move(file));
+}
+
+}  // namespace vantrel::os

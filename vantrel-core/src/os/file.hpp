@@ -1,0 +1,86 @@
+// An open file descriptor, owned: closed when the File is destroyed.
+//
+// The only place in the library that calls open/read/write/ftruncate/fsync/
+// flock and friends on files. Every call returns the bare OS error on failure;
+// callers add the sentence the user needs. A File may be used by one thread at
+// a time, except the positioned reads, which any thread may make at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "../error.hpp"
+
+namespace vantrel::os {
+
+// Device and inode: what makes two paths the same file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+class File {
+ public:
+  // Opens `path` with open(2) flags; O_CLOEXEC is always added.
+  static Result<File> open(const std::string& path, int flags, mode_t mode = 0666);
+
+  File() noexcept = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  int descriptor() const noexcept { return fd_; }
+
+  Result<std::uint64_t> length() const;
+  Result<FileIdentity> identity() const;
+
+  // ftruncate to `length` bytes.
+  Status set_length(std::uint64_t length) const;
+
+  // One read(2) at the current position (retried on EINTR); returns bytes read.
+  Result<std::size_t> read_some(std::span<std::byte> buffer) const;
+  // Reads until the buffer is full or the file ends; returns bytes read.
+  Result<std::size_t> read_at(std::span<std::byte> buffer, std::uint64_t offset) const;
+  // Writes the whole buffer at the current position.
+  Status write_all(std::span<const std::byte> bytes) const;
+  Status seek(std::uint64_t offset) const;
+
+  Status sync() const;       // fsync
+  Status data_sync() const;  // fdatasync
+
+  // Closes now; the error of close(2) is dropped (the data was synced, or is
+  // not ours to vouch for).
+  void close() noexcept;
+
+ private:
+  explicit File(int fd) noexcept : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A file that holds the exclusive whole-file lock. The lock lives exactly as
+// long as the file is open: it is released when the LockedFile is destroyed.
+class LockedFile {
+ public:
+  // Takes the lock without waiting. On failure the file is closed and the
+  // lock's error returned.
+  static Result<LockedFile> lock(File file);
+
+  const File& file() const noexcept { return file_; }
+  // Gives up the lock and the file together.
+  File release() && noexcept { return std::move(file_); }
+
+ private:
+  explicit LockedFile(File file) noexcept : file_(std::move(file)) {}
+  File file_;
+};
+
+}  // namespace vantrel::os

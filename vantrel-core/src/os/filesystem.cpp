@@ -1,0 +1,36 @@
+#include "filesystem.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "fault_point.hpp"
+
+namespace vantrel::os {
+
+using detail::injected_fault;
+
+Result<PathStatus> stat_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
+  PathStatus status;
+  status.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  status.is_directory = S_ISDIR(st.st_mode);
+  return status;
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+  if (int e = injected_fault(Syscall::Rename)) return fail(os_error(e));
+  if (std::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status unlink_path(const std::string& path) {
+  if (int e = injected_fault(Syscall::Unlink)) return fail(os_error(e));
+  if (::unlink(path.c_str()) != 0) return fail(os_error(errno));
+  return {};
+}
+
+}  // namespace vantrel::os

@@ -1,0 +1,96 @@
+#include "mapping.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "fault_point.hpp"
+
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+
+namespace vantrel::os {
+
+using detail::injected_fault;
+
+Result<Mapping> Mapping::map(const File& file, std::uint64_t offset, std::size_t length, bool writable) {
+  if (int e = injected_fault(Syscall::Mmap)) return fail(os_error(e));
+  if (length == 0) return fail(os_error(EINVAL));
+  const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* address = ::mmap(nullptr, length, protection, MAP_SHARED, file.descriptor(), static_cast<off_t>(offset));
+  if (address == MAP_FAILED) return fail(os_error(errno));
+  Mapping mapping;
+  mapping.data_ = static_cast<std::byte*>(address);
+  mapping.size_ = length;
+  mapping.offset_ = offset;
+  mapping.writable_ = writable;
+  return mapping;
+}
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      offset_(std::exchange(other.offset_, 0)),
+      writable_(std::exchange(other.writable_, false)) {}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    offset_ = std::exchange(other.offset_, 0);
+    writable_ = std::exchange(other.writable_, false);
+  }
+  return *this;
+}
+
+Mapping::~Mapping() { unmap(); }
+
+void Mapping::unmap() noexcept {
+  if (data_ != nullptr) {
+    ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+}
+
+Status Mapping::sync() const {
+  if (int e = injected_fault(Syscall::Msync)) return fail(os_error(e));
+  if (data_ == nullptr) return {};
+  if (::msync(data_, size_, MS_SYNC) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status Mapping::advise(Advice advice, std::size_t offset, std::size_t length) const {
+  if (offset > size_ || length > size_ - offset) return fail(os_error(EINVAL));
+  const std::size_t page = page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(data_) + offset;
+  const std::uintptr_t aligned = start & ~(static_cast<std::uintptr_t>(page) - 1);
+  const std::size_t span = length + (start - aligned);
+  int flag = MADV_NORMAL;
+  switch (advice) {
+    case Advice::PopulateRead: flag = MADV_POPULATE_READ; break;
+    case Advice::WillNeed: flag = MADV_WILLNEED; break;
+    case Advice::HugePage: flag = MADV_HUGEPAGE; break;
+    case Advice::Random: flag = MADV_RANDOM; break;
+  }
+  int rc;
+  do {
+    rc = ::madvise(reinterpret_cast<void*>(aligned), span, flag);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(os_error(errno));
+  return {};
+}
+
+std::size_t page_size() noexcept {
+  static const std::size_t size = [] {
+    const long value = ::sysconf(_SC_PAGESIZE);
+    return value > 0 ? static_cast<std::size_t>(value) : std::size_t{4096};
+  }();
+  return size;
+}
+
+}  // namespace vantrel::os

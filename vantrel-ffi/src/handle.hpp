@@ -1,0 +1,152 @@
+// The handle behind the C interface's opaque vantrel_index: a writer index
+// behind a read-write lock, or a reader index behind a mutex, each guard with
+// a poisoned flag.
+//
+// The handle is made by an open call, owned by the application and destroyed
+// by vantrel_free. Any thread may use it: reading calls on a writer share its
+// lock, writing calls take it exclusively; a reader serialises all calls on
+// its mutex. An internal fault that unwinds while the exclusive lock or the
+// reader's mutex is held poisons the handle for good: every later call that
+// needs the guard fails with code 12, and only vantrel_free still works.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "error.hpp"
+
+namespace vantrel::ffi {
+
+inline Error null_handle_error() {
+  return raised(ErrorKind::InvalidArgument, "The index pointer is NULL\nhelp: pass the handle vantrel_open returned");
+}
+
+inline Error poisoned_handle_error() {
+  return raised(ErrorKind::Other, "The index is unusable after an earlier panic\nhelp: free the handle and open the index again");
+}
+
+inline Error reader_cannot_write_error() {
+  return raised(ErrorKind::ReadOnly,
+                "This index was opened as a reader, which only searches\nhelp: to add, delete, flush or compact, open "
+                "it as a writer (vantrel_open); an index has one writer at a time");
+}
+
+// Sets the flag when destroyed while an exception unwinds past it.
+class PoisonOnUnwind {
+ public:
+  explicit PoisonOnUnwind(std::atomic<bool>& poisoned) noexcept
+      : poisoned_(poisoned), exceptions_at_entry_(std::uncaught_exceptions()) {}
+  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
+  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
+  ~PoisonOnUnwind() {
+    if (std::uncaught_exceptions() > exceptions_at_entry_) poisoned_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool>& poisoned_;
+  int exceptions_at_entry_;
+};
+
+template <class Index>
+struct WriterCell {
+  template <class... Args>
+  explicit WriterCell(Args&&... args) : index(std::forward<Args>(args)...) {}
+  std::shared_mutex lock;
+  std::atomic<bool> poisoned{false};
+  Index index;
+};
+
+template <class Index>
+struct ReaderCell {
+  template <class... Args>
+  explicit ReaderCell(Args&&... args) : index(std::forward<Args>(args)...) {}
+  std::mutex lock;
+  std::atomic<bool> poisoned{false};
+  Index index;
+};
+
+inline constexpr std::size_t kWriterVariant = 0;
+inline constexpr std::size_t kReaderVariant = 1;
+
+template <class Writer, class Reader>
+class BasicHandle {
+ public:
+  using WriterIndex = Writer;
+  using ReaderIndex = Reader;
+
+  template <std::size_t Variant, class... Args>
+  explicit BasicHandle(std::in_place_index_t<Variant> variant, Args&&... args)
+      : cell_(variant, std::forward<Args>(args)...) {}
+
+  bool is_reader() const noexcept { return cell_.index() == kReaderVariant; }
+
+  // Runs body(index) for a reading call: shared lock on a writer, the mutex on
+  // a reader. The body gets Writer& or Reader& and returns a Result.
+  template <class Body>
+  auto read(Body&& body) -> decltype(body(std::declval<Writer&>())) {
+    if (auto* writer = std::get_if<kWriterVariant>(&cell_)) {
+      std::shared_lock guard(writer->lock);
+      if (writer->poisoned.load(std::memory_order_acquire)) return std::unexpected(poisoned_handle_error());
+      return body(writer->index);
+    }
+    auto& reader = std::get<kReaderVariant>(cell_);
+    std::unique_lock guard(reader.lock);
+    if (reader.poisoned.load(std::memory_order_acquire)) return std::unexpected(poisoned_handle_error());
+    PoisonOnUnwind poison(reader.poisoned);
+    return body(reader.index);
+  }
+
+  // Runs body(writer) for a writing call under the exclusive lock. A reader
+  // handle is refused before any lock is taken.
+  template <class Body>
+  auto write(Body&& body) -> decltype(body(std::declval<Writer&>())) {
+    auto* writer = std::get_if<kWriterVariant>(&cell_);
+    if (writer == nullptr) return std::unexpected(reader_cannot_write_error());
+    std::unique_lock guard(writer->lock);
+    if (writer->poisoned.load(std::memory_order_acquire)) return std::unexpected(poisoned_handle_error());
+    PoisonOnUnwind poison(writer->poisoned);
+    return body(writer->index);
+  }
+
+  // Runs body(index) with exclusive access to either kind (warming and huge
+  // pages, which change a writer's mappings but are allowed on readers too).
+  template <class Body>
+  auto exclusive(Body&& body) -> decltype(body(std::declval<Writer&>())) {
+    if (auto* writer = std::get_if<kWriterVariant>(&cell_)) {
+      std::unique_lock guard(writer->lock);
+      if (writer->poisoned.load(std::memory_order_acquire)) return std::unexpected(poisoned_handle_error());
+      PoisonOnUnwind poison(writer->poisoned);
+      return body(writer->index);
+    }
+    return read(std::forward<Body>(body));
+  }
+
+ private:
+  std::variant<WriterCell<Writer>, ReaderCell<Reader>> cell_;
+};
+
+// The NULL check every call that needs the index starts with.
+template <class Handle, class Body>
+auto with_read(Handle* handle, Body&& body) -> decltype(handle->read(std::forward<Body>(body))) {
+  if (handle == nullptr) return std::unexpected(null_handle_error());
+  return handle->read(std::forward<Body>(body));
+}
+
+template <class Handle, class Body>
+auto with_write(Handle* handle, Body&& body) -> decltype(handle->write(std::forward<Body>(body))) {
+  if (handle == nullptr) return std::unexpected(null_handle_error());
+  return handle->write(std::forward<Body>(body));
+}
+
+template <class Handle, class Body>
+auto with_exclusive(Handle* handle, Body&& body) -> decltype(handle->exclusive(std::forward<Body>(body))) {
+  if (handle == nullptr) return std::unexpected(null_handle_error());
+  return handle->exclusive(std::forward<Body>(body));
+}
+
+}  // namespace vantrel::ffi
