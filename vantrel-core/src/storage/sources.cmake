@@ -1,0 +1,4 @@
+target_sources(vantrel_core_objects PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/file_header.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xxh3.cpp
+)
