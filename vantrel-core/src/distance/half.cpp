@@ -5,8 +5,45 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <string_view>
 
 namespace vantrel::half {
+namespace {
+
+// The float's shortest round-trip digits laid out without exponent: 70000,
+// -100000, 65520.5, and 3e38 as 3 followed by 38 zeros. (Fixed-format
+// to_chars would print the float's exact value, 300000000549775575777...,
+// when that is as long.)
+std::string plain_decimal(float value) {
+  char scientific[32];
+  const auto written = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+  const std::string_view text(scientific, written.ptr);
+  const std::size_t e = text.find('e');
+  std::string digits;
+  std::string result;
+  for (const char c : text.substr(0, e)) {
+    if (c == '-') {
+      result += c;
+    } else if (c != '.') {
+      digits += c;
+    }
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  // Only magnitudes of 65520 and up are written here, so exponent >= 4.
+  const auto count = static_cast<int>(digits.size());
+  if (exponent >= count - 1) {
+    result += digits;
+    result.append(static_cast<std::size_t>(exponent - (count - 1)), '0');
+  } else {
+    result += digits.substr(0, static_cast<std::size_t>(exponent) + 1);
+    result += '.';
+    result += digits.substr(static_cast<std::size_t>(exponent) + 1);
+  }
+  return result;
+}
+
+}  // namespace
 
 Status check(std::span<const float> components, std::size_t dimensions) {
   if (dimensions == 0 ? !components.empty() : components.size() % dimensions != 0) {
@@ -16,14 +53,10 @@ Status check(std::span<const float> components, std::size_t dimensions) {
     const float x = components[i];
     if (!std::isfinite(x) || std::fabs(x) < kRefusedFrom) continue;
 
-    // Shortest round-trip decimal without exponent: 70000, -100000, 65520.5.
-    char value[64];
-    const auto written = std::to_chars(value, value + sizeof value, x, std::chars_format::fixed);
     std::string message = components.size() == dimensions
                               ? std::string("The vector")
                               : "Vector " + std::to_string(i / dimensions) + " of the batch";
-    message += " has ";
-    message.append(value, written.ptr);
+    message += " has " + plain_decimal(x);
     message += " at component " + std::to_string(i % dimensions);
     message +=
         ", too large for half precision, which holds up to 65,504\n"
