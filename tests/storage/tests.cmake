@@ -1,3 +1,9 @@
 target_sources(vantrel_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/file_header_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/geometry_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/neighbor_list_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/storage_open_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/storage_records_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/storage_commit_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crash_test.cpp
 )

@@ -1,4 +1,12 @@
 target_sources(vantrel_core_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/file_header.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/geometry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/neighbor_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/region.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/storage_commit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/storage_layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/storage_open.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/storage_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/undo_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xxh3.cpp
 )

@@ -1,0 +1,55 @@
+// Region: a shared mapping of one part of the index file (a segment, a heap
+// chunk, a table page, or the header-and-published block), unmapped when
+// dropped. Segment: a Region plus where its vectors and records start and how
+// far huge pages were asked for. Owned by Storage; the bytes may be read from
+// any thread while the Storage lives and the region stays mapped.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "../error.hpp"
+#include "../os/file.hpp"
+#include "../os/mapping.hpp"
+
+namespace vantrel::storage {
+
+class Region {
+ public:
+  // Maps `length` bytes at `offset`; a failure carries "Failed to map
+  // {length} bytes at offset {offset}".
+  static Result<Region> map(const os::File& file, std::uint64_t offset, std::uint64_t length, bool writable);
+
+  Region() = default;
+
+  std::byte* data() const noexcept { return mapping_.data(); }
+  std::uint64_t length() const noexcept { return mapping_.size(); }
+  std::uint64_t file_offset() const noexcept { return mapping_.file_offset(); }
+  const os::Mapping& mapping() const noexcept { return mapping_; }
+
+  // Words of the region shared with other threads and processes: whole,
+  // aligned 8-byte loads and stores.
+  std::uint64_t load_word(std::uint64_t offset) const noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(data() + offset))
+        .load(std::memory_order_acquire);
+  }
+  void store_word(std::uint64_t offset, std::uint64_t value) const noexcept {
+    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(data() + offset))
+        .store(value, std::memory_order_release);
+  }
+
+ private:
+  explicit Region(os::Mapping mapping) noexcept : mapping_(std::move(mapping)) {}
+  os::Mapping mapping_;
+};
+
+struct Segment {
+  Region region;
+  std::uint64_t vector_offset = 0;
+  std::uint64_t record_offset = 0;
+  // File offset up to which huge pages were asked for; 0 when mapped.
+  std::uint64_t huge_page_mark = 0;
+};
+
+}  // namespace vantrel::storage

@@ -1,0 +1,205 @@
+// Storage: one open index file — its file handle (and, for a writer, the
+// exclusive lock), its mappings, its two in-memory headers and the writer's
+// undo log.
+//
+// A writer Storage appends slots, writes graph records, rewrites neighbour
+// lists and commits; a reader Storage maps the same file read-only and
+// follows the writer. The owner (the graph handle) serialises calls: appends,
+// record writes and commits never run concurrently with each other. While no
+// commit runs, `neighbors`, `store_list`, `save_lists` and the read accessors
+// may be called from several linking threads (the graph keeps two threads off
+// the same list). Dropping a Storage unmaps and closes everything; it never
+// commits.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../error.hpp"
+#include "../os/file.hpp"
+#include "file_header.hpp"
+#include "geometry.hpp"
+#include "neighbor_list.hpp"
+#include "region.hpp"
+#include "undo_log.hpp"
+
+namespace vantrel::storage {
+
+// Published block: words the writer updates between commits for readers.
+inline constexpr std::uint64_t kPublishedSlotCountAt = 0x20000;
+inline constexpr std::uint64_t kPublishedSegmentsAt = 0x20008;
+inline constexpr std::uint64_t kPublishedHeapChunksAt = 0x20010;
+inline constexpr std::uint64_t kPublishedSegmentTablePagesAt = 0x20018;
+inline constexpr std::uint64_t kPublishedHeapTablePagesAt = 0x20020;
+inline constexpr std::uint64_t kPublishedSegmentTableAt = 0x20040;
+inline constexpr std::uint64_t kPublishedHeapTableAt = 0x21040;
+
+inline constexpr std::uint64_t kMaxSlots = 0xFFFFFFFFull;  // slots stay below the empty marker
+inline constexpr std::uint64_t kMaxHeapChunks = 0xFFFFFF;   // a chunk index has 24 bits in a record word
+
+// Region counts a writer has published beyond its last commit.
+struct PublishedCounts {
+  std::uint64_t segments = 0;
+  std::uint64_t heap_chunks = 0;
+  std::uint64_t segment_table_pages = 0;
+  std::uint64_t heap_table_pages = 0;
+};
+
+// Where a slot's graph record lies.
+struct RecordLocation {
+  std::uint64_t segment = 0;
+  std::uint64_t offset = 0;  // of the record within the segment
+  std::uint64_t word = 0;    // layer count, heap offset and heap chunk
+};
+
+constexpr std::uint64_t record_layers(std::uint64_t word) noexcept { return word & 0xFF; }
+
+class Storage {
+ public:
+  // Opens `path` as its writer: creates a new index when the file is absent
+  // or empty, otherwise validates it and repairs an interrupted commit. The
+  // metric, precision and graph parameters are used only when creating.
+  static Result<Storage> open_with_precision(const std::string& path, std::uint32_t dimensions,
+                                             std::uint16_t max_connections, std::uint16_t layer0_connections,
+                                             std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision);
+
+  // Opens an existing index read-only, without a lock.
+  static Result<Storage> open_read_only(const std::string& path, std::uint32_t dimensions);
+
+  Storage(Storage&&) noexcept;
+  Storage& operator=(Storage&&) noexcept;
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage();
+
+  // --- State ---
+  bool writable() const noexcept { return writable_; }
+  bool failed() const noexcept { return failed_; }
+  const Geometry& geometry() const noexcept { return geometry_; }
+  const FileHeader& working_header() const noexcept { return working_; }
+  FileHeader& working_header() noexcept { return working_; }
+  const FileHeader& committed_header() const noexcept { return committed_; }
+  std::uint64_t current_copy() const noexcept { return current_copy_; }
+  std::uint64_t sequence() const noexcept { return sequence_; }
+  // Slots usable in memory: appended (writer) or visible (reader).
+  std::uint64_t slot_count() const noexcept { return slot_count_; }
+  std::size_t mapped_segments() const noexcept { return segments_.size(); }
+  std::size_t mapped_heap_chunks() const noexcept { return heap_chunks_.size(); }
+  const Segment& segment(std::size_t i) const noexcept { return segments_[i]; }
+  const Region& heap_chunk(std::size_t i) const noexcept { return heap_chunks_[i]; }
+  const Undo* undo() const noexcept { return undo_.get(); }
+
+  // The published slot count: slots whose vector and record are complete.
+  std::uint64_t published_slot_count() const noexcept;
+  void publish_slot_count(std::uint64_t slots) const noexcept;
+
+  // --- Vectors and records ---
+  // Appends a vector under `id` in the next slot and returns the slot.
+  Result<std::uint64_t> append(std::uint64_t id, std::span<const float> vector);
+
+  // The stored components of a slot as raw bytes (f32 or binary16, as the
+  // index's precision), for the distance kernels. The slot must be below the
+  // slot count; no check is made here.
+  const std::byte* vector_bytes(std::uint64_t slot) const noexcept {
+    const SlotPosition p = geometry_.locate(slot);
+    const Segment& s = segments_[p.segment];
+    return s.region.data() + s.vector_offset + p.index * geometry_.vector_bytes();
+  }
+  // The vector of a slot as floats: a view of the mapping in full precision;
+  // in half precision, widened into `scratch` and a view of that.
+  Result<std::span<const float>> vector(std::uint64_t slot, std::vector<float>& scratch) const;
+
+  Result<std::uint64_t> slot_id(std::uint64_t slot) const;
+  Result<std::uint64_t> slot_epoch(std::uint64_t slot) const;
+  Status set_slot_epoch(std::uint64_t slot, std::uint64_t epoch) const;
+
+  Result<RecordLocation> record(std::uint64_t slot) const;
+  Result<NeighborList> neighbors(std::uint64_t slot, std::uint64_t layer) const;
+  // The list of `layer` (>= 1) of a node's upper-layer entry; nullopt when a
+  // reader has not mapped the heap chunk yet.
+  Result<std::optional<NeighborList>> upper_list(std::uint64_t word, std::uint64_t layer) const;
+  // Writes a new node's record: one list per layer, layer 0 first.
+  Status write_record(std::uint64_t slot, std::span<const std::span<const std::uint32_t>> lists);
+
+  // --- Commit, undo and recovery ---
+  // Saves the lists of nodes the last commit covers before they change.
+  Status save_lists(std::span<const std::uint64_t> slots);
+  // Makes everything durable and stamps `deleted` with the next delete epoch.
+  Status commit_deleting(std::span<const std::uint64_t> deleted);
+  // Writes `header` into the copy that is not current, with the next sequence.
+  void write_header(const FileHeader& header);
+  Status sync() const;
+  // Points the undo log at the undo file beside a new index path.
+  void moved_to(const std::string& new_path);
+  // Renames `from` over `to`, syncs the directory and keeps `file` open for
+  // as long as this Storage lives.
+  Status replace(const std::string& from, const std::string& to, os::File file);
+
+  // --- Layout ---
+  Result<Region> allocate(std::uint64_t size);
+  // The kind of region push_region adds.
+  enum class RegionKind { Segment, HeapChunk };
+  Result<Region> push_region(RegionKind kind, std::uint64_t size);
+  // Maps the regions the header (and, for a reader, the published block) covers.
+  Status map_regions(std::optional<PublishedCounts> published);
+  void publish_regions() const;
+
+  // --- Helpers shared with the index and tests ---
+  static std::string sibling(const std::string& path, const std::string& suffix);
+  static Status sync_dir(const std::string& path);
+  static Result<os::File> open_locked(const std::string& path);
+  static Result<bool> is_at(const os::File& file, const std::string& path);
+
+ private:
+  Storage(os::File file, bool writable, Region published, FileHeader header, std::uint64_t copy, Geometry geometry);
+  static Result<Storage> make(os::File file, bool writable, Region published, FileHeader header, std::uint64_t copy);
+  static Result<Storage> initialize(os::File file, const std::string& path, std::uint32_t dimensions,
+                                    std::uint16_t max_connections, std::uint16_t layer0_connections,
+                                    std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision);
+  static Result<Storage> load(os::File file, Region published, std::uint32_t dimensions, const std::string& path);
+
+  Result<std::optional<Region>> map_checked(std::uint64_t offset, std::uint64_t length, bool strict,
+                                            std::optional<std::uint64_t>& file_length) const;
+  Status map_table_pages(std::vector<Region>& pages, const std::vector<std::uint64_t>& header_pages,
+                         std::uint64_t published_count, std::uint64_t published_at,
+                         std::optional<std::uint64_t>& file_length);
+  Status recover();
+  Status roll_back();
+  Status commit_steps(std::span<const std::uint64_t> deleted);
+  void ask_for_huge_pages();
+
+  std::byte* slot_entry(std::uint64_t slot) const noexcept {
+    const SlotPosition p = geometry_.locate(slot);
+    return segments_[p.segment].region.data() + kSlotEntryBytes * p.index;
+  }
+  Error out_of_bounds(std::uint64_t slot) const;
+
+  // Readers only: checksum and sequence of copy 0 and copy 1 as last seen.
+  std::optional<std::array<std::uint64_t, 4>> fingerprint_;
+  bool huge_pages_ = false;
+  std::uint64_t huge_pages_slots_ = 0;
+  std::vector<Segment> segments_;
+  std::vector<Region> heap_chunks_;
+  std::vector<Region> segment_table_pages_;
+  std::vector<Region> heap_table_pages_;
+  FileHeader working_;
+  FileHeader committed_;
+  std::unique_ptr<Undo> undo_;
+  Geometry geometry_;
+  Region published_;  // file bytes [0, 0x30000): both header copies and the published block
+  std::uint64_t current_copy_ = 0;
+  std::uint64_t sequence_ = 0;
+  std::uint64_t slot_count_ = 0;
+  os::File file_;
+  std::optional<os::File> kept_file_;
+  bool writable_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace vantrel::storage

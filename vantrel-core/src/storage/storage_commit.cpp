@@ -1,0 +1,296 @@
+// Commits, the undo log, and repair of an interrupted commit.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <unordered_set>
+
+#include "../os/filesystem.hpp"
+#include "le_bytes.hpp"
+#include "storage.hpp"
+#include "xxh3.hpp"
+
+namespace vantrel::storage {
+namespace {
+
+constexpr std::uint64_t kHugePageBytes = 2 * 1024 * 1024;
+
+template <class T>
+void append_le(std::vector<std::byte>& buffer, T value) {
+  const std::size_t at = buffer.size();
+  buffer.resize(at + sizeof(T));
+  store_le<T>(buffer.data(), at, value);
+}
+
+Error read_only_error() {
+  return raised(ErrorKind::ReadOnly,
+                "This index was opened as a reader, which only searches\nhelp: to add, delete, flush or compact, open "
+                "it as a writer; an index has one writer at a time");
+}
+
+}  // namespace
+
+Status Storage::save_lists(std::span<const std::uint64_t> slots) {
+  if (!undo_) return {};
+  const std::uint64_t committed_slots = committed_.slot_count;
+  std::vector<std::byte> buffer;
+  std::vector<std::uint64_t> taken;
+  for (std::uint64_t slot : slots) {
+    if (slot >= committed_slots || undo_->is_saved(slot) ||
+        std::find(taken.begin(), taken.end(), slot) != taken.end()) {
+      continue;
+    }
+    auto located = record(slot);
+    if (!located) return fail(std::move(located.error()));
+    const std::uint64_t layers = record_layers(located->word);
+    const std::size_t start = buffer.size();
+    append_le<std::uint32_t>(buffer, static_cast<std::uint32_t>(slot));
+    append_le<std::uint8_t>(buffer, static_cast<std::uint8_t>(layers));
+    for (std::uint64_t layer = 0; layer < layers; ++layer) {
+      auto list = neighbors(slot, layer);
+      if (!list) return fail(std::move(list.error()));
+      const std::size_t count_at = buffer.size();
+      append_le<std::uint16_t>(buffer, 0);
+      std::uint16_t count = 0;
+      for (std::size_t i = 0; i < list->capacity(); ++i) {
+        const std::uint32_t neighbor = (*list)[i];
+        if (neighbor < committed_slots) {
+          append_le<std::uint32_t>(buffer, neighbor);
+          ++count;
+        }
+      }
+      store_le<std::uint16_t>(buffer.data(), count_at, count);
+    }
+    const std::uint64_t checksum =
+        xxh3_64(std::span(buffer).subspan(start), undo_->graph_hash());
+    append_le<std::uint64_t>(buffer, checksum);
+    taken.push_back(slot);
+  }
+  if (taken.empty()) return {};
+  if (auto appended = undo_->append(buffer); !appended) return appended;
+  for (std::uint64_t slot : taken) undo_->mark_saved(slot);
+  return {};
+}
+
+void Storage::write_header(const FileHeader& header) {
+  const std::uint64_t next_sequence = sequence_ + 1;
+  FileHeader numbered = header;
+  numbered.sequence = next_sequence;
+  const std::vector<std::byte> bytes = to_bytes(numbered);
+  const std::uint64_t slot_offset = kHeaderCopySize * (1 - current_copy_);
+  for (std::size_t at = 0; at < bytes.size(); at += 8) {
+    published_.store_word(slot_offset + at, load_le<std::uint64_t>(bytes.data(), at));
+  }
+  current_copy_ = 1 - current_copy_;
+  sequence_ = next_sequence;
+}
+
+Status Storage::sync() const {
+  auto flush = [](const Region& region) -> Status {
+    if (auto synced = region.mapping().sync(); !synced) {
+      return fail(with_context(std::move(synced.error()), "Failed to flush the index's mapped data"));
+    }
+    return {};
+  };
+  if (auto s = flush(published_); !s) return s;
+  for (const Segment& segment : segments_) {
+    if (auto s = flush(segment.region); !s) return s;
+  }
+  for (const Region& region : heap_chunks_) {
+    if (auto s = flush(region); !s) return s;
+  }
+  for (const Region& region : segment_table_pages_) {
+    if (auto s = flush(region); !s) return s;
+  }
+  for (const Region& region : heap_table_pages_) {
+    if (auto s = flush(region); !s) return s;
+  }
+  if (auto synced = file_.sync(); !synced) {
+    return fail(with_context(std::move(synced.error()), "Failed to sync the index file"));
+  }
+  return {};
+}
+
+Status Storage::commit_deleting(std::span<const std::uint64_t> deleted) {
+  if (!writable_) return fail(read_only_error());
+  if (failed_) {
+    return fail(ErrorKind::Io,
+                "An earlier flush failed, so what reached the disk is unknown and later flushes are refused\nhelp: "
+                "open the index again; it recovers to its last good flush");
+  }
+  if (auto committed = commit_steps(deleted); !committed) {
+    failed_ = true;
+    return committed;
+  }
+  if (undo_ && graph_hash(committed_) != undo_->graph_hash()) {
+    const std::string path = undo_->path();
+    undo_->close_and_delete();
+    undo_ = std::make_unique<Undo>(path, committed_.slot_count, graph_hash(committed_));
+  }
+  if (huge_pages_ && committed_.slot_count > huge_pages_slots_) {
+    huge_pages_slots_ = committed_.slot_count;
+    ask_for_huge_pages();
+  }
+  return {};
+}
+
+// The durable part of a commit; any failure here leaves the file to the next
+// writer open's repair.
+Status Storage::commit_steps(std::span<const std::uint64_t> deleted) {
+  if (undo_) {
+    if (auto synced = undo_->sync_file(); !synced) return synced;
+  }
+  if (!deleted.empty()) {
+    const std::uint64_t epoch = working_.delete_epoch;
+    if (epoch == std::numeric_limits<std::uint64_t>::max()) return fail(ErrorKind::Other, "Delete epoch overflow");
+    // First a header that names the epoch being stamped, over the last
+    // committed state: a crash while stamping is undone by clearing stamps of
+    // that epoch.
+    FileHeader pending = committed_;
+    pending.pending_delete_epoch = epoch + 1;
+    write_header(pending);
+    if (auto synced = sync(); !synced) return synced;
+    for (std::uint64_t slot : deleted) {
+      if (auto stamped = set_slot_epoch(slot, epoch + 1); !stamped) return stamped;
+    }
+    working_.delete_epoch = epoch + 1;
+  }
+  if (auto synced = sync(); !synced) return synced;
+  working_.pending_delete_epoch = 0;
+  FileHeader next = working_;
+  write_header(next);
+  if (auto synced = sync(); !synced) return synced;
+  next.sequence = sequence_;
+  committed_ = std::move(next);
+  working_.sequence = sequence_;
+  return {};
+}
+
+Status Storage::recover() {
+  for (std::uint64_t slot = 0; slot < slot_count_; ++slot) {
+    auto epoch = slot_epoch(slot);
+    if (!epoch) return fail(std::move(epoch.error()));
+    if (*epoch > working_.delete_epoch) {
+      if (auto cleared = set_slot_epoch(slot, 0); !cleared) return cleared;
+    }
+  }
+  return commit_deleting({});
+}
+
+Status Storage::roll_back() {
+  if (!undo_) return {};
+  const std::string path = undo_->path();
+  auto opened = os::File::open(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error().os_code() == ENOENT) return {};
+    return fail(with_context(std::move(opened.error()), "Failed to read " + path));
+  }
+  std::vector<std::byte> bytes;
+  {
+    auto length = opened->length();
+    if (!length) return fail(with_context(std::move(length.error()), "Failed to read " + path));
+    bytes.resize(*length);
+    auto read = opened->read_at(bytes, 0);
+    if (!read) return fail(with_context(std::move(read.error()), "Failed to read " + path));
+    bytes.resize(*read);
+  }
+  opened->close();
+
+  const std::uint64_t committed_slots = committed_.slot_count;
+  bool applied_any = false;
+  if (bytes.size() >= kUndoMagic.size() && std::equal(kUndoMagic.begin(), kUndoMagic.end(), bytes.begin())) {
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<std::vector<std::uint32_t>> saved_lists;
+    std::size_t at = kUndoMagic.size();
+    const std::byte* b = bytes.data();
+    while (bytes.size() - at >= 5) {
+      const std::size_t start = at;
+      const std::uint64_t slot = load_le<std::uint32_t>(b, at);
+      const std::uint64_t layers = load_le<std::uint8_t>(b, at + 4);
+      at += 5;
+      if (slot >= committed_slots) break;
+      auto located = record(slot);
+      if (!located || record_layers(located->word) != layers) break;
+      saved_lists.assign(layers, {});
+      bool whole = true;
+      for (std::uint64_t layer = 0; layer < layers && whole; ++layer) {
+        if (bytes.size() - at < 2) {
+          whole = false;
+          break;
+        }
+        const std::uint64_t count = load_le<std::uint16_t>(b, at);
+        at += 2;
+        auto list = neighbors(slot, layer);
+        if (!list || count > list->capacity() || bytes.size() - at < 4 * count) {
+          whole = false;
+          break;
+        }
+        for (std::uint64_t i = 0; i < count; ++i) {
+          const std::uint32_t neighbor = load_le<std::uint32_t>(b, at + 4 * i);
+          if (neighbor >= committed_slots) {
+            whole = false;
+            break;
+          }
+          saved_lists[layer].push_back(neighbor);
+        }
+        at += 4 * count;
+      }
+      if (!whole || bytes.size() - at < 8) break;
+      const std::uint64_t checksum = xxh3_64(std::span(bytes).subspan(start, at - start), undo_->graph_hash());
+      if (checksum != load_le<std::uint64_t>(b, at)) break;
+      at += 8;
+      // The first record of a slot holds its lists as they were committed;
+      // later ones were saved after changes this process made itself.
+      if (!seen.insert(slot).second) continue;
+      for (std::uint64_t layer = 0; layer < layers; ++layer) {
+        auto list = neighbors(slot, layer);
+        if (!list) return fail(std::move(list.error()));
+        store_list(*list, saved_lists[layer]);
+      }
+      applied_any = true;
+    }
+  }
+  if (applied_any) {
+    if (auto synced = sync(); !synced) return synced;
+  }
+  (void)os::unlink_path(path);
+  return {};
+}
+
+void Storage::moved_to(const std::string& new_path) {
+  if (undo_) undo_->set_path(sibling(new_path, "undo"));
+}
+
+Status Storage::replace(const std::string& from, const std::string& to, os::File file) {
+  if (auto renamed = os::rename_path(from, to); !renamed) return renamed;
+  if (auto synced = sync_dir(to); !synced) return synced;
+  kept_file_ = std::move(file);
+  return {};
+}
+
+void Storage::ask_for_huge_pages() {
+  if (!huge_pages_ || segments_.empty()) return;
+  const std::uint64_t target = huge_pages_slots_;
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    Segment& segment = segments_[i];
+    const std::uint64_t first = geometry_.segment_first_slot(i);
+    const std::uint64_t slots =
+        std::min(geometry_.segment_slots(i), target > first ? target - first : std::uint64_t{0});
+    const std::uint64_t vectors_at = segment.region.file_offset() + segment.vector_offset;
+    const std::uint64_t start = (vectors_at + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uint64_t end = (vectors_at + slots * geometry_.vector_bytes()) & ~(kHugePageBytes - 1);
+    if (start < end && end > segment.huge_page_mark) {
+      const std::uint64_t from = std::max(start, segment.huge_page_mark);
+      const std::uint64_t offset = from - segment.region.file_offset();
+      // Advice only: the results are ignored.
+      if (segment.region.mapping().advise(os::Advice::HugePage, offset, end - from)) {
+        (void)segment.region.mapping().advise(os::Advice::Random, offset, end - from);
+      }
+      segment.huge_page_mark = end;
+    }
+  }
+}
+
+}  // namespace vantrel::storage

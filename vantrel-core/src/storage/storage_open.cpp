@@ -1,0 +1,348 @@
+// Opening, creating and locking an index file.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "../os/filesystem.hpp"
+#include "le_bytes.hpp"
+#include "storage.hpp"
+
+namespace vantrel::storage {
+namespace {
+
+constexpr int kOpenAttempts = 8;
+constexpr std::uint64_t kLargestSegment = 268435456;  // 256 MiB
+constexpr std::size_t kPrefixBytes = 12;
+
+Error not_an_index(const std::string& path) {
+  return raised(ErrorKind::NotAnIndex, path +
+                                           " is not a Vantrel index: it doesn't begin with a Vantrel header\nhelp: "
+                                           "check the path; to create a new index, give a path where no file "
+                                           "exists yet");
+}
+
+// The error for a failed open, picked by the kind of the OS error.
+Error open_failed(const std::string& path, int os_code, bool writing) {
+  switch (os_code) {
+    case EISDIR:
+      return raised(ErrorKind::InvalidArgument,
+                    path + " is a directory, not an index file\nhelp: give the path of a file in it, such as " +
+                        (std::filesystem::path(path) / "index.vantrel").string());
+    case ENOENT:
+      if (writing) {
+        return raised(ErrorKind::NotFound, "Can't create an index at " + path +
+                                               ": its directory doesn't exist\nhelp: create the directory first, or "
+                                               "give a path in one that exists");
+      }
+      return raised(ErrorKind::NotFound, "There is no index at " + path +
+                                             "\nhelp: a reader opens an index that exists; create it by opening it "
+                                             "as a writer first, or check the path");
+    case EACCES:
+    case EPERM: {
+      std::string message = "No permission to ";
+      message += writing ? "write " : "read ";
+      message += path;
+      message += " (";
+      message += os_error_text(os_code);
+      message += ")\nhelp: check the file's and its directory's permissions, or give a path you can write";
+      return raised(ErrorKind::Io, std::move(message));
+    }
+    default:
+      return raised(ErrorKind::Io, "Can't open " + path + ": " + os_error_text(os_code) +
+                                       "\nhelp: check that its disk is mounted, writable and has room, or give "
+                                       "another path");
+  }
+}
+
+Error dimension_mismatch(const std::string& path, std::uint64_t stored, std::uint64_t given) {
+  return raised(ErrorKind::DimensionMismatch, "The index at " + path + " holds vectors of " + std::to_string(stored) +
+                                                  " dimensions, not " + std::to_string(given) + "\nhelp: open it with " +
+                                                  std::to_string(stored) +
+                                                  " dimensions, or create a new index at another path");
+}
+
+bool is_directory(const std::string& path) {
+  auto status = os::stat_path(path);
+  return status && status->is_directory;
+}
+
+// Seeks to the start and makes one read of up to buffer.size() bytes; the
+// rest of the buffer is zero.
+Status read_prefix(const os::File& file, std::span<std::byte> buffer) {
+  std::fill(buffer.begin(), buffer.end(), std::byte{0});
+  if (auto sought = file.seek(0); !sought) return sought;
+  auto read = file.read_some(buffer);
+  if (!read) return fail(std::move(read.error()));
+  return {};
+}
+
+bool is_older_format(std::span<const std::byte> prefix) {
+  if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), prefix.begin())) return false;
+  const std::uint32_t version = load_le<std::uint32_t>(prefix.data(), 8);
+  return version == 1 || version == 2;
+}
+
+// Copies a serialised header into its slot, 8 bytes at a time in ascending
+// order, so a reader sees each word whole.
+void copy_header_words(const Region& block, std::uint64_t slot_offset, std::span<const std::byte> bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += 8) {
+    block.store_word(slot_offset + at, load_le<std::uint64_t>(bytes.data(), at));
+  }
+}
+
+}  // namespace
+
+std::string Storage::sibling(const std::string& path, const std::string& suffix) {
+  const std::filesystem::path p(path);
+  return (p.parent_path() / (p.filename().string() + "." + suffix)).string();
+}
+
+Status Storage::sync_dir(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::filesystem::path directory = parent.empty() ? std::filesystem::path(".") : parent;
+  auto opened = os::File::open(directory.string(), O_RDONLY | O_DIRECTORY);
+  if (!opened) return fail(std::move(opened.error()));
+  if (auto synced = opened->sync(); !synced) {
+    return fail(with_context(std::move(synced.error()), "Failed to sync the index's directory"));
+  }
+  return {};
+}
+
+Result<bool> Storage::is_at(const os::File& file, const std::string& path) {
+  auto mine = file.identity();
+  if (!mine) return fail(std::move(mine.error()));
+  auto there = os::stat_path(path);
+  if (!there) {
+    if (there.error().os_code() == ENOENT) return false;
+    return fail(std::move(there.error()));
+  }
+  return there->identity == *mine;
+}
+
+Result<os::File> Storage::open_locked(const std::string& path) {
+  if (is_directory(path)) return fail(open_failed(path, EISDIR, true));
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    auto opened = os::File::open(path, O_RDWR | O_CREAT, 0666);
+    if (!opened) return fail(open_failed(path, opened.error().os_code(), true));
+    auto locked = os::LockedFile::lock(std::move(*opened));
+    if (!locked) {
+      return fail(ErrorKind::Locked, path +
+                                         " is already open as a writer, in this process or another, and an index "
+                                         "has one writer at a time\nhelp: close the other writer first, or open a "
+                                         "reader to search while it writes");
+    }
+    // Another file may have been renamed onto the path (or the path removed)
+    // between the open and the lock; then the lock guards nothing.
+    auto here = is_at(locked->file(), path);
+    if (!here) return fail(std::move(here.error()));
+    if (*here) return std::move(*locked).release();
+  }
+  return fail(ErrorKind::Other, path + " kept being replaced while opening it");
+}
+
+Result<Storage> Storage::open_with_precision(const std::string& path, std::uint32_t dimensions,
+                                             std::uint16_t max_connections, std::uint16_t layer0_connections,
+                                             std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision) {
+  auto file = open_locked(path);
+  if (!file) return fail(std::move(file.error()));
+  auto length = file->length();
+  if (!length) return fail(std::move(length.error()));
+  if (*length == 0) {
+    return initialize(std::move(*file), path, dimensions, max_connections, layer0_connections, max_layers, metric,
+                      precision);
+  }
+  std::array<std::byte, kPrefixBytes> prefix;
+  if (auto read = read_prefix(*file, prefix); !read) return fail(std::move(read.error()));
+  if (is_older_format(prefix)) {
+    return fail(ErrorKind::Other, path +
+                                      " uses an older file format, which this release can't convert yet\nhelp: "
+                                      "open it with the release that wrote it");
+  }
+  if (*length < kRegionsStart) return fail(not_an_index(path));
+  auto block = Region::map(*file, 0, kRegionsStart, true);
+  if (!block) return fail(std::move(block.error()));
+  if (*length == kRegionsStart) {
+    // A creation that never completed: both copies invalid and the published
+    // block still zero. Anything else of this length is loaded and judged.
+    const std::span<const std::byte> bytes(block->data(), kRegionsStart);
+    auto copy0 = from_bytes(bytes.subspan(0, kHeaderCopySize));
+    auto copy1 = from_bytes(bytes.subspan(kHeaderCopySize, kHeaderCopySize));
+    const auto published = bytes.subspan(kPublishedBlockOffset);
+    const bool published_zero =
+        std::all_of(published.begin(), published.end(), [](std::byte b) { return b == std::byte{0}; });
+    if (copy0 && !*copy0 && copy1 && !*copy1 && published_zero) {
+      *block = Region();
+      return initialize(std::move(*file), path, dimensions, max_connections, layer0_connections, max_layers, metric,
+                        precision);
+    }
+  }
+  return load(std::move(*file), std::move(*block), dimensions, path);
+}
+
+Result<Storage> Storage::initialize(os::File file, const std::string& path, std::uint32_t dimensions,
+                                    std::uint16_t max_connections, std::uint16_t layer0_connections,
+                                    std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision) {
+  if (dimensions < 1 || dimensions > 4096) {
+    return fail(ErrorKind::InvalidArgument, "dimensions is " + std::to_string(dimensions) +
+                                                ", but has to be between 1 and 4096\nhelp: give the length of the "
+                                                "vectors the index will hold, such as 384, 768 or 1536");
+  }
+  if (static_cast<std::int16_t>(max_connections) < 2 || max_layers == 0) {
+    return fail(ErrorKind::InvalidArgument, "max_connections is " + std::to_string(max_connections) +
+                                                ", but has to be between 2 and 32,767\nhelp: 16 suits most indexes; "
+                                                "32 gives higher recall for more memory");
+  }
+  FileHeader header;
+  header.write_version = precision == 0 ? kFormatFull : kFormatHalf;
+  header.dimensions = dimensions;
+  header.max_connections = max_connections;
+  header.layer0_connections = layer0_connections;
+  header.max_layers = max_layers;
+  header.metric = metric;
+  header.precision = precision;
+  std::uint8_t heap_shift = 16;
+  if (max_layers > 1) {
+    const std::uint64_t largest_entry = 4 * std::uint64_t{max_connections & 0x7FFFu} * (max_layers - 1u);
+    heap_shift = std::max<std::uint8_t>(16, static_cast<std::uint8_t>(std::bit_width(largest_entry - 1)));
+  }
+  header.heap_chunk_shift = heap_shift;
+  header.heap_doublings = static_cast<std::uint8_t>(28 - heap_shift);
+
+  // As many doubling segments as keep the largest one within 256 MiB.
+  const std::uint64_t component_bytes = precision == 1 ? 2 : 4;
+  header.segment_doublings = 0;
+  while (header.segment_doublings + 10 < 32) {
+    FileHeader candidate = header;
+    candidate.segment_doublings = static_cast<std::uint8_t>(header.segment_doublings + 1);
+    if (auto valid = Geometry::make(candidate); !valid) return fail(std::move(valid.error()));
+    const std::uint64_t slots = std::uint64_t{1} << (10 + candidate.segment_doublings);
+    const std::uint64_t size = round_up_64(kSlotEntryBytes * slots) + round_up_64(dimensions * component_bytes * slots) +
+                               (8 + 4 * std::uint64_t{layer0_connections}) * slots;
+    if (size > kLargestSegment) break;
+    header.segment_doublings = candidate.segment_doublings;
+  }
+  if (auto valid = Geometry::make(header); !valid) return fail(std::move(valid.error()));
+
+  if (auto grown = file.set_length(kRegionsStart); !grown) return fail(std::move(grown.error()));
+  auto block = Region::map(file, 0, kRegionsStart, true);
+  if (!block) return fail(std::move(block.error()));
+
+  // Copy 0 is current with sequence 1; copy 1 holds sequence 0. The rest of
+  // both slots is zero (a recreated file may hold a torn attempt there).
+  std::fill(block->data(), block->data() + 2 * kHeaderCopySize, std::byte{0});
+  header.sequence = 1;
+  copy_header_words(*block, 0, to_bytes(header));
+  FileHeader older = header;
+  older.sequence = 0;
+  copy_header_words(*block, kHeaderCopySize, to_bytes(older));
+
+  auto storage = make(std::move(file), true, std::move(*block), std::move(header), 0);
+  if (!storage) return storage;
+  storage->undo_ = std::make_unique<Undo>(sibling(path, "undo"), 0, graph_hash(storage->committed_));
+  storage->publish_regions();
+  storage->publish_slot_count(0);
+  if (auto synced = storage->sync(); !synced) return fail(std::move(synced.error()));
+  if (auto synced = sync_dir(path); !synced) return fail(std::move(synced.error()));
+  return storage;
+}
+
+Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensions, const std::string& path) {
+  const std::span<const std::byte> bytes(block.data(), kRegionsStart);
+  auto copy0 = from_bytes(bytes.subspan(0, kHeaderCopySize));
+  if (!copy0) return fail(std::move(copy0.error()));
+  auto copy1 = from_bytes(bytes.subspan(kHeaderCopySize, kHeaderCopySize));
+  if (!copy1) return fail(std::move(copy1.error()));
+  if (!*copy0 && !*copy1) {
+    return fail(ErrorKind::NotAnIndex, path +
+                                           " has no valid Vantrel header: it isn't a Vantrel index, or both copies "
+                                           "of its header are damaged\nhelp: check the path; if it was an index, "
+                                           "restore it from a backup or rebuild it from its vectors");
+  }
+  auto chosen = newest(std::move(*copy0), std::move(*copy1));
+  if (!chosen) return fail(std::move(chosen.error()));
+  FileHeader& header = chosen->header;
+  if (header.write_version >= 5) {
+    return fail(ErrorKind::Other, "The file was written by a newer release of Vantrel (format " +
+                                      std::to_string(header.write_version) +
+                                      "), so this one can't write it\nhelp: open it as a reader (IndexReader, "
+                                      "vantrel_open_reader, or read_only=True in Python), or use the newer release");
+  }
+  if (header.dimensions != dimensions) return fail(dimension_mismatch(path, header.dimensions, dimensions));
+  auto length = file.length();
+  if (!length) return fail(std::move(length.error()));
+  if (*length < header.allocation_end) {
+    return fail(ErrorKind::Corrupt,
+                "File truncated: it ends before its last region\nhelp: restore the index from a backup, or rebuild "
+                "it from its vectors");
+  }
+
+  auto storage = make(std::move(file), true, std::move(block), std::move(header), chosen->copy);
+  if (!storage) return storage;
+  if (auto mapped = storage->map_regions(std::nullopt); !mapped) return fail(std::move(mapped.error()));
+  storage->undo_ = std::make_unique<Undo>(sibling(path, "undo"), storage->committed_.slot_count,
+                                          graph_hash(storage->committed_));
+  if (auto rolled = storage->roll_back(); !rolled) return fail(std::move(rolled.error()));
+  if (storage->working_.pending_delete_epoch != 0) {
+    if (auto recovered = storage->recover(); !recovered) return fail(std::move(recovered.error()));
+  }
+  if ((storage->working_.flags & kFlagCompacting) != 0) {
+    storage->working_.flags = static_cast<std::uint8_t>(storage->working_.flags & ~kFlagCompacting);
+    if (auto committed = storage->commit_deleting({}); !committed) return fail(std::move(committed.error()));
+  }
+  storage->publish_regions();
+  storage->publish_slot_count(storage->working_.slot_count);
+  return storage;
+}
+
+Result<Storage> Storage::open_read_only(const std::string& path, std::uint32_t dimensions) {
+  if (is_directory(path)) return fail(open_failed(path, EISDIR, false));
+  auto file = os::File::open(path, O_RDONLY);
+  if (!file) return fail(open_failed(path, file.error().os_code(), false));
+  std::array<std::byte, kPrefixBytes> prefix;
+  if (auto read = read_prefix(*file, prefix); !read) return fail(std::move(read.error()));
+  if (is_older_format(prefix)) {
+    return fail(ErrorKind::Other, path +
+                                      " uses an older file format, which a reader can't open\nhelp: open it once "
+                                      "as a writer, which migrates it");
+  }
+  auto length = file->length();
+  if (!length) return fail(std::move(length.error()));
+  if (*length < kRegionsStart) return fail(not_an_index(path));
+  auto block = Region::map(*file, 0, kRegionsStart, false);
+  if (!block) return fail(std::move(block.error()));
+  // Until readers follow the writer's growth, a reader maps what the newest
+  // whole header covers.
+  const std::span<const std::byte> bytes(block->data(), kRegionsStart);
+  auto copy0 = from_bytes(bytes.subspan(0, kHeaderCopySize));
+  if (!copy0) return fail(std::move(copy0.error()));
+  auto copy1 = from_bytes(bytes.subspan(kHeaderCopySize, kHeaderCopySize));
+  if (!copy1) return fail(std::move(copy1.error()));
+  if (!*copy0 && !*copy1) {
+    return fail(ErrorKind::NotAnIndex, path +
+                                           " has no valid Vantrel header: it isn't a Vantrel index, or both copies "
+                                           "of its header are damaged\nhelp: check the path; if it was an index, "
+                                           "restore it from a backup or rebuild it from its vectors");
+  }
+  auto chosen = newest(std::move(*copy0), std::move(*copy1));
+  if (!chosen) return fail(std::move(chosen.error()));
+  if (chosen->header.dimensions != dimensions) {
+    return fail(dimension_mismatch(path, chosen->header.dimensions, dimensions));
+  }
+  // A region past the end of the file would fault on first touch instead of
+  // failing here.
+  if (*length < chosen->header.allocation_end) {
+    return fail(ErrorKind::Corrupt,
+                "File truncated: it ends before its last region\nhelp: restore the index from a backup, or rebuild "
+                "it from its vectors");
+  }
+  auto storage = make(std::move(*file), false, std::move(*block), std::move(chosen->header), chosen->copy);
+  if (!storage) return storage;
+  if (auto mapped = storage->map_regions(std::nullopt); !mapped) return fail(std::move(mapped.error()));
+  storage->slot_count_ = std::min(storage->working_.slot_count, storage->geometry_.capacity(storage->segments_.size()));
+  return storage;
+}
+
+}  // namespace vantrel::storage

@@ -1,0 +1,229 @@
+// Slots, vectors and graph records.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "../distance/half.hpp"
+#include "le_bytes.hpp"
+#include "storage.hpp"
+
+namespace vantrel::storage {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "vectors and lists are read in place from the little-endian file");
+
+constexpr std::uint64_t kSlotIdAt = 0;
+constexpr std::uint64_t kSlotReservedAt = 8;
+constexpr std::uint64_t kSlotEpochAt = 16;
+
+Error read_only_error() {
+  return raised(ErrorKind::ReadOnly,
+                "This index was opened as a reader, which only searches\nhelp: to add, delete, flush or compact, open "
+                "it as a writer; an index has one writer at a time");
+}
+
+Error invalid_upper_reference() {
+  return raised(ErrorKind::Corrupt,
+                "Corrupt graph record: invalid upper-layer reference\nhelp: restore the index from a backup, or "
+                "rebuild it from its vectors");
+}
+
+Error invalid_record(std::uint64_t slot, std::uint64_t layers) {
+  return raised(ErrorKind::Other,
+                "Invalid graph record for slot " + std::to_string(slot) + ": " + std::to_string(layers) + " layers");
+}
+
+std::uint64_t load_u64(const std::byte* at) {
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(const_cast<std::byte*>(at)))
+      .load(std::memory_order_acquire);
+}
+
+void store_u64(std::byte* at, std::uint64_t value) {
+  std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(at)).store(value, std::memory_order_release);
+}
+
+}  // namespace
+
+Error Storage::out_of_bounds(std::uint64_t slot) const {
+  return raised(ErrorKind::Other,
+                "Index out of bounds: " + std::to_string(slot) + " (count is " + std::to_string(slot_count_) + ")");
+}
+
+Result<std::uint64_t> Storage::append(std::uint64_t id, std::span<const float> vector) {
+  if (!writable_) return fail(read_only_error());
+  if (vector.size() != geometry_.dimensions()) {
+    return fail(ErrorKind::Other, "Vector dimension mismatch: expected " + std::to_string(geometry_.dimensions()) +
+                                      ", got " + std::to_string(vector.size()));
+  }
+  if (geometry_.half()) {
+    if (auto checked = half::check(vector, geometry_.dimensions()); !checked) return fail(std::move(checked.error()));
+  }
+  const std::uint64_t slot = slot_count_;
+  if (slot > kMaxSlots - 1) {
+    return fail(ErrorKind::Full, "The index is full: it holds at most " + std::to_string(kMaxSlots) +
+                                     " vectors\nhelp: split the vectors across indexes");
+  }
+  while (geometry_.capacity(segments_.size()) <= slot) {
+    const std::uint64_t index = segments_.size();
+    auto region = push_region(RegionKind::Segment, geometry_.segment_size(index));
+    if (!region) return fail(std::move(region.error()));
+    const std::uint64_t slots = geometry_.segment_slots(index);
+    segments_.push_back(Segment{std::move(*region), geometry_.vector_offset(slots), geometry_.record_offset(slots), 0});
+    working_.segment_count += 1;
+    publish_regions();
+    ask_for_huge_pages();
+  }
+
+  std::byte* entry = slot_entry(slot);
+  store_le<std::uint64_t>(entry, kSlotIdAt, id);
+  store_le<std::uint64_t>(entry, kSlotReservedAt, 0);
+  store_u64(entry + kSlotEpochAt, 0);
+
+  std::byte* destination = const_cast<std::byte*>(vector_bytes(slot));
+  if (geometry_.half()) {
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+      store_le<std::uint16_t>(destination, 2 * i, half::narrow(vector[i]));
+    }
+  } else {
+    std::memcpy(destination, vector.data(), vector.size_bytes());
+  }
+  slot_count_ = slot + 1;
+  return slot;
+}
+
+Result<std::span<const float>> Storage::vector(std::uint64_t slot, std::vector<float>& scratch) const {
+  if (slot >= slot_count_) return fail(out_of_bounds(slot));
+  const SlotPosition p = geometry_.locate(slot);
+  const Segment& segment = segments_[p.segment];
+  const std::uint64_t at = segment.vector_offset + p.index * geometry_.vector_bytes();
+  if (at + geometry_.vector_bytes() > segment.region.length()) panic("read past the end of a region");
+  const std::byte* bytes = segment.region.data() + at;
+  if (geometry_.half()) {
+    half::widen(std::span(reinterpret_cast<const half::Half*>(bytes), geometry_.dimensions()), scratch);
+    return std::span<const float>(scratch);
+  }
+  return std::span<const float>(reinterpret_cast<const float*>(bytes), geometry_.dimensions());
+}
+
+Result<std::uint64_t> Storage::slot_id(std::uint64_t slot) const {
+  if (slot >= slot_count_) return fail(out_of_bounds(slot));
+  return load_le<std::uint64_t>(slot_entry(slot), kSlotIdAt);
+}
+
+Result<std::uint64_t> Storage::slot_epoch(std::uint64_t slot) const {
+  if (slot >= slot_count_) return fail(out_of_bounds(slot));
+  return load_u64(slot_entry(slot) + kSlotEpochAt);
+}
+
+Status Storage::set_slot_epoch(std::uint64_t slot, std::uint64_t epoch) const {
+  if (slot >= slot_count_) return fail(out_of_bounds(slot));
+  store_u64(slot_entry(slot) + kSlotEpochAt, epoch);
+  return {};
+}
+
+Result<RecordLocation> Storage::record(std::uint64_t slot) const {
+  if (slot >= slot_count_) return fail(out_of_bounds(slot));
+  const SlotPosition p = geometry_.locate(slot);
+  const Segment& segment = segments_[p.segment];
+  const std::uint64_t offset = segment.record_offset + p.index * geometry_.record_bytes();
+  if (offset % 8 != 0 || offset + 8 > segment.region.length()) panic("bad word");
+  const std::uint64_t word = load_u64(segment.region.data() + offset);
+  const std::uint64_t layers = record_layers(word);
+  if (layers < 1 || layers > geometry_.max_layers()) return fail(invalid_record(slot, layers));
+  return RecordLocation{p.segment, offset, word};
+}
+
+Result<std::optional<NeighborList>> Storage::upper_list(std::uint64_t word, std::uint64_t layer) const {
+  const std::uint64_t chunk = word >> 40;
+  if (chunk >= heap_chunks_.size()) {
+    if (!writable_) return std::optional<NeighborList>();
+    return fail(invalid_upper_reference());
+  }
+  const Region& region = heap_chunks_[chunk];
+  const std::uint64_t offset = (word >> 8) & 0xFFFFFFFFu;
+  const std::uint64_t list_bytes = 4 * std::uint64_t{geometry_.max_connections()};
+  if (offset % 4 != 0 || offset + (layer - 1) * list_bytes + list_bytes > region.length()) {
+    return fail(invalid_upper_reference());
+  }
+  auto* entries = reinterpret_cast<std::uint32_t*>(region.data() + offset + (layer - 1) * list_bytes);
+  return std::optional<NeighborList>(NeighborList(entries, geometry_.max_connections()));
+}
+
+Result<NeighborList> Storage::neighbors(std::uint64_t slot, std::uint64_t layer) const {
+  // A reader may see a slot through the published count before its record
+  // word is written; such a slot simply has no neighbours yet.
+  const bool beyond = !writable_ && slot >= working_.slot_count;
+  auto located = record(slot);
+  if (!located) {
+    if (beyond) return NeighborList();
+    return fail(std::move(located.error()));
+  }
+  if (layer >= record_layers(located->word)) return NeighborList();
+  if (layer == 0) {
+    const Segment& segment = segments_[located->segment];
+    const std::uint64_t at = located->offset + 8;
+    if (at % 4 != 0 || at + 4 * std::uint64_t{geometry_.layer0_connections()} > segment.region.length()) {
+      panic("bad neighbor list");
+    }
+    return NeighborList(reinterpret_cast<std::uint32_t*>(segment.region.data() + at), geometry_.layer0_connections());
+  }
+  auto list = upper_list(located->word, layer);
+  if (!list) {
+    if (beyond) return NeighborList();
+    return fail(std::move(list.error()));
+  }
+  return list->value_or(NeighborList());
+}
+
+Status Storage::write_record(std::uint64_t slot, std::span<const std::span<const std::uint32_t>> lists) {
+  const std::uint64_t layers = lists.size();
+  if (layers < 1 || layers > geometry_.max_layers()) {
+    return fail(ErrorKind::Other,
+                "A node needs between 1 and " + std::to_string(geometry_.max_layers()) + " layers");
+  }
+  if (slot >= slot_count_) return fail(out_of_bounds(slot));
+
+  std::uint64_t word = 1;
+  if (layers >= 2) {
+    const std::uint64_t need = geometry_.upper_entry_bytes(layers);
+    std::uint64_t chunk = working_.heap_cursor >> 32;
+    std::uint64_t offset = working_.heap_cursor & 0xFFFFFFFFu;
+    if (offset + need > geometry_.heap_chunk_size(chunk)) {
+      chunk += 1;
+      offset = 0;
+    }
+    while (chunk >= heap_chunks_.size()) {
+      if (heap_chunks_.size() > kMaxHeapChunks) {
+        return fail(ErrorKind::Full,
+                    "The index is full: no room for another heap chunk\nhelp: compact it to drop deleted vectors, or "
+                    "split the vectors across indexes");
+      }
+      auto region = push_region(RegionKind::HeapChunk, geometry_.heap_chunk_size(heap_chunks_.size()));
+      if (!region) return fail(std::move(region.error()));
+      heap_chunks_.push_back(std::move(*region));
+      working_.heap_chunk_count += 1;
+      publish_regions();
+    }
+    working_.heap_cursor = (chunk << 32) | (offset + need);
+    word = layers | (offset << 8) | (chunk << 40);
+  }
+
+  const SlotPosition p = geometry_.locate(slot);
+  const Segment& segment = segments_[p.segment];
+  const std::uint64_t record_at = segment.record_offset + p.index * geometry_.record_bytes();
+  std::byte* record_bytes = segment.region.data() + record_at;
+  store_list(NeighborList(reinterpret_cast<std::uint32_t*>(record_bytes + 8), geometry_.layer0_connections()),
+             lists[0]);
+  for (std::uint64_t layer = 1; layer < layers; ++layer) {
+    auto list = upper_list(word, layer);
+    if (!list || !*list) return fail(invalid_upper_reference());
+    store_list(**list, lists[layer]);
+  }
+  // The word goes last: a reader that finds a layer count finds whole lists.
+  store_u64(record_bytes, word);
+  return {};
+}
+
+}  // namespace vantrel::storage

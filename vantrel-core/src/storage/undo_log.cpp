@@ -1,0 +1,67 @@
+#include "undo_log.hpp"
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "../os/filesystem.hpp"
+
+namespace vantrel::storage {
+
+Undo::Undo(std::string path, std::uint64_t committed_slot_count, std::uint64_t graph_hash)
+    : path_(std::move(path)),
+      saved_(std::make_unique<std::atomic<std::uint64_t>[]>((committed_slot_count + 63) / 64)),
+      graph_hash_(graph_hash) {}
+
+Status Undo::append(std::span<const std::byte> records) {
+  std::lock_guard lock(file_mutex_);
+  if (!file_) {
+    auto created = os::File::open(path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!created) {
+      return fail(Error({Raised{ErrorKind::Io, "Can't create " + path_ +
+                                                   "\nhelp: check that the index's directory is writable and its "
+                                                   "disk has room"},
+                         OsError{created.error().os_code()}}));
+    }
+    file_ = std::move(*created);
+    bytes_written_ = 0;
+  }
+  // A file with nothing written yet (new, or cut back after a failed first
+  // write) starts with the magic.
+  std::vector<std::byte> with_magic;
+  if (bytes_written_ == 0) {
+    with_magic.reserve(kUndoMagic.size() + records.size());
+    with_magic.insert(with_magic.end(), kUndoMagic.begin(), kUndoMagic.end());
+    with_magic.insert(with_magic.end(), records.begin(), records.end());
+    records = with_magic;
+  }
+  if (auto written = file_->write_all(records); !written) {
+    (void)file_->set_length(bytes_written_);
+    (void)file_->seek(bytes_written_);
+    return fail(Error({Raised{ErrorKind::Io, "Can't write " + path_ + "\nhelp: check that the disk has room and is writable"},
+                       OsError{written.error().os_code()}}));
+  }
+  bytes_written_ += records.size();
+  return {};
+}
+
+Status Undo::sync_file() {
+  std::lock_guard lock(file_mutex_);
+  if (!file_) return {};
+  if (auto synced = file_->data_sync(); !synced) {
+    return fail(with_context(std::move(synced.error()), "Failed to sync the undo file"));
+  }
+  return {};
+}
+
+void Undo::close_and_delete() noexcept {
+  std::lock_guard lock(file_mutex_);
+  if (file_) {
+    file_->close();
+    file_.reset();
+  }
+  (void)os::unlink_path(path_);
+  bytes_written_ = 0;
+}
+
+}  // namespace vantrel::storage

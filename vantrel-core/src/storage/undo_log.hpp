@@ -1,0 +1,72 @@
+// Undo: the writer's log of neighbour lists as they were at the last commit.
+//
+// Before the graph rewrites a list of a node that the last commit covers, the
+// node's lists are appended to the undo file beside the index ("{index}.undo")
+// and its bit in the saved set is set; the next writer open restores them from
+// the file if the process died before the next commit. Each record's checksum
+// is seeded with the graph hash of the committed header it belongs to, so
+// records from an older state never verify against a newer one.
+//
+// Owned by a writer Storage. `is_saved`/`mark_saved` and `append` may be
+// called from several linking threads at once (atomic bits, a mutex around
+// the file); the rest runs under the writer's exclusive lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "../error.hpp"
+#include "../os/file.hpp"
+
+namespace vantrel::storage {
+
+inline constexpr std::array<std::byte, 8> kUndoMagic = {
+    std::byte{'V'}, std::byte{'T'}, std::byte{'L'}, std::byte{'U'},
+    std::byte{'N'}, std::byte{'D'}, std::byte{'O'}, std::byte{'1'}};
+
+class Undo {
+ public:
+  // No file is created until the first append.
+  Undo(std::string path, std::uint64_t committed_slot_count, std::uint64_t graph_hash);
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  void set_path(std::string path) { path_ = std::move(path); }
+  std::uint64_t graph_hash() const noexcept { return graph_hash_; }
+
+  bool is_saved(std::uint64_t slot) const noexcept {
+    return (saved_[slot / 64].load(std::memory_order_acquire) >> (slot % 64)) & 1u;
+  }
+  void mark_saved(std::uint64_t slot) noexcept {
+    saved_[slot / 64].fetch_or(std::uint64_t{1} << (slot % 64), std::memory_order_acq_rel);
+  }
+
+  // Appends whole records to the file, creating it (with its magic) first if
+  // needed. A failed write is cut back off the file, so the file never ends
+  // in a partial record this process knows of.
+  Status append(std::span<const std::byte> records);
+
+  // fdatasync of the file, when one is open.
+  Status sync_file();
+
+  // Closes the file, if open, and deletes it (errors ignored).
+  void close_and_delete() noexcept;
+
+ private:
+  std::string path_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> saved_;
+  std::uint64_t graph_hash_;
+  std::mutex file_mutex_;
+  std::optional<os::File> file_;  // guarded by file_mutex_
+  std::uint64_t bytes_written_ = 0;  // guarded by file_mutex_
+};
+
+}  // namespace vantrel::storage
