@@ -1,13 +1,18 @@
 // Micro-benchmarks of the distance kernels: one query against stored vectors
-// that either stay in the first-level cache (a few vectors, read again and
-// again) or stream from a 1 GiB buffer, far beyond the caches. Every
-// benchmark computes 8 distances per iteration and reports ns per distance
-// and GB/s of stored vector read. Baselines: a plain loop and hnswlib's L2
+// that either stay in cache (32 KiB of vectors, or the 8 of one iteration when
+// they are larger, read again and again) or lie in a 1 GiB buffer, far beyond
+// the caches, visited in address order ("stream") or in random order, as a
+// graph walk visits them ("random"). Every benchmark computes 8 distances per
+// iteration and reports ns per distance and GB/s of stored vector read.
+// Buffers are 64-byte aligned. Baselines: a plain loop and hnswlib's L2
 // kernel, both built with -O3 -march=native.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,9 +28,34 @@ constexpr std::size_t kPerIteration = 8;
 constexpr std::size_t kHotBytes = 32 * 1024;
 constexpr std::size_t kColdBytes = std::size_t{1} << 30;
 
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
+};
+template <class T>
+using Buffer = std::vector<T, CacheLineAllocator<T>>;
+
+enum class Placement { Cache, Stream, Random };
+
+const char* name_of(Placement p) {
+  switch (p) {
+    case Placement::Cache: return "cache";
+    case Placement::Stream: return "stream_1GiB";
+    case Placement::Random: return "random_1GiB";
+  }
+  return "?";
+}
+
 // Deterministic, cheap filler (values in [-1, 1)).
-template <class E>
-void fill(std::vector<E>& v, std::uint64_t seed) {
+template <class Vector>
+void fill(Vector& v, std::uint64_t seed) {
+  using E = typename Vector::value_type;
   std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
   for (E& x : v) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -40,10 +70,10 @@ void fill(std::vector<E>& v, std::uint64_t seed) {
 
 // One stored buffer per element type and placement, built on first use.
 template <class E>
-const std::vector<E>& buffer(bool cold) {
-  static std::vector<E> hot_buffer;
-  static std::vector<E> cold_buffer;
-  std::vector<E>& b = cold ? cold_buffer : hot_buffer;
+const Buffer<E>& buffer(bool cold) {
+  static Buffer<E> hot_buffer;
+  static Buffer<E> cold_buffer;
+  Buffer<E>& b = cold ? cold_buffer : hot_buffer;
   if (b.empty()) {
     b.resize((cold ? kColdBytes : kHotBytes) / sizeof(E));
     fill(b, cold ? 2 : 1);
@@ -66,12 +96,12 @@ const char* name_of(Variant v) {
 }
 
 template <class E, class K>
-void run(benchmark::State& state, Variant variant, std::size_t dims, bool cold) {
-  const std::vector<E>& stored = buffer<E>(cold);
+void run(benchmark::State& state, Variant variant, std::size_t dims, Placement placement) {
+  const Buffer<E>& stored = buffer<E>(placement != Placement::Cache);
   // At least the 8 vectors of one iteration, even when they overflow 32 KiB.
   std::size_t count = stored.size() / dims;
   if (count < kPerIteration) count = kPerIteration;
-  std::vector<E> small;
+  Buffer<E> small;
   const E* base = stored.data();
   if (count * dims > stored.size()) {
     small.resize(count * dims);
@@ -79,55 +109,64 @@ void run(benchmark::State& state, Variant variant, std::size_t dims, bool cold) 
     base = small.data();
   }
   count -= count % kPerIteration;
-  std::vector<float> query(dims);
+  // Random order: a shuffled 2^20 of the vectors (spread over the whole
+  // buffer); the other placements visit all vectors in address order.
+  const std::size_t visited = placement == Placement::Random ? std::min<std::size_t>(count, 1u << 20) : count;
+  std::vector<std::uint32_t> order;
+  if (placement == Placement::Random) {
+    order.resize(visited);
+    for (std::size_t i = 0; i < visited; ++i) order[i] = static_cast<std::uint32_t>(i * (count / visited));
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(5));
+  }
+  Buffer<float> query(dims);
   fill(query, 4);
   const float* q = query.data();
   const HnswlibL2 hnswlib = hnswlib_l2(dims);
 
   std::size_t next = 0;
   for (auto _ : state) {
-    const E* first = base + next * dims;
+    std::array<const E*, kPerIteration> vectors;
+    for (std::size_t j = 0; j < kPerIteration; ++j) {
+      vectors[j] = base + (order.empty() ? next + j : std::size_t{order[next + j]}) * dims;
+    }
     std::array<float, kPerIteration> out;
     switch (variant) {
       case Variant::Single:
-        for (std::size_t j = 0; j < kPerIteration; ++j) out[j] = K::squared(q, first + j * dims, dims);
+        for (std::size_t j = 0; j < kPerIteration; ++j) out[j] = K::squared(q, vectors[j], dims);
         break;
       case Variant::Group4:
         for (std::size_t j = 0; j < kPerIteration; j += 4) {
-          const auto r = K::template squared_group<4>(
-              q, {first + j * dims, first + (j + 1) * dims, first + (j + 2) * dims, first + (j + 3) * dims}, dims);
+          const auto r =
+              K::template squared_group<4>(q, {vectors[j], vectors[j + 1], vectors[j + 2], vectors[j + 3]}, dims);
           for (std::size_t k = 0; k < 4; ++k) out[j + k] = r[k];
         }
         break;
-      case Variant::Group8: {
-        std::array<const E*, 8> pointers;
-        for (std::size_t j = 0; j < 8; ++j) pointers[j] = first + j * dims;
-        out = K::template squared_group<8>(q, pointers, dims);
+      case Variant::Group8:
+        out = K::template squared_group<8>(q, vectors, dims);
         break;
-      }
       case Variant::PortableSingle:
         for (std::size_t j = 0; j < kPerIteration; ++j) {
-          out[j] = distance::Portable::squared(q, first + j * dims, dims);
+          out[j] = distance::Portable::squared(q, vectors[j], dims);
         }
         break;
       case Variant::PlainLoop:
         for (std::size_t j = 0; j < kPerIteration; ++j) {
           if constexpr (std::is_same_v<E, Half>) {
-            out[j] = plain_loop_squared_half(q, first + j * dims, dims);
+            out[j] = plain_loop_squared_half(q, vectors[j], dims);
           } else {
-            out[j] = plain_loop_squared(q, first + j * dims, dims);
+            out[j] = plain_loop_squared(q, vectors[j], dims);
           }
         }
         break;
       case Variant::Hnswlib:
         if constexpr (std::is_same_v<E, float>) {
-          for (std::size_t j = 0; j < kPerIteration; ++j) out[j] = hnswlib(q, first + j * dims);
+          for (std::size_t j = 0; j < kPerIteration; ++j) out[j] = hnswlib(q, vectors[j]);
         }
         break;
     }
     benchmark::DoNotOptimize(out);
     next += kPerIteration;
-    if (next >= count) next = 0;
+    if (next + kPerIteration > visited) next = 0;
   }
   const auto distances = static_cast<std::int64_t>(state.iterations() * kPerIteration);
   state.SetItemsProcessed(distances);
@@ -140,18 +179,18 @@ template <class E>
 void register_all(const char* precision) {
   using Vector = std::conditional_t<std::is_same_v<E, float>, distance::Avx2, distance::F16c>;
   const bool vector_form = distance::chosen_form<E>() != distance::Form::Portable;
-  for (const bool cold : {false, true}) {
+  for (const Placement placement : {Placement::Cache, Placement::Stream, Placement::Random}) {
     for (const std::size_t dims : {128, 384, 768, 784, 1536}) {
       for (const Variant variant : {Variant::Single, Variant::Group4, Variant::Group8, Variant::PortableSingle,
                                     Variant::PlainLoop, Variant::Hnswlib}) {
         if (variant == Variant::Hnswlib && !std::is_same_v<E, float>) continue;
         const std::string name = std::string(precision) + "/" + std::to_string(dims) + "/" +
-                                 (cold ? "stream_1GiB" : "cache") + "/" + name_of(variant);
+                                 name_of(placement) + "/" + name_of(variant);
         if (vector_form) {
-          benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { run<E, Vector>(s, variant, dims, cold); });
+          benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { run<E, Vector>(s, variant, dims, placement); });
         } else {
           benchmark::RegisterBenchmark(name.c_str(),
-                                       [=](benchmark::State& s) { run<E, distance::Portable>(s, variant, dims, cold); });
+                                       [=](benchmark::State& s) { run<E, distance::Portable>(s, variant, dims, placement); });
         }
       }
     }
