@@ -64,25 +64,35 @@ Status Mapping::sync() const {
   return {};
 }
 
+namespace {
+
+int advice_flag(Advice advice) noexcept {
+  switch (advice) {
+    case Advice::PopulateRead: return MADV_POPULATE_READ;
+    case Advice::WillNeed: return MADV_WILLNEED;
+    case Advice::HugePage: return MADV_HUGEPAGE;
+    case Advice::Random: return MADV_RANDOM;
+  }
+  return MADV_NORMAL;
+}
+
+}  // namespace
+
+Status advise_memory(std::byte* address, std::size_t length, Advice advice) {
+  int rc;
+  do {
+    rc = ::madvise(address, length, advice_flag(advice));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(os_error(errno));
+  return {};
+}
+
 Status Mapping::advise(Advice advice, std::size_t offset, std::size_t length) const {
   if (offset > size_ || length > size_ - offset) return fail(os_error(EINVAL));
   const std::size_t page = page_size();
   const auto start = reinterpret_cast<std::uintptr_t>(data_) + offset;
   const std::uintptr_t aligned = start & ~(static_cast<std::uintptr_t>(page) - 1);
-  const std::size_t span = length + (start - aligned);
-  int flag = MADV_NORMAL;
-  switch (advice) {
-    case Advice::PopulateRead: flag = MADV_POPULATE_READ; break;
-    case Advice::WillNeed: flag = MADV_WILLNEED; break;
-    case Advice::HugePage: flag = MADV_HUGEPAGE; break;
-    case Advice::Random: flag = MADV_RANDOM; break;
-  }
-  int rc;
-  do {
-    rc = ::madvise(reinterpret_cast<void*>(aligned), span, flag);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(os_error(errno));
-  return {};
+  return advise_memory(reinterpret_cast<std::byte*>(aligned), length + (start - aligned), advice);
 }
 
 std::size_t page_size() noexcept {

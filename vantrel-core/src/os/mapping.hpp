@@ -54,6 +54,10 @@ class Mapping {
   bool writable_ = false;
 };
 
+// madvise over raw mapped memory, for callers that keep (address, length)
+// ranges of live mappings (the warming thread); `address` is page-aligned.
+Status advise_memory(std::byte* address, std::size_t length, Advice advice);
+
 // The system's page size, read once.
 std::size_t page_size() noexcept;
 

@@ -28,6 +28,7 @@
 #include "neighbor_list.hpp"
 #include "region.hpp"
 #include "undo_log.hpp"
+#include "warming.hpp"
 
 namespace vantrel::storage {
 
@@ -141,6 +142,36 @@ class Storage {
   // as long as this Storage lives.
   Status replace(const std::string& from, const std::string& to, os::File file);
 
+  // --- Readers ---
+  // Follows the writer: adopts the newest whole header copy, maps regions the
+  // writer has added (remapping any whose offsets changed) and raises the
+  // visible slot count to what the writer has published.
+  Status refresh();
+  struct NewestHeader {
+    FileHeader header;
+    unsigned copy = 0;
+    // Checksum and sequence of copy 0 and copy 1; only when both were valid.
+    std::optional<std::array<std::uint64_t, 4>> fingerprint;
+    unsigned reads = 0;  // how many times both copies were read
+  };
+  // Reads both header copies out of the header block, 8 bytes at a time,
+  // rereading while a copy is invalid and still changing (it is being
+  // written). `path` names the file in the error when neither copy is valid.
+  static Result<NewestHeader> newest_header(const Region& block, const std::string* path);
+
+  // --- Warming and huge pages (advice only; never an error) ---
+  // Starts a thread that reads the written parts of the mappings in.
+  void warm();
+  bool warming_running() const noexcept { return warming_ && !warming_->finished(); }
+  const Warming* warming() const noexcept { return warming_.get(); }
+  // The (address, length) ranges of the mappings that hold written data.
+  std::vector<MemoryRange> written() const;
+  // Asks for transparent huge pages over the vectors of committed slots, and
+  // keeps asking as commits and refreshes add more.
+  void use_huge_pages();
+  // Raises the slot count up to which huge pages are asked for.
+  void raise_huge_page_target(std::uint64_t slots);
+
   // --- Layout ---
   Result<Region> allocate(std::uint64_t size);
   // The kind of region push_region adds.
@@ -180,6 +211,9 @@ class Storage {
   }
   Error out_of_bounds(std::uint64_t slot) const;
 
+  // Declared first so that a move-assignment stops the old warming thread
+  // before it replaces any mapping; the destructor stops it first as well.
+  std::unique_ptr<Warming> warming_;
   // Readers only: checksum and sequence of copy 0 and copy 1 as last seen.
   std::optional<std::array<std::uint64_t, 4>> fingerprint_;
   bool huge_pages_ = false;

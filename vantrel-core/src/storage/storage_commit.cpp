@@ -15,8 +15,6 @@
 namespace vantrel::storage {
 namespace {
 
-constexpr std::uint64_t kHugePageBytes = 2 * 1024 * 1024;
-
 template <class T>
 void append_le(std::vector<std::byte>& buffer, T value) {
   const std::size_t at = buffer.size();
@@ -129,10 +127,7 @@ Status Storage::commit_deleting(std::span<const std::uint64_t> deleted) {
     undo_->close_and_delete();
     undo_ = std::make_unique<Undo>(path, committed_.slot_count, graph_hash(committed_));
   }
-  if (huge_pages_ && committed_.slot_count > huge_pages_slots_) {
-    huge_pages_slots_ = committed_.slot_count;
-    ask_for_huge_pages();
-  }
+  raise_huge_page_target(committed_.slot_count);
   return {};
 }
 
@@ -268,29 +263,6 @@ Status Storage::replace(const std::string& from, const std::string& to, os::File
   if (auto synced = sync_dir(to); !synced) return synced;
   kept_file_ = std::move(file);
   return {};
-}
-
-void Storage::ask_for_huge_pages() {
-  if (!huge_pages_ || segments_.empty()) return;
-  const std::uint64_t target = huge_pages_slots_;
-  for (std::size_t i = 0; i < segments_.size(); ++i) {
-    Segment& segment = segments_[i];
-    const std::uint64_t first = geometry_.segment_first_slot(i);
-    const std::uint64_t slots =
-        std::min(geometry_.segment_slots(i), target > first ? target - first : std::uint64_t{0});
-    const std::uint64_t vectors_at = segment.region.file_offset() + segment.vector_offset;
-    const std::uint64_t start = (vectors_at + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    const std::uint64_t end = (vectors_at + slots * geometry_.vector_bytes()) & ~(kHugePageBytes - 1);
-    if (start < end && end > segment.huge_page_mark) {
-      const std::uint64_t from = std::max(start, segment.huge_page_mark);
-      const std::uint64_t offset = from - segment.region.file_offset();
-      // Advice only: the results are ignored.
-      if (segment.region.mapping().advise(os::Advice::HugePage, offset, end - from)) {
-        (void)segment.region.mapping().advise(os::Advice::Random, offset, end - from);
-      }
-      segment.huge_page_mark = end;
-    }
-  }
 }
 
 }  // namespace vantrel::storage

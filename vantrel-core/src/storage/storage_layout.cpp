@@ -42,7 +42,7 @@ Result<Storage> Storage::make(os::File file, bool writable, Region published, Fi
 
 Storage::Storage(Storage&&) noexcept = default;
 Storage& Storage::operator=(Storage&&) noexcept = default;
-Storage::~Storage() = default;
+Storage::~Storage() { warming_.reset(); }
 
 std::uint64_t Storage::published_slot_count() const noexcept { return published_.load_word(kPublishedSlotCountAt); }
 
@@ -186,6 +186,7 @@ Status Storage::map_regions(std::optional<PublishedCounts> published) {
     const std::uint64_t offset = segment_table_pages_[page].load_word(8 * (i & (entries - 1)));
     if (i < segments_.size()) {
       if (segments_[i].region.file_offset() == offset) continue;
+      warming_.reset();  // it may be reading the regions about to go
       segments_.resize(i);
     }
     const std::uint64_t slots = geometry_.segment_slots(i);
@@ -202,6 +203,7 @@ Status Storage::map_regions(std::optional<PublishedCounts> published) {
     const std::uint64_t offset = heap_table_pages_[page].load_word(8 * (j & (entries - 1)));
     if (j < heap_chunks_.size()) {
       if (heap_chunks_[j].file_offset() == offset) continue;
+      warming_.reset();
       heap_chunks_.resize(j);
     }
     auto region = map_checked(offset, geometry_.heap_chunk_size(j), j < h.heap_chunk_count, file_length);

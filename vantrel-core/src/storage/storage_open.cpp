@@ -313,35 +313,15 @@ Result<Storage> Storage::open_read_only(const std::string& path, std::uint32_t d
   if (*length < kRegionsStart) return fail(not_an_index(path));
   auto block = Region::map(*file, 0, kRegionsStart, false);
   if (!block) return fail(std::move(block.error()));
-  // Until readers follow the writer's growth, a reader maps what the newest
-  // whole header covers.
-  const std::span<const std::byte> bytes(block->data(), kRegionsStart);
-  auto copy0 = from_bytes(bytes.subspan(0, kHeaderCopySize));
-  if (!copy0) return fail(std::move(copy0.error()));
-  auto copy1 = from_bytes(bytes.subspan(kHeaderCopySize, kHeaderCopySize));
-  if (!copy1) return fail(std::move(copy1.error()));
-  if (!*copy0 && !*copy1) {
-    return fail(ErrorKind::NotAnIndex, path +
-                                           " has no valid Vantrel header: it isn't a Vantrel index, or both copies "
-                                           "of its header are damaged\nhelp: check the path; if it was an index, "
-                                           "restore it from a backup or rebuild it from its vectors");
-  }
-  auto chosen = newest(std::move(*copy0), std::move(*copy1));
+  // The fingerprint is not kept: the first refresh reads the headers again.
+  auto chosen = newest_header(*block, &path);
   if (!chosen) return fail(std::move(chosen.error()));
   if (chosen->header.dimensions != dimensions) {
     return fail(dimension_mismatch(path, chosen->header.dimensions, dimensions));
   }
-  // A region past the end of the file would fault on first touch instead of
-  // failing here.
-  if (*length < chosen->header.allocation_end) {
-    return fail(ErrorKind::Corrupt,
-                "File truncated: it ends before its last region\nhelp: restore the index from a backup, or rebuild "
-                "it from its vectors");
-  }
-  auto storage = make(std::move(*file), false, std::move(*block), std::move(chosen->header), chosen->copy);
+  auto storage = make(std::move(*file), false, std::move(*block), std::move(chosen->header), 0);
   if (!storage) return storage;
-  if (auto mapped = storage->map_regions(std::nullopt); !mapped) return fail(std::move(mapped.error()));
-  storage->slot_count_ = std::min(storage->working_.slot_count, storage->geometry_.capacity(storage->segments_.size()));
+  if (auto refreshed = storage->refresh(); !refreshed) return fail(std::move(refreshed.error()));
   return storage;
 }
 

@@ -1,0 +1,125 @@
+// Appends per second (768 dimensions, full and half precision) and the time
+// of a commit with 0, 1,000 and 100,000 changed neighbour lists.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/storage.hpp"
+
+namespace {
+
+using vantrel::storage::Storage;
+
+std::string fresh_path(const std::string& name) {
+  const std::string path = (std::filesystem::current_path() / ("vantrel-bench-" + name + "-" +
+                                                               std::to_string(::getpid()) + ".vantrel"))
+                               .string();
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + ".undo");
+  return path;
+}
+
+void remove_index(const std::string& path) {
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + ".undo");
+}
+
+std::vector<float> random_vector(std::size_t dimensions, std::mt19937& random) {
+  std::uniform_real_distribution<float> component(-1.0f, 1.0f);
+  std::vector<float> v(dimensions);
+  for (float& x : v) x = component(random);
+  return v;
+}
+
+// Appends 768-dimension vectors to one growing index; the file grows in
+// segments as it goes, as it does in use.
+void BM_Append768(benchmark::State& state) {
+  const auto precision = static_cast<std::uint8_t>(state.range(0));
+  const std::string path = fresh_path("append");
+  auto storage = Storage::open_with_precision(path, 768, 16, 32, 16, 0, precision);
+  if (!storage) {
+    state.SkipWithError(storage.error().text().c_str());
+    return;
+  }
+  std::mt19937 random(7);
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 64; ++i) vectors.push_back(random_vector(768, random));
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    auto slot = storage->append(id, vectors[id % vectors.size()]);
+    if (!slot) {
+      state.SkipWithError(slot.error().text().c_str());
+      break;
+    }
+    ++id;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(id));
+  state.SetBytesProcessed(static_cast<std::int64_t>(id * 768 * (precision == 1 ? 2 : 4)));
+  state.SetLabel(precision == 1 ? "half" : "full");
+  storage = Storage::open_with_precision(path, 768, 16, 32, 16, 0, precision);  // release before removing
+  remove_index(path);
+}
+BENCHMARK(BM_Append768)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+
+// A committed index of 120,000 nodes (128 dimensions, layer-0 lists of 32);
+// each iteration rewrites `changed` committed lists (saved to the undo log
+// first, as the graph does) and times the commit alone.
+void BM_Commit(benchmark::State& state) {
+  const auto changed = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kNodes = 120000;
+  const std::string path = fresh_path("commit");
+  {
+    auto storage = Storage::open_with_precision(path, 128, 16, 32, 16, 0, 0);
+    if (!storage) {
+      state.SkipWithError(storage.error().text().c_str());
+      return;
+    }
+    std::mt19937 random(11);
+    const auto v = random_vector(128, random);
+    std::vector<std::uint32_t> list(32);
+    for (std::uint64_t slot = 0; slot < kNodes; ++slot) {
+      (void)storage->append(slot, v);
+      for (std::uint32_t& n : list) n = static_cast<std::uint32_t>(random() % kNodes);
+      const std::span<const std::uint32_t> lists[] = {list};
+      (void)storage->write_record(slot, lists);
+    }
+    storage->working_header().slot_count = kNodes;
+    storage->working_header().entry_point = 0;
+    if (auto committed = storage->commit_deleting({}); !committed) {
+      state.SkipWithError(committed.error().text().c_str());
+      return;
+    }
+  }
+  auto storage = Storage::open_with_precision(path, 128, 16, 32, 16, 0, 0);
+  std::mt19937 random(13);
+  std::vector<std::uint64_t> slots(changed);
+  std::vector<std::uint32_t> list(32);
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::uint64_t i = 0; i < changed; ++i) slots[i] = (i * 7919 + round * 104729) % kNodes;
+    (void)storage->save_lists(slots);
+    for (std::uint64_t slot : slots) {
+      for (std::uint32_t& n : list) n = static_cast<std::uint32_t>(random() % kNodes);
+      vantrel::storage::store_list(*storage->neighbors(slot, 0), list);
+    }
+    ++round;
+    state.ResumeTiming();
+    if (auto committed = storage->commit_deleting({}); !committed) {
+      state.SkipWithError(committed.error().text().c_str());
+      break;
+    }
+  }
+  state.SetLabel(std::to_string(changed) + " changed lists");
+  storage = Storage::open_with_precision(path, 128, 16, 32, 16, 0, 0);
+  remove_index(path);
+}
+BENCHMARK(BM_Commit)->Arg(0)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,248 @@
+// A reader Storage in the same process as the writer: refresh, header choice,
+// warming and huge pages.
+#include <dirent.h>
+
+#include <fstream>
+
+#include "os/thread.hpp"
+#include "storage_fixture.hpp"
+
+namespace vantrel::storage {
+namespace {
+
+using namespace testing;
+
+class Reader : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("index.vantrel");
+};
+
+// Appends `count` linked one-layer nodes and publishes them, as the writer
+// index does after each insert.
+void insert(Storage& writer, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto slot = writer.append(500 + writer.slot_count(), filled(static_cast<std::uint32_t>(writer.geometry().dimensions()), 1));
+    ASSERT_TRUE(slot.has_value());
+    link(writer, *slot, {0});
+    writer.publish_slot_count(*slot + 1);
+  }
+  writer.working_header().slot_count = writer.slot_count();
+}
+
+bool deleted_for(const Storage& reader, std::uint64_t slot) {
+  const std::uint64_t epoch = *reader.slot_epoch(slot);
+  return epoch != 0 && epoch <= reader.committed_header().delete_epoch;
+}
+
+TEST_F(Reader, SeesPublishedSlotsBeforeTheCommitAndHeadersAfter) {
+  auto writer = open_writer(path);
+  ASSERT_TRUE(writer.has_value());
+  auto reader = Storage::open_read_only(path, 4);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  EXPECT_EQ(reader->slot_count(), 0u);
+
+  insert(*writer, 10);
+  ASSERT_TRUE(reader->refresh().has_value());
+  EXPECT_EQ(reader->slot_count(), 10u);
+  EXPECT_EQ(reader->committed_header().slot_count, 0u);
+  EXPECT_EQ(*reader->slot_id(9), 509u);
+  // Beyond its header's slot count a reader reads lists as they come.
+  EXPECT_EQ(list_values(*reader, 9, 0), std::vector<std::uint32_t>{0});
+
+  ASSERT_TRUE(writer->commit_deleting({}).has_value());
+  ASSERT_TRUE(reader->refresh().has_value());
+  EXPECT_EQ(reader->committed_header().slot_count, 10u);
+  EXPECT_EQ(reader->sequence(), writer->sequence());
+
+  const std::uint64_t deleted[] = {3};
+  ASSERT_TRUE(writer->commit_deleting(deleted).has_value());
+  EXPECT_FALSE(deleted_for(*reader, 3));  // not before the reader adopts the commit
+  ASSERT_TRUE(reader->refresh().has_value());
+  EXPECT_TRUE(deleted_for(*reader, 3));
+  EXPECT_FALSE(deleted_for(*reader, 4));
+}
+
+TEST_F(Reader, SlotWhoseRecordIsNotWrittenYetHasNoNeighbours) {
+  auto writer = open_writer(path);
+  ASSERT_TRUE(writer->append(1, filled(4, 1)).has_value());
+  writer->publish_slot_count(1);  // published early: the record word is still 0
+  auto reader = Storage::open_read_only(path, 4);
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_EQ(reader->slot_count(), 1u);
+  auto list = reader->neighbors(0, 0);
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  EXPECT_TRUE(list->empty());
+  EXPECT_FALSE(writer->neighbors(0, 0).has_value());  // a writer knows better
+}
+
+TEST_F(Reader, DamagedCopyIsPassedOverAfterOneReread) {
+  { auto writer = open_writer(path); }
+  write_at(path, 0x30, std::vector<std::byte>(8, std::byte{0x77}));  // damages copy 0 (sequence 1)
+  auto reader = Storage::open_read_only(path, 4);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  EXPECT_EQ(reader->sequence(), 0u);
+
+  auto block = Region::map(os::File::open(path, O_RDONLY).value(), 0, kRegionsStart, false);
+  ASSERT_TRUE(block.has_value());
+  auto chosen = Storage::newest_header(*block, &path);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->copy, 1u);
+  EXPECT_EQ(chosen->reads, 2u);  // the damage read the same twice: not a copy being written
+  EXPECT_FALSE(chosen->fingerprint.has_value());
+}
+
+TEST_F(Reader, BothCopiesDamaged) {
+  { auto writer = open_writer(path); }
+  auto reader = Storage::open_read_only(path, 4);
+  ASSERT_TRUE(reader.has_value());
+  // Damage the checksums, which the idle refresh compares.
+  write_at(path, 0x10, std::vector<std::byte>(8, std::byte{0x77}));
+  write_at(path, 0x10010, std::vector<std::byte>(8, std::byte{0x77}));
+  auto refreshed = reader->refresh();
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error().kind(), ErrorKind::NotAnIndex);
+  EXPECT_EQ(refreshed.error().text(),
+            "Neither copy of the file's header is valid: it isn't a Vantrel index, or both copies are damaged\nhelp: "
+            "check the path; if it was an index, restore it from a backup or rebuild it from its vectors");
+  auto fresh = Storage::open_read_only(path, 4);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_EQ(fresh.error().text(),
+            path + " has no valid Vantrel header: it isn't a Vantrel index, or both copies of its header are "
+                   "damaged\nhelp: check the path; if it was an index, restore it from a backup or rebuild it from "
+                   "its vectors");
+}
+
+TEST_F(Reader, OlderHeaderIsNotAdopted) {
+  FileHeader committed;
+  {
+    auto writer = open_writer(path);
+    insert(*writer, 2);
+    ASSERT_TRUE(writer->commit_deleting({}).has_value());
+    ASSERT_TRUE(writer->commit_deleting({}).has_value());
+    committed = writer->committed_header();
+  }
+  auto reader = Storage::open_read_only(path, 4);
+  ASSERT_TRUE(reader.has_value());
+  const std::uint64_t adopted = reader->sequence();
+  // The file rewritten underneath: both copies now hold lower sequences.
+  FileHeader older = committed;
+  older.slot_count = 1;
+  older.sequence = 1;
+  put_header(path, 0, older);
+  older.sequence = 2;
+  put_header(path, 1, older);
+  ASSERT_TRUE(reader->refresh().has_value());
+  EXPECT_EQ(reader->sequence(), adopted);
+  EXPECT_EQ(reader->committed_header().slot_count, 2u);
+}
+
+TEST_F(Reader, RemapsRegionsANewWriterPlacedElsewhere) {
+  {
+    auto writer = open_writer(path);
+    insert(*writer, 1);
+    ASSERT_TRUE(writer->commit_deleting({}).has_value());
+  }
+  auto reader = Storage::open_read_only(path, 4);
+  ASSERT_TRUE(reader.has_value());
+  std::uint64_t first_offset = 0;
+  {
+    // A writer grows into segment 1, publishes it, and dies before its flush.
+    auto writer = open_writer(path);
+    insert(*writer, 1500);
+    ASSERT_TRUE(reader->refresh().has_value());
+    ASSERT_EQ(reader->mapped_segments(), 2u);
+    first_offset = reader->segment(1).region.file_offset();
+    EXPECT_EQ(*reader->slot_id(1200), 1700u);
+  }
+  {
+    // The next writer reuses that space in another order: a heap chunk first.
+    auto writer = open_writer(path, WriterOptions{});
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_EQ(writer->slot_count(), 1u);
+    ASSERT_TRUE(writer->append(7, filled(4, 7)).has_value());
+    const std::vector<std::uint32_t> l0 = {0}, l1 = {0};
+    const std::span<const std::uint32_t> lists[] = {l0, l1};
+    ASSERT_TRUE(writer->write_record(1, lists).has_value());
+    writer->publish_slot_count(2);
+    insert(*writer, 1300);
+    ASSERT_TRUE(reader->refresh().has_value());
+    ASSERT_EQ(reader->mapped_segments(), 2u);
+    EXPECT_NE(reader->segment(1).region.file_offset(), first_offset);
+    EXPECT_EQ(reader->slot_count(), 1302u);
+    EXPECT_EQ(*reader->slot_id(1), 7u);
+    EXPECT_EQ(*reader->slot_id(1200), 1700u);
+    EXPECT_EQ(list_values(*reader, 1, 1), std::vector<std::uint32_t>{0});
+  }
+}
+
+int warming_threads() {
+  int count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "vantrel-warm") ++count;
+  }
+  ::closedir(tasks);
+  return count;
+}
+
+TEST_F(Reader, WarmingStartsOnceAndLeavesNoThread) {
+  {
+    auto writer = open_writer(path, WriterOptions{.dimensions = 1024});
+    ASSERT_TRUE(writer.has_value());
+    writer->warm();
+    EXPECT_EQ(writer->warming(), nullptr);  // nothing written: no thread
+
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(writer->append(i, filled(1024, 0.5f)).has_value());
+    ASSERT_FALSE(writer->written().empty());
+    writer->warm();
+    const Warming* first = writer->warming();
+    ASSERT_NE(first, nullptr);
+    writer->warm();
+    if (!first->finished()) {
+      EXPECT_EQ(writer->warming(), first);  // still running: not started again
+    }
+    while (!writer->warming()->finished()) os::yield_processor();
+    writer->warm();  // the last one finished: a new one starts
+    EXPECT_NE(writer->warming(), nullptr);
+  }  // dropped, perhaps while warming runs
+  EXPECT_EQ(warming_threads(), 0);
+}
+
+TEST(Warming, StopsBeforeTheNextPiece) {
+  std::vector<std::byte> memory(3 * kWarmingPiece);
+  const std::vector<MemoryRange> ranges = {{memory.data(), memory.size()}};
+  std::atomic<bool> stop{false};
+  EXPECT_EQ(warm_ranges(ranges, stop), 3u);
+  stop = true;
+  EXPECT_EQ(warm_ranges(ranges, stop), 0u);
+}
+
+TEST_F(Reader, HugePagesAreAskedForWholeStretchesOnce) {
+  // 1024 dimensions: a vector is 4 KiB, so 512 committed vectors fill 2 MiB.
+  auto writer = open_writer(path, WriterOptions{.dimensions = 1024});
+  ASSERT_TRUE(writer.has_value());
+  insert(*writer, 600);
+  ASSERT_TRUE(writer->commit_deleting({}).has_value());
+  writer->use_huge_pages();
+  // Segment 0 (1024 slots) holds its vectors from file offset 0x40000 + 24 KiB,
+  // so its first whole 2 MiB stretch is [2 MiB, 4 MiB), covered at 954 slots.
+  const std::uint64_t mark_after_600 = writer->segment(0).huge_page_mark;
+  EXPECT_EQ(mark_after_600, 0u);  // 600 vectors end before 4 MiB: no whole stretch yet
+
+  insert(*writer, 500);
+  ASSERT_TRUE(writer->commit_deleting({}).has_value());
+  const std::uint64_t mark = writer->segment(0).huge_page_mark;
+  EXPECT_EQ(mark, 4u * 1024 * 1024);
+  EXPECT_EQ(mark % (2 * 1024 * 1024), 0u);
+  ASSERT_TRUE(writer->commit_deleting({}).has_value());
+  EXPECT_EQ(writer->segment(0).huge_page_mark, mark);  // asked once
+}
+
+}  // namespace
+}  // namespace vantrel::storage

@@ -1,0 +1,94 @@
+// Warming and huge pages: advice to the kernel about the mappings. Failures
+// are ignored; nothing here changes the file.
+#include <algorithm>
+
+#include "../os/mapping.hpp"
+#include "storage.hpp"
+
+namespace vantrel::storage {
+namespace {
+
+constexpr std::uint64_t kHugePageBytes = 2 * 1024 * 1024;
+
+}  // namespace
+
+std::vector<MemoryRange> Storage::written() const {
+  std::vector<MemoryRange> ranges;
+  auto add = [&ranges](std::byte* address, std::uint64_t length) {
+    if (length != 0) ranges.push_back(MemoryRange{address, static_cast<std::size_t>(length)});
+  };
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    const Segment& segment = segments_[i];
+    const std::uint64_t first = geometry_.segment_first_slot(i);
+    const std::uint64_t slots =
+        slot_count_ > first ? std::min(slot_count_ - first, geometry_.segment_slots(i)) : std::uint64_t{0};
+    std::byte* base = segment.region.data();
+    add(base, kSlotEntryBytes * slots);
+    add(base + segment.vector_offset, slots * geometry_.vector_bytes());
+    add(base + segment.record_offset, slots * geometry_.record_bytes());
+  }
+  const std::uint64_t cursor_chunk = working_.heap_cursor >> 32;
+  const std::uint64_t cursor_offset = working_.heap_cursor & 0xFFFFFFFFu;
+  for (std::size_t j = 0; j < heap_chunks_.size(); ++j) {
+    const Region& chunk = heap_chunks_[j];
+    if (j < cursor_chunk) {
+      add(chunk.data(), chunk.length());
+    } else if (j == cursor_chunk) {
+      add(chunk.data(), std::min<std::uint64_t>(cursor_offset, chunk.length()));
+    }
+  }
+  return ranges;
+}
+
+void Storage::warm() {
+  if (warming_ && warming_->started_by_this_process() && !warming_->finished()) return;
+  std::vector<MemoryRange> ranges = written();
+  if (ranges.empty()) return;
+  const auto page = static_cast<std::uintptr_t>(os::page_size());
+  for (MemoryRange& range : ranges) {
+    const auto start = reinterpret_cast<std::uintptr_t>(range.address);
+    const std::uintptr_t aligned = start & ~(page - 1);
+    range.length += start - aligned;
+    range.address = reinterpret_cast<std::byte*>(aligned);
+  }
+  auto started = Warming::start(std::move(ranges));
+  if (started) warming_ = std::move(started);
+}
+
+void Storage::use_huge_pages() {
+  huge_pages_ = true;
+  huge_pages_slots_ = committed_.slot_count;
+  ask_for_huge_pages();
+}
+
+void Storage::raise_huge_page_target(std::uint64_t slots) {
+  if (huge_pages_ && slots > huge_pages_slots_) {
+    huge_pages_slots_ = slots;
+    ask_for_huge_pages();
+  }
+}
+
+void Storage::ask_for_huge_pages() {
+  if (!huge_pages_ || segments_.empty()) return;
+  const std::uint64_t target = huge_pages_slots_;
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    Segment& segment = segments_[i];
+    const std::uint64_t first = geometry_.segment_first_slot(i);
+    const std::uint64_t slots =
+        std::min(geometry_.segment_slots(i), target > first ? target - first : std::uint64_t{0});
+    const std::uint64_t vectors_at = segment.region.file_offset() + segment.vector_offset;
+    const std::uint64_t start = (vectors_at + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uint64_t end = (vectors_at + slots * geometry_.vector_bytes()) & ~(kHugePageBytes - 1);
+    if (start < end && end > segment.huge_page_mark) {
+      const std::uint64_t from = std::max(start, segment.huge_page_mark);
+      const std::uint64_t offset = from - segment.region.file_offset();
+      // Only whole 2 MiB stretches of vectors, each advised once.
+      if (segment.region.mapping().advise(os::Advice::HugePage, offset, end - from)) {
+        (void)segment.region.mapping().advise(os::Advice::Random, offset, end - from);
+      }
+      segment.huge_page_mark = end;
+    }
+  }
+}
+
+}  // namespace vantrel::storage
