@@ -120,6 +120,69 @@ void BM_Commit(benchmark::State& state) {
 }
 BENCHMARK(BM_Commit)->Arg(0)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A reader's refresh when nothing was committed since the last one: it reads
+// the four fingerprint words and the published block and maps nothing.
+void BM_IdleRefresh(benchmark::State& state) {
+  const std::string path = fresh_path("refresh");
+  {
+    auto writer = Storage::open_with_precision(path, 128, 16, 32, 16, 0, 0);
+    std::mt19937 random(3);
+    const auto v = random_vector(128, random);
+    const std::vector<std::uint32_t> list = {0};
+    const std::span<const std::uint32_t> lists[] = {list};
+    for (std::uint64_t slot = 0; slot < 5000; ++slot) {
+      (void)writer->append(slot, v);
+      (void)writer->write_record(slot, lists);
+    }
+    writer->working_header().slot_count = 5000;
+    (void)writer->commit_deleting({});
+  }
+  auto reader = Storage::open_read_only(path, 128);
+  if (!reader) {
+    state.SkipWithError(reader.error().text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto refreshed = reader->refresh();
+    benchmark::DoNotOptimize(refreshed);
+  }
+  reader = Storage::open_read_only(path, 128);
+  remove_index(path);
+}
+BENCHMARK(BM_IdleRefresh)->Unit(benchmark::kNanosecond);
+
+// How long dropping a Storage takes while its warming thread runs over
+// 512 MiB of vectors (argument 1), beside the same drop without warming
+// (argument 0): the difference is the wait for the thread, which stops within
+// one 8 MiB piece. Unmapping the touched pages dominates both.
+void BM_DropWhileWarming(benchmark::State& state) {
+  const std::string path = fresh_path("warm");
+  {
+    auto writer = Storage::open_with_precision(path, 1024, 16, 32, 16, 0, 0);
+    std::mt19937 random(5);
+    const auto v = random_vector(1024, random);
+    for (std::uint64_t slot = 0; slot < 131072; ++slot) (void)writer->append(slot, v);
+    writer->working_header().slot_count = 0;  // vectors only; nothing needs committing
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto writer = Storage::open_with_precision(path, 1024, 16, 32, 16, 0, 0);
+    // Make the appended vectors count as written again, then warm them.
+    const std::vector<float> v(1024, 0.25f);
+    for (std::uint64_t slot = 0; slot < 131072; ++slot) (void)writer->append(slot, v);
+    const bool warming = state.range(0) == 1;
+    if (warming) writer->warm();
+    const bool running = !warming || writer->warming_running();
+    state.ResumeTiming();
+    { auto dropped = std::move(*writer); }
+    state.PauseTiming();
+    if (!running) state.SkipWithError("warming had finished before the drop");
+    state.ResumeTiming();
+  }
+  remove_index(path);
+}
+BENCHMARK(BM_DropWhileWarming)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(5);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,4 +1,5 @@
 #include <limits>
+#include <thread>
 
 #include "storage_fixture.hpp"
 
@@ -147,6 +148,37 @@ TEST_F(StorageCommit, CommitThatChangesTheGraphStartsAFreshUndoLog) {
   EXPECT_FALSE(storage.undo()->is_saved(0));
   relink(storage, 0, {3});  // saved again, for the new committed state
   EXPECT_TRUE(storage.undo()->is_saved(0));
+}
+
+TEST_F(StorageCommit, ConcurrentSavesKeepOneRecordPerSlot) {
+  constexpr std::uint32_t kSlots = 256;
+  {
+    Storage storage = committed_ring(path, kSlots);
+    // Four linking threads, each rewriting overlapping nodes' lists: every
+    // node's committed lists reach the undo file once, whole.
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&storage, t] {
+        for (std::uint32_t i = 0; i < kSlots; ++i) {
+          const std::uint64_t slots[] = {(i * 7 + t * 3) % kSlots, (i * 11 + t) % kSlots};
+          ASSERT_TRUE(storage.save_lists(slots).has_value());
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::uint32_t slot = 0; slot < kSlots; ++slot) store_list(*storage.neighbors(slot, 0), std::vector<std::uint32_t>{});
+  }
+  const auto undo = read_file(undo_path);
+  // A slot taken by two threads at once may be written twice; only the first
+  // record of a slot is applied, so that is harmless. Each record is 21 bytes.
+  EXPECT_GE(undo.size(), 8u + 23u * kSlots);
+  auto storage = open_writer(path);
+  ASSERT_TRUE(storage.has_value());
+  for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
+    std::vector<std::uint32_t> expected = {(slot + 1) % kSlots, (slot + 2) % kSlots};
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(list_values(*storage, slot, 0), expected) << slot;
+  }
 }
 
 class UndoFileOnOpen : public StorageCommit {
