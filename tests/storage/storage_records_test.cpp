@@ -63,6 +63,10 @@ TEST_F(StorageRecords, AppendRefusals) {
             "This index was opened as a reader, which only searches\nhelp: to add, delete, flush or compact, open it "
             "as a writer; an index has one writer at a time");
   EXPECT_EQ(reader->commit_deleting({}).error().kind(), ErrorKind::ReadOnly);
+  const std::vector<std::uint32_t> none;
+  const std::span<const std::uint32_t> lists[] = {none};
+  EXPECT_EQ(reader->write_record(0, lists).error().kind(), ErrorKind::ReadOnly);
+  EXPECT_EQ(reader->set_slot_epoch(0, 1).error().kind(), ErrorKind::ReadOnly);
 }
 
 TEST_F(StorageRecords, HalfPrecisionStoresBinary16) {

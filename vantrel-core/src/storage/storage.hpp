@@ -61,6 +61,9 @@ struct RecordLocation {
 
 constexpr std::uint64_t record_layers(std::uint64_t word) noexcept { return word & 0xFF; }
 
+// A write asked of a reader's Storage.
+Error read_only_error();
+
 class Storage {
  public:
   // Opens `path` as its writer: creates a new index when the file is absent

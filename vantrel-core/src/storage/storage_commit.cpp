@@ -22,12 +22,6 @@ void append_le(std::vector<std::byte>& buffer, T value) {
   store_le<T>(buffer.data(), at, value);
 }
 
-Error read_only_error() {
-  return raised(ErrorKind::ReadOnly,
-                "This index was opened as a reader, which only searches\nhelp: to add, delete, flush or compact, open "
-                "it as a writer; an index has one writer at a time");
-}
-
 }  // namespace
 
 Status Storage::save_lists(std::span<const std::uint64_t> slots) {

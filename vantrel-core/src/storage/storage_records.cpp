@@ -18,11 +18,15 @@ constexpr std::uint64_t kSlotIdAt = 0;
 constexpr std::uint64_t kSlotReservedAt = 8;
 constexpr std::uint64_t kSlotEpochAt = 16;
 
+}  // namespace
+
 Error read_only_error() {
   return raised(ErrorKind::ReadOnly,
                 "This index was opened as a reader, which only searches\nhelp: to add, delete, flush or compact, open "
                 "it as a writer; an index has one writer at a time");
 }
+
+namespace {
 
 Error invalid_upper_reference() {
   return raised(ErrorKind::Corrupt,
@@ -118,6 +122,7 @@ Result<std::uint64_t> Storage::slot_epoch(std::uint64_t slot) const {
 }
 
 Status Storage::set_slot_epoch(std::uint64_t slot, std::uint64_t epoch) const {
+  if (!writable_) return fail(read_only_error());
   if (slot >= slot_count_) return fail(out_of_bounds(slot));
   store_u64(slot_entry(slot) + kSlotEpochAt, epoch);
   return {};
@@ -178,6 +183,7 @@ Result<NeighborList> Storage::neighbors(std::uint64_t slot, std::uint64_t layer)
 }
 
 Status Storage::write_record(std::uint64_t slot, std::span<const std::span<const std::uint32_t>> lists) {
+  if (!writable_) return fail(read_only_error());
   const std::uint64_t layers = lists.size();
   if (layers < 1 || layers > geometry_.max_layers()) {
     return fail(ErrorKind::Other,
