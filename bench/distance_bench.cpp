@@ -34,8 +34,8 @@ struct CacheLineAllocator {
   CacheLineAllocator() = default;
   template <class U>
   CacheLineAllocator(const CacheLineAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
-  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{64}); }
   friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
 };
 template <class T>
@@ -141,9 +141,7 @@ void run(benchmark::State& state, Variant variant, std::size_t dims, Placement p
           for (std::size_t k = 0; k < 4; ++k) out[j + k] = r[k];
         }
         break;
-      case Variant::Group8:
-        out = K::template squared_group<8>(q, vectors, dims);
-        break;
+      case Variant::Group8: out = K::template squared_group<8>(q, vectors, dims); break;
       case Variant::PortableSingle:
         for (std::size_t j = 0; j < kPerIteration; ++j) {
           out[j] = distance::Portable::squared(q, vectors[j], dims);
@@ -184,13 +182,14 @@ void register_all(const char* precision) {
       for (const Variant variant : {Variant::Single, Variant::Group4, Variant::Group8, Variant::PortableSingle,
                                     Variant::PlainLoop, Variant::Hnswlib}) {
         if (variant == Variant::Hnswlib && !std::is_same_v<E, float>) continue;
-        const std::string name = std::string(precision) + "/" + std::to_string(dims) + "/" +
-                                 name_of(placement) + "/" + name_of(variant);
+        const std::string name =
+            std::string(precision) + "/" + std::to_string(dims) + "/" + name_of(placement) + "/" + name_of(variant);
         if (vector_form) {
-          benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { run<E, Vector>(s, variant, dims, placement); });
-        } else {
           benchmark::RegisterBenchmark(name.c_str(),
-                                       [=](benchmark::State& s) { run<E, distance::Portable>(s, variant, dims, placement); });
+                                       [=](benchmark::State& s) { run<E, Vector>(s, variant, dims, placement); });
+        } else {
+          benchmark::RegisterBenchmark(
+              name.c_str(), [=](benchmark::State& s) { run<E, distance::Portable>(s, variant, dims, placement); });
         }
       }
     }

@@ -15,9 +15,9 @@ namespace {
 using vantrel::storage::Storage;
 
 std::string fresh_path(const std::string& name) {
-  const std::string path = (std::filesystem::current_path() / ("vantrel-bench-" + name + "-" +
-                                                               std::to_string(::getpid()) + ".vantrel"))
-                               .string();
+  const std::string path =
+      (std::filesystem::current_path() / ("vantrel-bench-" + name + "-" + std::to_string(::getpid()) + ".vantrel"))
+          .string();
   std::filesystem::remove(path);
   std::filesystem::remove(path + ".undo");
   return path;

@@ -9,12 +9,18 @@ namespace {
 
 TEST(ErrorKind, ValuesAndNamesAreFixed) {
   const std::pair<ErrorKind, const char*> table[] = {
-      {ErrorKind::InvalidArgument, "InvalidArgument"}, {ErrorKind::DimensionMismatch, "DimensionMismatch"},
-      {ErrorKind::OptionsMismatch, "OptionsMismatch"}, {ErrorKind::NotFound, "NotFound"},
-      {ErrorKind::NotAnIndex, "NotAnIndex"},           {ErrorKind::IdInUse, "IdInUse"},
-      {ErrorKind::Locked, "Locked"},                   {ErrorKind::ReadOnly, "ReadOnly"},
-      {ErrorKind::Corrupt, "Corrupt"},                 {ErrorKind::Full, "Full"},
-      {ErrorKind::Io, "Io"},                           {ErrorKind::Other, "Other"},
+      {ErrorKind::InvalidArgument, "InvalidArgument"},
+      {ErrorKind::DimensionMismatch, "DimensionMismatch"},
+      {ErrorKind::OptionsMismatch, "OptionsMismatch"},
+      {ErrorKind::NotFound, "NotFound"},
+      {ErrorKind::NotAnIndex, "NotAnIndex"},
+      {ErrorKind::IdInUse, "IdInUse"},
+      {ErrorKind::Locked, "Locked"},
+      {ErrorKind::ReadOnly, "ReadOnly"},
+      {ErrorKind::Corrupt, "Corrupt"},
+      {ErrorKind::Full, "Full"},
+      {ErrorKind::Io, "Io"},
+      {ErrorKind::Other, "Other"},
   };
   for (std::size_t i = 0; i < std::size(table); ++i) {
     EXPECT_EQ(static_cast<int>(table[i].first), static_cast<int>(i));
@@ -32,7 +38,9 @@ struct ChainCase {
 
 TEST(Error, KindIsResolvedFromTheChain) {
   std::vector<ChainCase> cases;
-  cases.push_back({"raised alone", {Raised{ErrorKind::Full, "The index is full\nhelp: split it"}}, ErrorKind::Full,
+  cases.push_back({"raised alone",
+                   {Raised{ErrorKind::Full, "The index is full\nhelp: split it"}},
+                   ErrorKind::Full,
                    "The index is full\nhelp: split it"});
   cases.push_back({"context over raised",
                    {ContextMessage{"While opening"}, Raised{ErrorKind::Locked, "busy"}},

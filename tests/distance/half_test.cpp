@@ -27,8 +27,7 @@ bool is_nan(Half h) { return (h & 0x7C00u) == 0x7C00u && (h & 0x3FFu) != 0; }
 double value_of(Half h) {
   const int exponent = (h >> 10) & 0x1F;
   const int fraction = h & 0x3FF;
-  const double magnitude =
-      exponent == 0 ? std::ldexp(fraction, -24) : std::ldexp(1024 + fraction, exponent - 25);
+  const double magnitude = exponent == 0 ? std::ldexp(fraction, -24) : std::ldexp(1024 + fraction, exponent - 25);
   return (h & 0x8000u) != 0 ? -magnitude : magnitude;
 }
 
@@ -93,7 +92,7 @@ TEST(HalfConversion, NarrowingAgreesWithTheProcessor) {
   if (!has_f16c()) GTEST_SKIP() << "no F16C on this processor";
   // Every exponent, both signs, fractions around every rounding boundary of
   // the 13 dropped bits, and a sweep over the whole 32-bit space.
-  const std::uint32_t fractions[] = {0x0,    0x1,    0xFFF,  0x1000, 0x1001, 0x1FFF, 0x2000,
+  const std::uint32_t fractions[] = {0x0,    0x1,    0xFFF,  0x1000,   0x1001,   0x1FFF,  0x2000,
                                      0x2FFF, 0x3000, 0x3001, 0x7FE000, 0x7FF000, 0x7FFFFF};
   std::mt19937 random(7);
   for (std::uint32_t sign = 0; sign < 2; ++sign) {

@@ -130,8 +130,7 @@ void check_form(Form form) {
     for (std::size_t j = 0; j < 8; ++j) {
       const E* v = data.stored[j].data();
       single[j] = K::squared(q, v, n);
-      const float reference =
-          std::is_same_v<K, Portable> ? in_order_reference(q, v, n) : lane_reference(q, v, n);
+      const float reference = std::is_same_v<K, Portable> ? in_order_reference(q, v, n) : lane_reference(q, v, n);
       ASSERT_EQ(bits(single[j]), bits(reference)) << "n " << n << " vector " << j;
       if (n < 8) {
         ASSERT_EQ(bits(single[j]), bits(in_order_reference(q, v, n))) << "n " << n;

@@ -24,24 +24,25 @@ const char kPoisoned[] = "The index is unusable after an earlier panic\nhelp: fr
 // What an exported reading call does: barrier, access, record.
 int reading_call(FakeHandle* handle, bool fault) {
   return guarded(-1, [&] {
-    return complete(with_read(handle, [&](FakeIndex& index) -> Result<int> {
-                      if (fault) panic("injected fault");
-                      return index.value;
-                    }),
+    return complete(with_read(handle,
+                              [&](FakeIndex& index) -> Result<int> {
+                                if (fault) panic("injected fault");
+                                return index.value;
+                              }),
                     -1);
   });
 }
 
 int writing_call(FakeHandle* handle, bool fault) {
   return guarded(-1, [&] {
-    return complete(with_write(handle, [&](FakeIndex& index) -> Result<int> {
-                      if (fault) panic("injected fault");
-                      return ++index.value;
-                    }),
+    return complete(with_write(handle,
+                               [&](FakeIndex& index) -> Result<int> {
+                                 if (fault) panic("injected fault");
+                                 return ++index.value;
+                               }),
                     -1);
   });
 }
-
 
 TEST(Handle, NullHandleIsRefused) {
   EXPECT_EQ(reading_call(nullptr, false), -1);

@@ -25,7 +25,10 @@ class Lockstep {
   char await_reader() { return receive(to_writer_[0]); }
   // Reader side.
   char await_writer() { return receive(to_reader_[0]); }
-  void next() { char go = 'g'; (void)::write(to_writer_[1], &go, 1); }
+  void next() {
+    char go = 'g';
+    (void)::write(to_writer_[1], &go, 1);
+  }
 
  private:
   static char receive(int fd) {

@@ -1,18 +1,17 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
 
+#include "../support/temp_dir.hpp"
 #include "os/fault_seam.hpp"
 #include "os/file.hpp"
 #include "os/filesystem.hpp"
 #include "os/mapping.hpp"
-#include "../support/temp_dir.hpp"
 
 namespace vantrel::os {
 namespace {

@@ -192,8 +192,8 @@ TEST(CrashAnywhere, KilledWriterLosesNothingFlushed) {
     ASSERT_EQ((*storage->vector(slot, scratch))[0], float(slot));
     // Every committed list is whole: the last node links back, the others forward.
     const auto list = list_values(*storage, slot, 0);
-    const std::uint32_t expected = slot + 1 < slots ? static_cast<std::uint32_t>(slot + 1)
-                                                    : static_cast<std::uint32_t>(slot == 0 ? 0 : slot - 1);
+    const std::uint32_t expected =
+        slot + 1 < slots ? static_cast<std::uint32_t>(slot + 1) : static_cast<std::uint32_t>(slot == 0 ? 0 : slot - 1);
     ASSERT_EQ(list, std::vector<std::uint32_t>{expected}) << slot;
   }
 }

@@ -74,8 +74,9 @@ class DamagedFile : public ::testing::Test {
 TEST_F(DamagedFile, HeadersWhoseFieldsLie) {
   std::mt19937_64 random(20261215);
   // Values that sit at the edges of what fields may hold.
-  const std::uint64_t edges[] = {0, 1, 2, 7, 8, 15, 16, 31, 32, 0x30000, 0x10000, 0xFFFF, 0xFFFFFFFF,
-                                 0x100000000ull, ~0ull, ~0ull - 1, 1ull << 40, 1100, 1101, 1024, 1025};
+  const std::uint64_t edges[] = {0,     1,         2,          7,       8,      15,         16,
+                                 31,    32,        0x30000,    0x10000, 0xFFFF, 0xFFFFFFFF, 0x100000000ull,
+                                 ~0ull, ~0ull - 1, 1ull << 40, 1100,    1101,   1024,       1025};
   auto value = [&]() -> std::uint64_t {
     return random() % 2 == 0 ? edges[random() % std::size(edges)] : random() >> (random() % 64);
   };

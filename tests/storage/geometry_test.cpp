@@ -25,8 +25,15 @@ TEST(Geometry, SlotsMapToSegmentsByArithmetic) {
     std::uint64_t slot, segment, index;
   };
   const Case cases[] = {
-      {0, 0, 0},          {1023, 0, 1023},      {1024, 1, 0},         {3071, 1, 2047}, {3072, 2, 0},
-      {64511, 5, 32767},  {64512, 6, 0},        {64512 + 65535, 6, 65535},            {64512 + 65536, 7, 0},
+      {0, 0, 0},
+      {1023, 0, 1023},
+      {1024, 1, 0},
+      {3071, 1, 2047},
+      {3072, 2, 0},
+      {64511, 5, 32767},
+      {64512, 6, 0},
+      {64512 + 65535, 6, 65535},
+      {64512 + 65536, 7, 0},
       {64512 + 3 * 65536 + 5, 9, 5},
   };
   for (const Case& c : cases) {
@@ -70,14 +77,23 @@ TEST(Geometry, ImpossibleHeadersAreCorrupt) {
   };
   const Case cases[] = {
       {"layer 0 below M", [](FileHeader& h) { h.layer0_connections = 15; }, impossible},
-      {"M of 1", [](FileHeader& h) { h.max_connections = 1; h.layer0_connections = 2; }, impossible},
+      {"M of 1",
+       [](FileHeader& h) {
+         h.max_connections = 1;
+         h.layer0_connections = 2;
+       },
+       impossible},
       {"no dimensions", [](FileHeader& h) { h.dimensions = 0; }, impossible},
       {"4097 dimensions", [](FileHeader& h) { h.dimensions = 4097; }, impossible},
       {"no layers", [](FileHeader& h) { h.max_layers = 0; }, impossible},
       {"segments past 2^32 slots", [](FileHeader& h) { h.segment_doublings = 23; }, impossible},
       {"table pages too large", [](FileHeader& h) { h.table_page_shift = 17; }, impossible},
       {"heap chunks past 4 GiB", [](FileHeader& h) { h.heap_doublings = 17; }, impossible},
-      {"heap chunk below one entry", [](FileHeader& h) { h.heap_chunk_shift = 9; h.heap_doublings = 19; },
+      {"heap chunk below one entry",
+       [](FileHeader& h) {
+         h.heap_chunk_shift = 9;
+         h.heap_doublings = 19;
+       },
        "Corrupt file header: heap chunks smaller than one entry\nhelp: restore the index from a backup, or rebuild "
        "it from its vectors"},
   };

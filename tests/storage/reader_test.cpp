@@ -22,7 +22,8 @@ class Reader : public ::testing::Test {
 // index does after each insert.
 void insert(Storage& writer, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
-    auto slot = writer.append(500 + writer.slot_count(), filled(static_cast<std::uint32_t>(writer.geometry().dimensions()), 1));
+    auto slot =
+        writer.append(500 + writer.slot_count(), filled(static_cast<std::uint32_t>(writer.geometry().dimensions()), 1));
     ASSERT_TRUE(slot.has_value());
     link(writer, *slot, {0});
     writer.publish_slot_count(*slot + 1);
@@ -108,9 +109,10 @@ TEST_F(Reader, BothCopiesDamaged) {
   auto fresh = Storage::open_read_only(path, 4);
   ASSERT_FALSE(fresh.has_value());
   EXPECT_EQ(fresh.error().text(),
-            path + " has no valid Vantrel header: it isn't a Vantrel index, or both copies of its header are "
-                   "damaged\nhelp: check the path; if it was an index, restore it from a backup or rebuild it from "
-                   "its vectors");
+            path +
+                " has no valid Vantrel header: it isn't a Vantrel index, or both copies of its header are "
+                "damaged\nhelp: check the path; if it was an index, restore it from a backup or rebuild it from "
+                "its vectors");
 }
 
 TEST_F(Reader, OlderHeaderIsNotAdopted) {

@@ -79,8 +79,8 @@ TEST_F(StorageCommit, FailuresAtEachDurableStepSetTheFailedFlag) {
     os::Syscall call;
     unsigned skip;
   };
-  const Case cases[] = {{os::Syscall::Fdatasync, 0}, {os::Syscall::Msync, 2}, {os::Syscall::Fsync, 0},
-                        {os::Syscall::Fsync, 1}};
+  const Case cases[] = {
+      {os::Syscall::Fdatasync, 0}, {os::Syscall::Msync, 2}, {os::Syscall::Fsync, 0}, {os::Syscall::Fsync, 1}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
@@ -166,7 +166,8 @@ TEST_F(StorageCommit, ConcurrentSavesKeepOneRecordPerSlot) {
       });
     }
     for (auto& thread : threads) thread.join();
-    for (std::uint32_t slot = 0; slot < kSlots; ++slot) store_list(*storage.neighbors(slot, 0), std::vector<std::uint32_t>{});
+    for (std::uint32_t slot = 0; slot < kSlots; ++slot)
+      store_list(*storage.neighbors(slot, 0), std::vector<std::uint32_t>{});
   }
   const auto undo = read_file(undo_path);
   // A slot taken by two threads at once may be written twice; only the first

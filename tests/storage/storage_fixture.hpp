@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>

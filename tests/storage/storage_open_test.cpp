@@ -136,10 +136,10 @@ TEST_F(StorageOpen, FilesThatAreNotIndexes) {
   };
   std::vector<Case> cases;
   cases.push_back({"100 bytes", std::vector<std::byte>(100, std::byte{'x'}), ErrorKind::NotAnIndex, not_index});
-  cases.push_back({"0x30000 bytes of text", std::vector<std::byte>(0x30000, std::byte{'x'}), ErrorKind::NotAnIndex,
-                   no_header});
-  cases.push_back({"longer, all zero", std::vector<std::byte>(0x40000, std::byte{0}), ErrorKind::NotAnIndex,
-                   no_header});
+  cases.push_back(
+      {"0x30000 bytes of text", std::vector<std::byte>(0x30000, std::byte{'x'}), ErrorKind::NotAnIndex, no_header});
+  cases.push_back(
+      {"longer, all zero", std::vector<std::byte>(0x40000, std::byte{0}), ErrorKind::NotAnIndex, no_header});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string p = dir.file(c.name);
@@ -251,11 +251,9 @@ TEST_F(StorageOpen, PathsThatCannotHoldAnIndex) {
   const std::string d = dir.path().string();
   const Case cases[] = {
       {d, true, ErrorKind::InvalidArgument,
-       d + " is a directory, not an index file\nhelp: give the path of a file in it, such as " + d +
-           "/index.vantrel"},
+       d + " is a directory, not an index file\nhelp: give the path of a file in it, such as " + d + "/index.vantrel"},
       {d, false, ErrorKind::InvalidArgument,
-       d + " is a directory, not an index file\nhelp: give the path of a file in it, such as " + d +
-           "/index.vantrel"},
+       d + " is a directory, not an index file\nhelp: give the path of a file in it, such as " + d + "/index.vantrel"},
       {d + "/missing/index.vantrel", true, ErrorKind::NotFound,
        "Can't create an index at " + d +
            "/missing/index.vantrel: its directory doesn't exist\nhelp: create the directory first, or give a path in "
@@ -295,8 +293,8 @@ TEST_F(StorageOpen, SecondWriterInAnotherProcessIsRefused) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto second = open_writer(path);
-    const bool locked = !second && second.error().kind() == ErrorKind::Locked &&
-                        second.error().text() == path + kLockedSuffix;
+    const bool locked =
+        !second && second.error().kind() == ErrorKind::Locked && second.error().text() == path + kLockedSuffix;
     const bool reader_ok = Storage::open_read_only(path, 4).has_value();
     ::_exit(locked && reader_ok ? 0 : 1);
   }

@@ -109,8 +109,8 @@ TEST_F(StorageRecords, RecordsAndUpperLayerEntries) {
   auto three = storage->record(1);
   ASSERT_TRUE(three.has_value());
   EXPECT_EQ(three->word & 0xFF, 3u);
-  EXPECT_EQ(three->word >> 40, 0u);             // heap chunk 0
-  EXPECT_EQ((three->word >> 8) & 0xFFFFFFFF, 0u);  // at its start
+  EXPECT_EQ(three->word >> 40, 0u);                        // heap chunk 0
+  EXPECT_EQ((three->word >> 8) & 0xFFFFFFFF, 0u);          // at its start
   EXPECT_EQ(storage->working_header().heap_cursor, 128u);  // 2 lists of 16 entries
   auto layer1 = storage->neighbors(1, 1);
   auto layer2 = storage->neighbors(1, 2);
@@ -126,8 +126,7 @@ TEST_F(StorageRecords, RecordsAndUpperLayerEntries) {
   EXPECT_EQ(unwritten.error().text(), "Invalid graph record for slot 3: 0 layers");
   const std::span<const std::uint32_t> too_many[17] = {};
   EXPECT_EQ(storage->write_record(2, too_many).error().text(), "A node needs between 1 and 16 layers");
-  EXPECT_EQ(storage->write_record(4, std::span(lists).first(1)).error().text(),
-            "Index out of bounds: 4 (count is 4)");
+  EXPECT_EQ(storage->write_record(4, std::span(lists).first(1)).error().text(), "Index out of bounds: 4 (count is 4)");
 }
 
 TEST_F(StorageRecords, HeapEntryThatDoesNotFitGoesToTheNextChunk) {
@@ -165,8 +164,9 @@ FileHeader committed_one_slot(const std::string& path) {
 
 TEST_F(StorageRecords, DamagedRegionTablesAreRefused) {
   const FileHeader good = committed_one_slot(path);
-  const std::string outside = " lies outside the file\nhelp: restore the index from a backup, or rebuild it from "
-                              "its vectors";
+  const std::string outside =
+      " lies outside the file\nhelp: restore the index from a backup, or rebuild it from "
+      "its vectors";
   const std::string counts =
       "Corrupt file header: counts don't match its tables\nhelp: restore the index from a backup, or rebuild it from "
       "its vectors";

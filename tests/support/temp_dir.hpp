@@ -1,10 +1,10 @@
 // A fresh directory for one test, removed with its contents afterwards.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
-
-#include <unistd.h>
 
 namespace vantrel::testing {
 

@@ -27,7 +27,8 @@ inline Error null_handle_error() {
 }
 
 inline Error poisoned_handle_error() {
-  return raised(ErrorKind::Other, "The index is unusable after an earlier panic\nhelp: free the handle and open the index again");
+  return raised(ErrorKind::Other,
+                "The index is unusable after an earlier panic\nhelp: free the handle and open the index again");
 }
 
 inline Error reader_cannot_write_error() {

@@ -12,7 +12,6 @@ namespace vantrel::ffi {
 struct IndexNotBuiltYet {};
 }  // namespace vantrel::ffi
 
-struct vantrel_index final
-    : vantrel::ffi::BasicHandle<vantrel::ffi::IndexNotBuiltYet, vantrel::ffi::IndexNotBuiltYet> {
+struct vantrel_index final : vantrel::ffi::BasicHandle<vantrel::ffi::IndexNotBuiltYet, vantrel::ffi::IndexNotBuiltYet> {
   using BasicHandle::BasicHandle;
 };

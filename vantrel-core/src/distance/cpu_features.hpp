@@ -32,9 +32,7 @@ struct CpuIdentity {
   std::uint32_t signature = 0;  // family, model and stepping fields
 
   // Base family plus extended family, added always.
-  constexpr unsigned family() const noexcept {
-    return ((signature >> 8) & 0xFu) + ((signature >> 20) & 0xFFu);
-  }
+  constexpr unsigned family() const noexcept { return ((signature >> 8) & 0xFu) + ((signature >> 20) & 0xFFu); }
   // The extended model: the high nibble of the model number.
   constexpr unsigned extended_model() const noexcept { return (signature >> 16) & 0xFu; }
 };

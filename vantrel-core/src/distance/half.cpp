@@ -67,7 +67,7 @@ Status check(std::span<const float> components, std::size_t dimensions) {
 }
 
 __attribute__((target("avx2,fma,f16c"))) std::size_t widen_f16c(const Half* halves, std::size_t count,
-                                                                   float* destination) noexcept {
+                                                                float* destination) noexcept {
   std::size_t i = 0;
   for (; i + 32 <= count; i += 32) {
     const __m256 a = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i)));
@@ -80,8 +80,7 @@ __attribute__((target("avx2,fma,f16c"))) std::size_t widen_f16c(const Half* halv
     _mm256_storeu_ps(destination + i + 24, d);
   }
   for (; i + 8 <= count; i += 8) {
-    _mm256_storeu_ps(destination + i,
-                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i))));
+    _mm256_storeu_ps(destination + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i))));
   }
   return i;
 }

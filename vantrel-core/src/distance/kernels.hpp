@@ -63,11 +63,9 @@ std::array<float, 4> squared_group_avx2<4>(const float*, const std::array<const 
 template <>
 std::array<float, 8> squared_group_avx2<8>(const float*, const std::array<const float*, 8>&, std::size_t) noexcept;
 template <>
-std::array<float, 4> squared_half_group_avx2<4>(const float*, const std::array<const Half*, 4>&,
-                                                std::size_t) noexcept;
+std::array<float, 4> squared_half_group_avx2<4>(const float*, const std::array<const Half*, 4>&, std::size_t) noexcept;
 template <>
-std::array<float, 8> squared_half_group_avx2<8>(const float*, const std::array<const Half*, 8>&,
-                                                std::size_t) noexcept;
+std::array<float, 8> squared_half_group_avx2<8>(const float*, const std::array<const Half*, 8>&, std::size_t) noexcept;
 
 // The forms as marker types, so that hot loops can be templates on them.
 // Portable: terms added one after another, s = s + t_i from s = +0.0, each
@@ -129,15 +127,15 @@ concept Kernel = requires(const float* query, const E* stored, std::array<const 
 // than the query is a caller's bug and ends the operation as an internal
 // fault. Hot loops that have checked their vectors once call the raw members.
 template <class K, class E>
-  requires Kernel<K, E>
+requires Kernel<K, E>
 float squared(std::span<const float> query, std::span<const E> stored) {
   if (stored.size() < query.size()) panic("a stored vector is shorter than the query it is compared with");
   return K::squared(query.data(), stored.data(), query.size());
 }
 
 template <class K, class E, std::size_t N>
-  requires Kernel<K, E>
-std::array<float, N> squared_group(std::span<const float> query, const std::array<std::span<const E>, N>& stored) {
+requires Kernel<K, E> std::array<float, N> squared_group(std::span<const float> query,
+                                                         const std::array<std::span<const E>, N>& stored) {
   std::array<const E*, N> pointers;
   for (std::size_t j = 0; j < N; ++j) {
     if (stored[j].size() < query.size()) panic("a stored vector is shorter than the query it is compared with");
@@ -148,7 +146,7 @@ std::array<float, N> squared_group(std::span<const float> query, const std::arra
 
 // The Euclidean distance itself: the IEEE square root of `squared`.
 template <class K, class E>
-  requires Kernel<K, E>
+requires Kernel<K, E>
 float rooted(std::span<const float> query, std::span<const E> stored) {
   return std::sqrt(squared<K, E>(query, stored));
 }

@@ -98,25 +98,27 @@ VANTREL_AVX2 float squared_half_avx2(const float* query, const Half* stored, std
 
 template <>
 VANTREL_AVX2 std::array<float, 4> squared_group_avx2<4>(const float* query, const std::array<const float*, 4>& stored,
-                                                 std::size_t n) noexcept {
+                                                        std::size_t n) noexcept {
   return squared_vector_form<float, 4>(query, stored.data(), n);
 }
 
 template <>
 VANTREL_AVX2 std::array<float, 8> squared_group_avx2<8>(const float* query, const std::array<const float*, 8>& stored,
-                                                 std::size_t n) noexcept {
+                                                        std::size_t n) noexcept {
   return squared_vector_form<float, 8>(query, stored.data(), n);
 }
 
 template <>
-VANTREL_AVX2 std::array<float, 4> squared_half_group_avx2<4>(const float* query, const std::array<const Half*, 4>& stored,
-                                                 std::size_t n) noexcept {
+VANTREL_AVX2 std::array<float, 4> squared_half_group_avx2<4>(const float* query,
+                                                             const std::array<const Half*, 4>& stored,
+                                                             std::size_t n) noexcept {
   return squared_vector_form<Half, 4>(query, stored.data(), n);
 }
 
 template <>
-VANTREL_AVX2 std::array<float, 8> squared_half_group_avx2<8>(const float* query, const std::array<const Half*, 8>& stored,
-                                                 std::size_t n) noexcept {
+VANTREL_AVX2 std::array<float, 8> squared_half_group_avx2<8>(const float* query,
+                                                             const std::array<const Half*, 8>& stored,
+                                                             std::size_t n) noexcept {
   return squared_vector_form<Half, 8>(query, stored.data(), n);
 }
 

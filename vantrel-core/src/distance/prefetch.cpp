@@ -13,10 +13,8 @@ Prefetch Prefetch::for_processor(const CpuIdentity& identity) noexcept {
       case 7:
       case 8:
       case 9:
-      case 10:
-        return {.t0_lines = 0, .max_lines = 32};
-      default:
-        break;
+      case 10: return {.t0_lines = 0, .max_lines = 32};
+      default: break;
     }
   }
   return {.t0_lines = 0, .max_lines = 8};

@@ -57,9 +57,7 @@ inline void prefetch_vector(const void* vector, std::size_t vector_bytes, const 
 inline void prefetch_line(const void* address) noexcept { __builtin_prefetch(address, 0, 3); }
 
 // AMD family 26 or later.
-constexpr bool zen_5_or_later(const CpuIdentity& identity) noexcept {
-  return identity.amd && identity.family() >= 26;
-}
+constexpr bool zen_5_or_later(const CpuIdentity& identity) noexcept { return identity.amd && identity.family() >= 26; }
 
 // The process-wide answer, computed when first converted to bool:
 // `if (ZEN_5_OR_LATER) ...`.

@@ -47,9 +47,12 @@ static_assert(kHeaderFixedLength + 8 * 2 * kMaxTablePages <= kHeaderCopySize);
 
 std::uint8_t byte_at(const std::byte* b, std::size_t offset) { return std::to_integer<std::uint8_t>(b[offset]); }
 
-const char kHelpRestore[] = "\nhelp: restore the index from a backup, or rebuild it from its vectors";
-
 }  // namespace
+
+Error corrupt(std::string what) {
+  return raised(ErrorKind::Corrupt,
+                std::move(what) + "\nhelp: restore the index from a backup, or rebuild it from its vectors");
+}
 
 std::size_t serialized_length(const FileHeader& h) noexcept {
   return kHeaderFixedLength + 8 * (h.segment_table_pages.size() + h.heap_table_pages.size());
@@ -132,8 +135,7 @@ Result<std::optional<FileHeader>> from_bytes(std::span<const std::byte> bytes) {
   const std::uint32_t heap_pages = load_le<std::uint32_t>(b, kHeapTablePageCountAt);
   if (segment_pages > kMaxTablePages || heap_pages > kMaxTablePages ||
       kTablesAt + 8 * (std::size_t{segment_pages} + heap_pages) > length) {
-    return fail(ErrorKind::Corrupt,
-                std::string("Corrupt file header: table page counts don't match its length") + kHelpRestore);
+    return fail(corrupt("Corrupt file header: table page counts don't match its length"));
   }
   const std::uint8_t metric = byte_at(b, kMetricAt);
   if (metric > 1) {
@@ -198,8 +200,7 @@ Result<ChosenHeader> newest(std::optional<FileHeader> copy0, std::optional<FileH
   if (!copy1) return ChosenHeader{std::move(*copy0), 0};
   if (!copy0) return ChosenHeader{std::move(*copy1), 1};
   if (copy0->sequence == copy1->sequence) {
-    return fail(ErrorKind::Corrupt, "Corrupt file: both header copies have sequence number " +
-                                        std::to_string(copy0->sequence) + kHelpRestore);
+    return fail(corrupt("Corrupt file: both header copies have sequence number " + std::to_string(copy0->sequence)));
   }
   if (copy0->sequence > copy1->sequence) return ChosenHeader{std::move(*copy0), 0};
   return ChosenHeader{std::move(*copy1), 1};

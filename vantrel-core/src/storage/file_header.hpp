@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../error.hpp"
@@ -25,9 +26,9 @@ inline constexpr std::uint64_t kHeaderCopySize = 0x10000;
 inline constexpr std::uint64_t kPublishedBlockOffset = 0x20000;
 inline constexpr std::uint64_t kRegionsStart = 0x30000;
 
-inline constexpr std::array<std::byte, 8> kHeaderMagic = {
-    std::byte{'V'}, std::byte{'A'}, std::byte{'N'}, std::byte{'T'},
-    std::byte{'R'}, std::byte{'E'}, std::byte{'L'}, std::byte{0}};
+inline constexpr std::array<std::byte, 8> kHeaderMagic = {std::byte{'V'}, std::byte{'A'}, std::byte{'N'},
+                                                          std::byte{'T'}, std::byte{'R'}, std::byte{'E'},
+                                                          std::byte{'L'}, std::byte{0}};
 
 // Format versions: 3 for full precision, 4 for half; 1 and 2 are the older format.
 inline constexpr std::uint32_t kFormatFull = 3;
@@ -74,6 +75,10 @@ struct FileHeader {
 
   friend bool operator==(const FileHeader&, const FileHeader&) = default;
 };
+
+// A Corrupt error in the house style: what is wrong, then the advice to
+// restore the index or rebuild it.
+Error corrupt(std::string what);
 
 // 144 + 8 x (segment table pages + heap table pages).
 std::size_t serialized_length(const FileHeader& header) noexcept;

@@ -7,15 +7,11 @@ Result<Geometry> Geometry::make(const FileHeader& h) {
   const unsigned heap_bits = unsigned{h.heap_chunk_shift} + h.heap_doublings;
   if (!(h.layer0_connections >= h.max_connections && h.max_connections > 1) || h.dimensions < 1 ||
       h.dimensions > 4096 || h.max_layers == 0 || segment_bits > 32 || h.table_page_shift > 16 || heap_bits > 32) {
-    return fail(ErrorKind::Corrupt,
-                "Corrupt file header: impossible dimensions, graph parameters or geometry\nhelp: restore the index "
-                "from a backup, or rebuild it from its vectors");
+    return fail(corrupt("Corrupt file header: impossible dimensions, graph parameters or geometry"));
   }
   const std::uint64_t largest_entry = 4 * std::uint64_t{h.max_connections} * (h.max_layers - 1u);
   if ((std::uint64_t{1} << h.heap_chunk_shift) < largest_entry) {
-    return fail(ErrorKind::Corrupt,
-                "Corrupt file header: heap chunks smaller than one entry\nhelp: restore the index from a backup, or "
-                "rebuild it from its vectors");
+    return fail(corrupt("Corrupt file header: heap chunks smaller than one entry"));
   }
   Geometry g;
   g.dimensions_ = h.dimensions;

@@ -76,8 +76,7 @@ class Geometry {
       return {t - segment_shift_, x - (std::uint64_t{1} << t)};
     }
     const std::uint64_t rest = slot - doubling_slots_;
-    return {segment_doublings_ + (rest >> full_segment_shift_),
-            rest & ((std::uint64_t{1} << full_segment_shift_) - 1)};
+    return {segment_doublings_ + (rest >> full_segment_shift_), rest & ((std::uint64_t{1} << full_segment_shift_) - 1)};
   }
 
   // Slots held by the first `segments` segments together.

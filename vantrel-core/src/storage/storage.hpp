@@ -42,7 +42,7 @@ inline constexpr std::uint64_t kPublishedSegmentTableAt = 0x20040;
 inline constexpr std::uint64_t kPublishedHeapTableAt = 0x21040;
 
 inline constexpr std::uint64_t kMaxSlots = 0xFFFFFFFFull;  // slots stay below the empty marker
-inline constexpr std::uint64_t kMaxHeapChunks = 0xFFFFFF;   // a chunk index has 24 bits in a record word
+inline constexpr std::uint64_t kMaxHeapChunks = 0xFFFFFF;  // a chunk index has 24 bits in a record word
 
 // Region counts a writer has published beyond its last commit.
 struct PublishedCounts {
@@ -63,6 +63,8 @@ constexpr std::uint64_t record_layers(std::uint64_t word) noexcept { return word
 
 // A write asked of a reader's Storage.
 Error read_only_error();
+// Neither header copy of the file at `path` is valid.
+Error no_valid_header(const std::string& path);
 
 class Storage {
  public:

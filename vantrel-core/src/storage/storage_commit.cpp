@@ -55,8 +55,7 @@ Status Storage::save_lists(std::span<const std::uint64_t> slots) {
       }
       store_le<std::uint16_t>(buffer.data(), count_at, count);
     }
-    const std::uint64_t checksum =
-        xxh3_64(std::span(buffer).subspan(start), undo_->graph_hash());
+    const std::uint64_t checksum = xxh3_64(std::span(buffer).subspan(start), undo_->graph_hash());
     append_le<std::uint64_t>(buffer, checksum);
     taken.push_back(slot);
   }

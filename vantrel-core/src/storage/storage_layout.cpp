@@ -11,11 +11,7 @@ namespace {
 
 constexpr std::uint64_t kRegionAlignment = 0x10000;
 
-Error counts_mismatch() {
-  return raised(ErrorKind::Corrupt,
-                "Corrupt file header: counts don't match its tables\nhelp: restore the index from a backup, or "
-                "rebuild it from its vectors");
-}
+Error counts_mismatch() { return corrupt("Corrupt file header: counts don't match its tables"); }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -33,8 +29,7 @@ Storage::Storage(os::File file, bool writable, Region published, FileHeader head
       file_(std::move(file)),
       writable_(writable) {}
 
-Result<Storage> Storage::make(os::File file, bool writable, Region published, FileHeader header,
-                              std::uint64_t copy) {
+Result<Storage> Storage::make(os::File file, bool writable, Region published, FileHeader header, std::uint64_t copy) {
   auto geometry = Geometry::make(header);
   if (!geometry) return fail(std::move(geometry.error()));
   return Storage(std::move(file), writable, std::move(published), std::move(header), copy, *geometry);
@@ -122,9 +117,7 @@ Result<std::optional<Region>> Storage::map_checked(std::uint64_t offset, std::ui
                           offset <= std::numeric_limits<std::uint64_t>::max() - length && offset + length <= bound;
   if (!acceptable) {
     if (!strict) return std::optional<Region>();
-    return fail(ErrorKind::Corrupt, "Corrupt file: a region at offset " + std::to_string(offset) +
-                                        " lies outside the file\nhelp: restore the index from a backup, or rebuild "
-                                        "it from its vectors");
+    return fail(corrupt("Corrupt file: a region at offset " + std::to_string(offset) + " lies outside the file"));
   }
   auto region = Region::map(file_, offset, length, writable_);
   if (!region) return fail(std::move(region.error()));
@@ -193,7 +186,8 @@ Status Storage::map_regions(std::optional<PublishedCounts> published) {
     auto region = map_checked(offset, geometry_.segment_size(i), i < h.segment_count, file_length);
     if (!region) return fail(std::move(region.error()));
     if (!*region) break;
-    segments_.push_back(Segment{std::move(**region), geometry_.vector_offset(slots), geometry_.record_offset(slots), 0});
+    segments_.push_back(
+        Segment{std::move(**region), geometry_.vector_offset(slots), geometry_.record_offset(slots), 0});
   }
 
   const std::uint64_t chunks = std::max<std::uint64_t>(h.heap_chunk_count, counts.heap_chunks);

@@ -59,8 +59,8 @@ Error open_failed(const std::string& path, int os_code, bool writing) {
 
 Error dimension_mismatch(const std::string& path, std::uint64_t stored, std::uint64_t given) {
   return raised(ErrorKind::DimensionMismatch, "The index at " + path + " holds vectors of " + std::to_string(stored) +
-                                                  " dimensions, not " + std::to_string(given) + "\nhelp: open it with " +
-                                                  std::to_string(stored) +
+                                                  " dimensions, not " + std::to_string(given) +
+                                                  "\nhelp: open it with " + std::to_string(stored) +
                                                   " dimensions, or create a new index at another path");
 }
 
@@ -94,6 +94,13 @@ void copy_header_words(const Region& block, std::uint64_t slot_offset, std::span
 }
 
 }  // namespace
+
+Error no_valid_header(const std::string& path) {
+  return raised(ErrorKind::NotAnIndex, path +
+                                           " has no valid Vantrel header: it isn't a Vantrel index, or both copies of "
+                                           "its header are damaged\nhelp: check the path; if it was an index, restore "
+                                           "it from a backup or rebuild it from its vectors");
+}
 
 std::string Storage::sibling(const std::string& path, const std::string& suffix) {
   const std::filesystem::path p(path);
@@ -219,7 +226,8 @@ Result<Storage> Storage::initialize(os::File file, const std::string& path, std:
     candidate.segment_doublings = static_cast<std::uint8_t>(header.segment_doublings + 1);
     if (auto valid = Geometry::make(candidate); !valid) return fail(std::move(valid.error()));
     const std::uint64_t slots = std::uint64_t{1} << (10 + candidate.segment_doublings);
-    const std::uint64_t size = round_up_64(kSlotEntryBytes * slots) + round_up_64(dimensions * component_bytes * slots) +
+    const std::uint64_t size = round_up_64(kSlotEntryBytes * slots) +
+                               round_up_64(dimensions * component_bytes * slots) +
                                (8 + 4 * std::uint64_t{layer0_connections}) * slots;
     if (size > kLargestSegment) break;
     header.segment_doublings = candidate.segment_doublings;
@@ -256,10 +264,7 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
   auto copy1 = from_bytes(bytes.subspan(kHeaderCopySize, kHeaderCopySize));
   if (!copy1) return fail(std::move(copy1.error()));
   if (!*copy0 && !*copy1) {
-    return fail(ErrorKind::NotAnIndex, path +
-                                           " has no valid Vantrel header: it isn't a Vantrel index, or both copies "
-                                           "of its header are damaged\nhelp: check the path; if it was an index, "
-                                           "restore it from a backup or rebuild it from its vectors");
+    return fail(no_valid_header(path));
   }
   auto chosen = newest(std::move(*copy0), std::move(*copy1));
   if (!chosen) return fail(std::move(chosen.error()));
@@ -274,16 +279,14 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
   auto length = file.length();
   if (!length) return fail(std::move(length.error()));
   if (*length < header.allocation_end) {
-    return fail(ErrorKind::Corrupt,
-                "File truncated: it ends before its last region\nhelp: restore the index from a backup, or rebuild "
-                "it from its vectors");
+    return fail(corrupt("File truncated: it ends before its last region"));
   }
 
   auto storage = make(std::move(file), true, std::move(block), std::move(header), chosen->copy);
   if (!storage) return storage;
   if (auto mapped = storage->map_regions(std::nullopt); !mapped) return fail(std::move(mapped.error()));
-  storage->undo_ = std::make_unique<Undo>(sibling(path, "undo"), storage->committed_.slot_count,
-                                          graph_hash(storage->committed_));
+  storage->undo_ =
+      std::make_unique<Undo>(sibling(path, "undo"), storage->committed_.slot_count, graph_hash(storage->committed_));
   if (auto rolled = storage->roll_back(); !rolled) return fail(std::move(rolled.error()));
   if (storage->working_.pending_delete_epoch != 0) {
     if (auto recovered = storage->recover(); !recovered) return fail(std::move(recovered.error()));

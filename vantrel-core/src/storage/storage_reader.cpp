@@ -67,10 +67,7 @@ Result<Storage::NewestHeader> Storage::newest_header(const Region& block, const 
   NewestHeader result;
   result.reads = reads;
   if (!copy0 && !copy1 && path != nullptr) {
-    return fail(ErrorKind::NotAnIndex, *path +
-                                           " has no valid Vantrel header: it isn't a Vantrel index, or both copies "
-                                           "of its header are damaged\nhelp: check the path; if it was an index, "
-                                           "restore it from a backup or rebuild it from its vectors");
+    return fail(no_valid_header(*path));
   }
   if (copy0 && copy1) {
     result.fingerprint = std::array<std::uint64_t, 4>{word_of(snap0, kChecksumAt), word_of(snap0, kSequenceAt),
@@ -84,9 +81,9 @@ Result<Storage::NewestHeader> Storage::newest_header(const Region& block, const 
 }
 
 Status Storage::refresh() {
-  const std::array<std::uint64_t, 4> live = {
-      published_.load_word(kChecksumAt), published_.load_word(kSequenceAt),
-      published_.load_word(kHeaderCopySize + kChecksumAt), published_.load_word(kHeaderCopySize + kSequenceAt)};
+  const std::array<std::uint64_t, 4> live = {published_.load_word(kChecksumAt), published_.load_word(kSequenceAt),
+                                             published_.load_word(kHeaderCopySize + kChecksumAt),
+                                             published_.load_word(kHeaderCopySize + kSequenceAt)};
   if (!fingerprint_ || *fingerprint_ != live) {
     auto chosen = newest_header(published_, nullptr);
     if (!chosen) return fail(std::move(chosen.error()));
@@ -99,9 +96,7 @@ Status Storage::refresh() {
       if (!length) return fail(std::move(length.error()));
       if (*length < chosen->header.allocation_end) {
         fingerprint_.reset();
-        return fail(ErrorKind::Corrupt,
-                    "File truncated: it ends before its last region\nhelp: restore the index from a backup, or "
-                    "rebuild it from its vectors");
+        return fail(corrupt("File truncated: it ends before its last region"));
       }
       sequence_ = chosen->header.sequence;
       current_copy_ = chosen->copy;

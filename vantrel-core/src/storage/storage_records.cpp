@@ -28,11 +28,7 @@ Error read_only_error() {
 
 namespace {
 
-Error invalid_upper_reference() {
-  return raised(ErrorKind::Corrupt,
-                "Corrupt graph record: invalid upper-layer reference\nhelp: restore the index from a backup, or "
-                "rebuild it from its vectors");
-}
+Error invalid_upper_reference() { return corrupt("Corrupt graph record: invalid upper-layer reference"); }
 
 Error invalid_record(std::uint64_t slot, std::uint64_t layers) {
   return raised(ErrorKind::Other,
@@ -186,8 +182,7 @@ Status Storage::write_record(std::uint64_t slot, std::span<const std::span<const
   if (!writable_) return fail(read_only_error());
   const std::uint64_t layers = lists.size();
   if (layers < 1 || layers > geometry_.max_layers()) {
-    return fail(ErrorKind::Other,
-                "A node needs between 1 and " + std::to_string(geometry_.max_layers()) + " layers");
+    return fail(ErrorKind::Other, "A node needs between 1 and " + std::to_string(geometry_.max_layers()) + " layers");
   }
   if (slot >= slot_count_) return fail(out_of_bounds(slot));
 

@@ -38,8 +38,9 @@ Status Undo::append(std::span<const std::byte> records) {
   if (auto written = file_->write_all(records); !written) {
     (void)file_->set_length(bytes_written_);
     (void)file_->seek(bytes_written_);
-    return fail(Error({Raised{ErrorKind::Io, "Can't write " + path_ + "\nhelp: check that the disk has room and is writable"},
-                       OsError{written.error().os_code()}}));
+    return fail(
+        Error({Raised{ErrorKind::Io, "Can't write " + path_ + "\nhelp: check that the disk has room and is writable"},
+               OsError{written.error().os_code()}}));
   }
   bytes_written_ += records.size();
   return {};

@@ -27,9 +27,8 @@
 
 namespace vantrel::storage {
 
-inline constexpr std::array<std::byte, 8> kUndoMagic = {
-    std::byte{'V'}, std::byte{'T'}, std::byte{'L'}, std::byte{'U'},
-    std::byte{'N'}, std::byte{'D'}, std::byte{'O'}, std::byte{'1'}};
+inline constexpr std::array<std::byte, 8> kUndoMagic = {std::byte{'V'}, std::byte{'T'}, std::byte{'L'}, std::byte{'U'},
+                                                        std::byte{'N'}, std::byte{'D'}, std::byte{'O'}, std::byte{'1'}};
 
 class Undo {
  public:
@@ -65,7 +64,7 @@ class Undo {
   std::unique_ptr<std::atomic<std::uint64_t>[]> saved_;
   std::uint64_t graph_hash_;
   std::mutex file_mutex_;
-  std::optional<os::File> file_;  // guarded by file_mutex_
+  std::optional<os::File> file_;     // guarded by file_mutex_
   std::uint64_t bytes_written_ = 0;  // guarded by file_mutex_
 };
 

@@ -51,7 +51,6 @@ class Warming {
   explicit Warming(Token) {}
 
  private:
-
   std::shared_ptr<Shared> state_;
   std::thread thread_;
   pid_t owner_ = 0;
