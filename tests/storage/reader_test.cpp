@@ -1,6 +1,8 @@
 // A reader Storage in the same process as the writer: refresh, header choice,
 // warming and huge pages.
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -214,6 +216,24 @@ TEST_F(Reader, WarmingStartsOnceAndLeavesNoThread) {
     EXPECT_NE(writer->warming(), nullptr);
   }  // dropped, perhaps while warming runs
   EXPECT_EQ(warming_threads(), 0);
+}
+
+TEST_F(Reader, ForkedChildLetsTheWarmingHandleGoWithoutJoining) {
+  auto writer = open_writer(path, WriterOptions{.dimensions = 1024});
+  ASSERT_TRUE(writer.has_value());
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(writer->append(i, filled(1024, 0.5f)).has_value());
+  writer->warm();
+  ASSERT_NE(writer->warming(), nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The thread does not exist here; joining it would never return.
+    { auto dropped = std::move(*writer); }
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Warming, StopsBeforeTheNextPiece) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "os/filesystem.hpp"
 #include "storage_fixture.hpp"
 
 namespace vantrel::storage {
@@ -307,6 +308,33 @@ TEST_F(StorageOpen, SecondWriterInAnotherProcessIsRefused) {
 TEST_F(StorageOpen, LockIsReleasedWithTheStorage) {
   { ASSERT_TRUE(open_writer(path).has_value()); }
   EXPECT_TRUE(open_writer(path).has_value());
+}
+
+TEST_F(StorageOpen, IsAtTellsWhetherThePathStillNamesTheFile) {
+  auto file = os::File::open(path, O_RDWR | O_CREAT);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(*Storage::is_at(*file, path));
+  // Another file moved onto the path, as a compaction or migration does.
+  { auto other = os::File::open(dir.file("other"), O_RDWR | O_CREAT); }
+  ASSERT_TRUE(os::rename_path(dir.file("other"), path).has_value());
+  EXPECT_FALSE(*Storage::is_at(*file, path));
+  ASSERT_TRUE(os::unlink_path(path).has_value());
+  EXPECT_FALSE(*Storage::is_at(*file, path));
+}
+
+TEST_F(StorageOpen, ReplaceRenamesAndKeepsTheFileOpen) {
+  auto storage = open_writer(path);
+  ASSERT_TRUE(storage.has_value());
+  const std::string compacting = Storage::sibling(path, "compacting");
+  auto made = os::File::open(compacting, O_RDWR | O_CREAT);
+  ASSERT_TRUE(made.has_value());
+  const auto identity = *made->identity();
+  ASSERT_TRUE(storage->replace(compacting, path, std::move(*made)).has_value());
+  EXPECT_FALSE(file_exists(compacting));
+  EXPECT_EQ(os::stat_path(path)->identity, identity);
+  storage->moved_to(dir.file("moved.vantrel"));
+  EXPECT_EQ(storage->undo()->path(), dir.file("moved.vantrel.undo"));
+  EXPECT_FALSE(storage->replace(compacting, path, os::File()).has_value());  // nothing left to rename
 }
 
 TEST_F(StorageOpen, SiblingNames) {
