@@ -6,8 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 #include "../error.hpp"
 #include "../os/file.hpp"
@@ -37,6 +40,16 @@ class Region {
   void store_word(std::uint64_t offset, std::uint64_t value) const noexcept {
     std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(data() + offset))
         .store(value, std::memory_order_release);
+  }
+  // Copies little-endian bytes (a multiple of 8) in whole words, in ascending
+  // order, so that a concurrent reader sees each word whole.
+  void store_words(std::uint64_t offset, std::span<const std::byte> bytes) const noexcept {
+    for (std::size_t at = 0; at < bytes.size(); at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, 8);
+      if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+      store_word(offset + at, word);
+    }
   }
 
  private:

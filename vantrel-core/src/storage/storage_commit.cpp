@@ -70,10 +70,7 @@ void Storage::write_header(const FileHeader& header) {
   FileHeader numbered = header;
   numbered.sequence = next_sequence;
   const std::vector<std::byte> bytes = to_bytes(numbered);
-  const std::uint64_t slot_offset = kHeaderCopySize * (1 - current_copy_);
-  for (std::size_t at = 0; at < bytes.size(); at += 8) {
-    published_.store_word(slot_offset + at, load_le<std::uint64_t>(bytes.data(), at));
-  }
+  published_.store_words(kHeaderCopySize * (1 - current_copy_), bytes);
   current_copy_ = 1 - current_copy_;
   sequence_ = next_sequence;
 }

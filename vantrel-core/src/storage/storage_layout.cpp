@@ -15,6 +15,9 @@ Error counts_mismatch() { return corrupt("Corrupt file header: counts don't matc
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+const Region& region_of(const Segment& segment) { return segment.region; }
+const Region& region_of(const Region& region) { return region; }
+
 }  // namespace
 
 Storage::Storage(os::File file, bool writable, Region published, FileHeader header, std::uint64_t copy,
@@ -172,40 +175,43 @@ Status Storage::map_regions(std::optional<PublishedCounts> published) {
     return mapped;
   }
 
-  const std::uint64_t segments = std::max<std::uint64_t>(h.segment_count, counts.segments);
-  for (std::uint64_t i = 0; i < segments; ++i) {
-    const std::uint64_t page = i >> geometry_.table_page_shift();
-    if (page >= segment_table_pages_.size()) break;
-    const std::uint64_t offset = segment_table_pages_[page].load_word(8 * (i & (entries - 1)));
-    if (i < segments_.size()) {
-      if (segments_[i].region.file_offset() == offset) continue;
-      warming_.reset();  // it may be reading the regions about to go
-      segments_.resize(i);
+  // Segments, then heap chunks: entry i of the kind's table pages gives the
+  // offset of region i. A region already mapped at another offset (a writer
+  // that crashed and one that reused its space) is dropped with all later
+  // ones of its kind, after the warming thread that may read them is stopped.
+  auto map_kind = [&](auto& mapped, const std::vector<Region>& pages, std::uint64_t header_count,
+                      std::uint64_t published_count, auto size_of, auto adopt) -> Status {
+    const std::uint64_t count = std::max<std::uint64_t>(header_count, published_count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t page = i >> geometry_.table_page_shift();
+      if (page >= pages.size()) break;
+      const std::uint64_t offset = pages[page].load_word(8 * (i & (entries - 1)));
+      if (i < mapped.size()) {
+        if (region_of(mapped[i]).file_offset() == offset) continue;
+        warming_.reset();
+        mapped.resize(i);
+      }
+      auto region = map_checked(offset, size_of(i), i < header_count, file_length);
+      if (!region) return fail(std::move(region.error()));
+      if (!*region) break;
+      mapped.push_back(adopt(i, std::move(**region)));
     }
-    const std::uint64_t slots = geometry_.segment_slots(i);
-    auto region = map_checked(offset, geometry_.segment_size(i), i < h.segment_count, file_length);
-    if (!region) return fail(std::move(region.error()));
-    if (!*region) break;
-    segments_.push_back(
-        Segment{std::move(**region), geometry_.vector_offset(slots), geometry_.record_offset(slots), 0});
+    return {};
+  };
+  if (auto mapped = map_kind(
+          segments_, segment_table_pages_, h.segment_count, counts.segments,
+          [&](std::uint64_t i) { return geometry_.segment_size(i); },
+          [&](std::uint64_t i, Region region) {
+            const std::uint64_t slots = geometry_.segment_slots(i);
+            return Segment{std::move(region), geometry_.vector_offset(slots), geometry_.record_offset(slots), 0};
+          });
+      !mapped) {
+    return mapped;
   }
-
-  const std::uint64_t chunks = std::max<std::uint64_t>(h.heap_chunk_count, counts.heap_chunks);
-  for (std::uint64_t j = 0; j < chunks; ++j) {
-    const std::uint64_t page = j >> geometry_.table_page_shift();
-    if (page >= heap_table_pages_.size()) break;
-    const std::uint64_t offset = heap_table_pages_[page].load_word(8 * (j & (entries - 1)));
-    if (j < heap_chunks_.size()) {
-      if (heap_chunks_[j].file_offset() == offset) continue;
-      warming_.reset();
-      heap_chunks_.resize(j);
-    }
-    auto region = map_checked(offset, geometry_.heap_chunk_size(j), j < h.heap_chunk_count, file_length);
-    if (!region) return fail(std::move(region.error()));
-    if (!*region) break;
-    heap_chunks_.push_back(std::move(**region));
-  }
-  return {};
+  return map_kind(
+      heap_chunks_, heap_table_pages_, h.heap_chunk_count, counts.heap_chunks,
+      [&](std::uint64_t j) { return geometry_.heap_chunk_size(j); },
+      [](std::uint64_t, Region region) { return region; });
 }
 
 }  // namespace vantrel::storage

@@ -79,18 +79,17 @@ Status read_prefix(const os::File& file, std::span<std::byte> buffer) {
   return {};
 }
 
-bool is_older_format(std::span<const std::byte> prefix) {
+bool is_older_format_prefix(std::span<const std::byte> prefix) {
   if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), prefix.begin())) return false;
   const std::uint32_t version = load_le<std::uint32_t>(prefix.data(), 8);
   return version == 1 || version == 2;
 }
 
-// Copies a serialised header into its slot, 8 bytes at a time in ascending
-// order, so a reader sees each word whole.
-void copy_header_words(const Region& block, std::uint64_t slot_offset, std::span<const std::byte> bytes) {
-  for (std::size_t at = 0; at < bytes.size(); at += 8) {
-    block.store_word(slot_offset + at, load_le<std::uint64_t>(bytes.data(), at));
-  }
+// Reads the file's first bytes: true when it is in the older format.
+Result<bool> is_older_format(const os::File& file) {
+  std::array<std::byte, kPrefixBytes> prefix;
+  if (auto read = read_prefix(file, prefix); !read) return fail(std::move(read.error()));
+  return is_older_format_prefix(prefix);
 }
 
 }  // namespace
@@ -161,9 +160,9 @@ Result<Storage> Storage::open_with_precision(const std::string& path, std::uint3
     return initialize(std::move(*file), path, dimensions, max_connections, layer0_connections, max_layers, metric,
                       precision);
   }
-  std::array<std::byte, kPrefixBytes> prefix;
-  if (auto read = read_prefix(*file, prefix); !read) return fail(std::move(read.error()));
-  if (is_older_format(prefix)) {
+  auto older = is_older_format(*file);
+  if (!older) return fail(std::move(older.error()));
+  if (*older) {
     return fail(ErrorKind::Other, path +
                                       " uses an older file format, which this release can't convert yet\nhelp: "
                                       "open it with the release that wrote it");
@@ -242,10 +241,10 @@ Result<Storage> Storage::initialize(os::File file, const std::string& path, std:
   // both slots is zero (a recreated file may hold a torn attempt there).
   std::fill(block->data(), block->data() + 2 * kHeaderCopySize, std::byte{0});
   header.sequence = 1;
-  copy_header_words(*block, 0, to_bytes(header));
+  block->store_words(0, to_bytes(header));
   FileHeader older = header;
   older.sequence = 0;
-  copy_header_words(*block, kHeaderCopySize, to_bytes(older));
+  block->store_words(kHeaderCopySize, to_bytes(older));
 
   auto storage = make(std::move(file), true, std::move(*block), std::move(header), 0);
   if (!storage) return storage;
@@ -304,9 +303,9 @@ Result<Storage> Storage::open_read_only(const std::string& path, std::uint32_t d
   if (is_directory(path)) return fail(open_failed(path, EISDIR, false));
   auto file = os::File::open(path, O_RDONLY);
   if (!file) return fail(open_failed(path, file.error().os_code(), false));
-  std::array<std::byte, kPrefixBytes> prefix;
-  if (auto read = read_prefix(*file, prefix); !read) return fail(std::move(read.error()));
-  if (is_older_format(prefix)) {
+  auto older = is_older_format(*file);
+  if (!older) return fail(std::move(older.error()));
+  if (*older) {
     return fail(ErrorKind::Other, path +
                                       " uses an older file format, which a reader can't open\nhelp: open it once "
                                       "as a writer, which migrates it");
