@@ -207,10 +207,11 @@ TEST_F(Reader, WarmingStartsOnceAndLeavesNoThread) {
     writer->warm();
     const Warming* first = writer->warming();
     ASSERT_NE(first, nullptr);
+    // A second call keeps a thread that still runs; once the first has
+    // finished the call may start another and free `first`, so `first` is
+    // not read after this call.
     writer->warm();
-    if (!first->finished()) {
-      EXPECT_EQ(writer->warming(), first);  // still running: not started again
-    }
+    EXPECT_LE(warming_threads(), 1);
     while (!writer->warming()->finished()) os::yield_processor();
     writer->warm();  // the last one finished: a new one starts
     EXPECT_NE(writer->warming(), nullptr);
