@@ -18,15 +18,20 @@ float value(Half h) { return half::widen(h); }
 
 // The portable order written out plainly: one running sum, each square
 // rounded before it is added (this file is compiled without contraction).
+// Adds the terms of [from, n) to `s` one by one.
 template <class E>
-float in_order_reference(const float* q, const E* v, std::size_t n) {
-  float s = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
+float add_in_order(float s, const float* q, const E* v, std::size_t from, std::size_t n) {
+  for (std::size_t i = from; i < n; ++i) {
     const float d = q[i] - value(v[i]);
     const float t = d * d;
     s = s + t;
   }
   return s;
+}
+
+template <class E>
+float in_order_reference(const float* q, const E* v, std::size_t n) {
+  return add_in_order(0.0f, q, v, 0, n);
 }
 
 // The vector order written out lane by lane with scalar fused multiply-adds.
@@ -53,13 +58,7 @@ float lane_reference(const float* q, const E* v, std::size_t n) {
   for (int l = 0; l < 8; ++l) t[l] = a[2][l] + (a[1][l] + a[0][l]);
   float h[4];
   for (int i = 0; i < 4; ++i) h[i] = t[i] + t[i + 4];
-  float s = (h[0] + h[2]) + (h[1] + h[3]);
-  for (; p < n; ++p) {
-    const float d = q[p] - value(v[p]);
-    const float term = d * d;
-    s = s + term;
-  }
-  return s;
+  return add_in_order((h[0] + h[2]) + (h[1] + h[3]), q, v, p, n);
 }
 
 // The exact sum, for a check that does not depend on any order.

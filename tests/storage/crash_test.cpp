@@ -29,7 +29,7 @@ int in_child(const std::function<void()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class CrashDuringCommit : public ::testing::Test {
+class CrashDuringCommit : public IndexFileTest {
  protected:
   void SetUp() override {
     os::clear_faults();
@@ -74,8 +74,6 @@ class CrashDuringCommit : public ::testing::Test {
     EXPECT_EQ(*slot, 4u);
   }
 
-  TempDir dir;
-  std::string path = dir.file("index.vantrel");
   FileHeader committed;
 };
 

@@ -45,7 +45,7 @@ int open_and_walk(const std::string& path) {
   return opened;
 }
 
-class DamagedFile : public ::testing::Test {
+class DamagedFile : public IndexFileTest {
  protected:
   void SetUp() override {
     auto storage = open_writer(path, WriterOptions{.max_connections = 4});
@@ -65,8 +65,6 @@ class DamagedFile : public ::testing::Test {
 
   void restore() { write_at(path, 0, good); }
 
-  TempDir dir;
-  std::string path = dir.file("index.vantrel");
   std::vector<std::byte> good;
   FileHeader header;
 };

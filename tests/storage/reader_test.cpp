@@ -14,11 +14,7 @@ namespace {
 
 using namespace testing;
 
-class Reader : public ::testing::Test {
- protected:
-  TempDir dir;
-  std::string path = dir.file("index.vantrel");
-};
+class Reader : public IndexFileTest {};
 
 // Appends `count` linked one-layer nodes and publishes them, as the writer
 // index does after each insert.

@@ -8,12 +8,10 @@ namespace {
 
 using namespace testing;
 
-class StorageCommit : public ::testing::Test {
+class StorageCommit : public IndexFileTest {
  protected:
   void SetUp() override { os::clear_faults(); }
   void TearDown() override { os::clear_faults(); }
-  TempDir dir;
-  std::string path = dir.file("index.vantrel");
   std::string undo_path = path + ".undo";
 };
 

@@ -22,6 +22,13 @@ namespace vantrel::storage::testing {
 
 using vantrel::testing::TempDir;
 
+// An index path in a fresh directory that is removed after the test.
+class IndexFileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("index.vantrel");
+};
+
 struct WriterOptions {
   std::uint32_t dimensions = 4;
   std::uint16_t max_connections = 4;

@@ -11,11 +11,7 @@ namespace {
 
 using namespace testing;
 
-class StorageOpen : public ::testing::Test {
- protected:
-  TempDir dir;
-  std::string path = dir.file("index.vantrel");
-};
+class StorageOpen : public IndexFileTest {};
 
 TEST_F(StorageOpen, NewIndexFileIsExactlyAsDescribed) {
   {

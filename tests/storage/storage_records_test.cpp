@@ -6,11 +6,7 @@ namespace {
 
 using namespace testing;
 
-class StorageRecords : public ::testing::Test {
- protected:
-  TempDir dir;
-  std::string path = dir.file("index.vantrel");
-};
+class StorageRecords : public IndexFileTest {};
 
 TEST_F(StorageRecords, AppendGrowsTheFileInSegments) {
   auto storage = open_writer(path);

@@ -44,6 +44,17 @@ inline constexpr std::uint64_t kNoEntryPoint = ~std::uint64_t{0};
 inline constexpr std::uint8_t kFlagIdTable = 1u << 0;
 inline constexpr std::uint8_t kFlagCompacting = 1u << 1;
 
+// The heap cursor word: the chunk that takes the next upper-layer entry in
+// its high 32 bits, the byte offset of the first free byte in that chunk in
+// its low 32 bits.
+struct HeapCursor {
+  std::uint64_t chunk = 0;
+  std::uint64_t offset = 0;
+
+  static HeapCursor from_word(std::uint64_t word) noexcept { return {word >> 32, word & 0xFFFFFFFFu}; }
+  std::uint64_t word() const noexcept { return (chunk << 32) | offset; }
+};
+
 struct FileHeader {
   std::uint32_t write_version = kFormatFull;
   std::uint64_t sequence = 0;
@@ -68,7 +79,7 @@ struct FileHeader {
   std::uint64_t allocation_end = kRegionsStart;
   std::uint32_t segment_count = 0;
   std::uint32_t heap_chunk_count = 0;
-  std::uint64_t heap_cursor = 0;
+  std::uint64_t heap_cursor = 0;  // see HeapCursor
   std::vector<std::uint64_t> segment_table_pages;
   std::vector<std::uint64_t> heap_table_pages;
   std::uint64_t next_id = 0;

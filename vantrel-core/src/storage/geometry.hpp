@@ -60,6 +60,11 @@ class Geometry {
   }
   // The first slot of a segment.
   std::uint64_t segment_first_slot(std::uint64_t segment) const noexcept { return capacity(segment); }
+  // How many of the slots [0, count) lie in `segment`.
+  std::uint64_t slots_in_segment(std::uint64_t segment, std::uint64_t count) const noexcept {
+    const std::uint64_t first = segment_first_slot(segment);
+    return count > first ? std::min(count - first, segment_slots(segment)) : 0;
+  }
   std::uint64_t vector_offset(std::uint64_t slots) const noexcept { return round_up_64(kSlotEntryBytes * slots); }
   std::uint64_t record_offset(std::uint64_t slots) const noexcept {
     return vector_offset(slots) + round_up_64(vector_bytes() * slots);

@@ -18,6 +18,16 @@
 
 namespace vantrel::storage {
 
+// A word of the file shared with other threads and processes: a whole,
+// aligned 8-byte load (acquire) or store (release).
+inline std::uint64_t load_shared_word(const std::byte* at) noexcept {
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(const_cast<std::byte*>(at)))
+      .load(std::memory_order_acquire);
+}
+inline void store_shared_word(std::byte* at, std::uint64_t value) noexcept {
+  std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(at)).store(value, std::memory_order_release);
+}
+
 class Region {
  public:
   // Maps `length` bytes at `offset`; a failure carries "Failed to map
@@ -33,13 +43,9 @@ class Region {
 
   // Words of the region shared with other threads and processes: whole,
   // aligned 8-byte loads and stores.
-  std::uint64_t load_word(std::uint64_t offset) const noexcept {
-    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(data() + offset))
-        .load(std::memory_order_acquire);
-  }
+  std::uint64_t load_word(std::uint64_t offset) const noexcept { return load_shared_word(data() + offset); }
   void store_word(std::uint64_t offset, std::uint64_t value) const noexcept {
-    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(data() + offset))
-        .store(value, std::memory_order_release);
+    store_shared_word(data() + offset, value);
   }
   // Copies little-endian bytes (a multiple of 8) in whole words, in ascending
   // order, so that a concurrent reader sees each word whole.

@@ -65,6 +65,8 @@ constexpr std::uint64_t record_layers(std::uint64_t word) noexcept { return word
 Error read_only_error();
 // Neither header copy of the file at `path` is valid.
 Error no_valid_header(const std::string& path);
+// The error for a file that ends before the regions its header covers.
+Error file_truncated();
 
 class Storage {
  public:
@@ -210,6 +212,8 @@ class Storage {
   Status commit_steps(std::span<const std::uint64_t> deleted);
   void ask_for_huge_pages();
 
+  // Segment `index` over its mapped region, with its areas placed.
+  Segment segment_over(std::uint64_t index, Region region) const;
   std::byte* slot_entry(std::uint64_t slot) const noexcept {
     const SlotPosition p = geometry_.locate(slot);
     return segments_[p.segment].region.data() + kSlotEntryBytes * p.index;

@@ -19,23 +19,16 @@ std::vector<MemoryRange> Storage::written() const {
   };
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const Segment& segment = segments_[i];
-    const std::uint64_t first = geometry_.segment_first_slot(i);
-    const std::uint64_t slots =
-        slot_count_ > first ? std::min(slot_count_ - first, geometry_.segment_slots(i)) : std::uint64_t{0};
+    const std::uint64_t slots = geometry_.slots_in_segment(i, slot_count_);
     std::byte* base = segment.region.data();
     add(base, kSlotEntryBytes * slots);
     add(base + segment.vector_offset, slots * geometry_.vector_bytes());
     add(base + segment.record_offset, slots * geometry_.record_bytes());
   }
-  const std::uint64_t cursor_chunk = working_.heap_cursor >> 32;
-  const std::uint64_t cursor_offset = working_.heap_cursor & 0xFFFFFFFFu;
-  for (std::size_t j = 0; j < heap_chunks_.size(); ++j) {
+  const HeapCursor cursor = HeapCursor::from_word(working_.heap_cursor);
+  for (std::size_t j = 0; j < heap_chunks_.size() && j <= cursor.chunk; ++j) {
     const Region& chunk = heap_chunks_[j];
-    if (j < cursor_chunk) {
-      add(chunk.data(), chunk.length());
-    } else if (j == cursor_chunk) {
-      add(chunk.data(), std::min<std::uint64_t>(cursor_offset, chunk.length()));
-    }
+    add(chunk.data(), j < cursor.chunk ? chunk.length() : std::min<std::uint64_t>(cursor.offset, chunk.length()));
   }
   return ranges;
 }
@@ -70,12 +63,9 @@ void Storage::raise_huge_page_target(std::uint64_t slots) {
 
 void Storage::ask_for_huge_pages() {
   if (!huge_pages_ || segments_.empty()) return;
-  const std::uint64_t target = huge_pages_slots_;
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     Segment& segment = segments_[i];
-    const std::uint64_t first = geometry_.segment_first_slot(i);
-    const std::uint64_t slots =
-        std::min(geometry_.segment_slots(i), target > first ? target - first : std::uint64_t{0});
+    const std::uint64_t slots = geometry_.slots_in_segment(i, huge_pages_slots_);
     const std::uint64_t vectors_at = segment.region.file_offset() + segment.vector_offset;
     const std::uint64_t start = (vectors_at + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
     const std::uint64_t end = (vectors_at + slots * geometry_.vector_bytes()) & ~(kHugePageBytes - 1);

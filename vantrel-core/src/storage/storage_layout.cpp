@@ -48,6 +48,11 @@ void Storage::publish_slot_count(std::uint64_t slots) const noexcept {
   published_.store_word(kPublishedSlotCountAt, slots);
 }
 
+Segment Storage::segment_over(std::uint64_t index, Region region) const {
+  const std::uint64_t slots = geometry_.segment_slots(index);
+  return Segment{std::move(region), geometry_.vector_offset(slots), geometry_.record_offset(slots), 0};
+}
+
 Result<Region> Storage::allocate(std::uint64_t size) {
   const std::uint64_t rounded = (size + kRegionAlignment - 1) & ~(kRegionAlignment - 1);
   const std::uint64_t start = working_.allocation_end;
@@ -150,11 +155,9 @@ Status Storage::map_table_pages(std::vector<Region>& pages, const std::vector<st
 Status Storage::map_regions(std::optional<PublishedCounts> published) {
   const FileHeader& h = working_;
   const std::uint64_t entries = geometry_.table_page_entries();
-  const bool heap_cursor_fits = [&] {
-    const std::uint64_t chunk = h.heap_cursor >> 32;
-    const std::uint64_t offset = h.heap_cursor & 0xFFFFFFFFu;
-    return chunk <= h.heap_chunk_count && offset <= geometry_.heap_chunk_size(chunk);
-  }();
+  const HeapCursor cursor = HeapCursor::from_word(h.heap_cursor);
+  const bool heap_cursor_fits =
+      cursor.chunk <= h.heap_chunk_count && cursor.offset <= geometry_.heap_chunk_size(cursor.chunk);
   if (h.segment_table_pages.size() < ceil_div(h.segment_count, entries) ||
       h.heap_table_pages.size() < ceil_div(h.heap_chunk_count, entries) ||
       geometry_.capacity(h.segment_count) < h.slot_count ||
@@ -201,10 +204,7 @@ Status Storage::map_regions(std::optional<PublishedCounts> published) {
   if (auto mapped = map_kind(
           segments_, segment_table_pages_, h.segment_count, counts.segments,
           [&](std::uint64_t i) { return geometry_.segment_size(i); },
-          [&](std::uint64_t i, Region region) {
-            const std::uint64_t slots = geometry_.segment_slots(i);
-            return Segment{std::move(region), geometry_.vector_offset(slots), geometry_.record_offset(slots), 0};
-          });
+          [&](std::uint64_t i, Region region) { return segment_over(i, std::move(region)); });
       !mapped) {
     return mapped;
   }

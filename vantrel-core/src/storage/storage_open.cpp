@@ -85,11 +85,13 @@ bool is_older_format_prefix(std::span<const std::byte> prefix) {
   return version == 1 || version == 2;
 }
 
-// Reads the file's first bytes: true when it is in the older format.
-Result<bool> is_older_format(const os::File& file) {
+// Reads the file's first bytes and refuses a file in the older format with
+// `message`, which says what this kind of open can do about it.
+Status refuse_older_format(const os::File& file, std::string message) {
   std::array<std::byte, kPrefixBytes> prefix;
-  if (auto read = read_prefix(file, prefix); !read) return fail(std::move(read.error()));
-  return is_older_format_prefix(prefix);
+  if (auto read = read_prefix(file, prefix); !read) return read;
+  if (is_older_format_prefix(prefix)) return fail(ErrorKind::Other, std::move(message));
+  return {};
 }
 
 }  // namespace
@@ -100,6 +102,8 @@ Error no_valid_header(const std::string& path) {
                                            "its header are damaged\nhelp: check the path; if it was an index, restore "
                                            "it from a backup or rebuild it from its vectors");
 }
+
+Error file_truncated() { return corrupt("File truncated: it ends before its last region"); }
 
 std::string Storage::sibling(const std::string& path, const std::string& suffix) {
   const std::filesystem::path p(path);
@@ -160,12 +164,10 @@ Result<Storage> Storage::open_with_precision(const std::string& path, std::uint3
     return initialize(std::move(*file), path, dimensions, max_connections, layer0_connections, max_layers, metric,
                       precision);
   }
-  auto older = is_older_format(*file);
-  if (!older) return fail(std::move(older.error()));
-  if (*older) {
-    return fail(ErrorKind::Other, path +
-                                      " uses an older file format, which this release can't convert yet\nhelp: "
-                                      "open it with the release that wrote it");
+  if (auto refused = refuse_older_format(*file, path + " uses an older file format, which this release can't convert "
+                                                       "yet\nhelp: open it with the release that wrote it");
+      !refused) {
+    return fail(std::move(refused.error()));
   }
   if (*length < kRegionsStart) return fail(not_an_index(path));
   auto block = Region::map(*file, 0, kRegionsStart, true);
@@ -218,17 +220,13 @@ Result<Storage> Storage::initialize(os::File file, const std::string& path, std:
   header.heap_doublings = static_cast<std::uint8_t>(28 - heap_shift);
 
   // As many doubling segments as keep the largest one within 256 MiB.
-  const std::uint64_t component_bytes = precision == 1 ? 2 : 4;
   header.segment_doublings = 0;
-  while (header.segment_doublings + 10 < 32) {
+  while (header.segment_doublings + header.segment_shift < 32) {
     FileHeader candidate = header;
     candidate.segment_doublings = static_cast<std::uint8_t>(header.segment_doublings + 1);
-    if (auto valid = Geometry::make(candidate); !valid) return fail(std::move(valid.error()));
-    const std::uint64_t slots = std::uint64_t{1} << (10 + candidate.segment_doublings);
-    const std::uint64_t size = round_up_64(kSlotEntryBytes * slots) +
-                               round_up_64(dimensions * component_bytes * slots) +
-                               (8 + 4 * std::uint64_t{layer0_connections}) * slots;
-    if (size > kLargestSegment) break;
+    auto geometry = Geometry::make(candidate);
+    if (!geometry) return fail(std::move(geometry.error()));
+    if (geometry->segment_size(candidate.segment_doublings) > kLargestSegment) break;
     header.segment_doublings = candidate.segment_doublings;
   }
   if (auto valid = Geometry::make(header); !valid) return fail(std::move(valid.error()));
@@ -277,9 +275,7 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
   if (header.dimensions != dimensions) return fail(dimension_mismatch(path, header.dimensions, dimensions));
   auto length = file.length();
   if (!length) return fail(std::move(length.error()));
-  if (*length < header.allocation_end) {
-    return fail(corrupt("File truncated: it ends before its last region"));
-  }
+  if (*length < header.allocation_end) return fail(file_truncated());
 
   auto storage = make(std::move(file), true, std::move(block), std::move(header), chosen->copy);
   if (!storage) return storage;
@@ -303,12 +299,10 @@ Result<Storage> Storage::open_read_only(const std::string& path, std::uint32_t d
   if (is_directory(path)) return fail(open_failed(path, EISDIR, false));
   auto file = os::File::open(path, O_RDONLY);
   if (!file) return fail(open_failed(path, file.error().os_code(), false));
-  auto older = is_older_format(*file);
-  if (!older) return fail(std::move(older.error()));
-  if (*older) {
-    return fail(ErrorKind::Other, path +
-                                      " uses an older file format, which a reader can't open\nhelp: open it once "
-                                      "as a writer, which migrates it");
+  if (auto refused = refuse_older_format(*file, path + " uses an older file format, which a reader can't open\nhelp: "
+                                                       "open it once as a writer, which migrates it");
+      !refused) {
+    return fail(std::move(refused.error()));
   }
   auto length = file->length();
   if (!length) return fail(std::move(length.error()));

@@ -41,7 +41,6 @@ std::uint64_t word_of(const std::vector<std::byte>& bytes, std::uint64_t at) {
 
 Result<Storage::NewestHeader> Storage::newest_header(const Region& block, const std::string* path) {
   std::vector<std::byte> previous0, previous1;
-  bool have_previous = false;
   std::optional<FileHeader> copy0, copy1;
   std::vector<std::byte> snap0, snap1;
   unsigned reads = 0;
@@ -57,11 +56,10 @@ Result<Storage::NewestHeader> Storage::newest_header(const Region& block, const 
     copy1 = std::move(*parsed1);
     if (copy0 && copy1) break;
     // An invalid copy that reads the same twice is damaged, not being written.
-    if (have_previous && snap0 == previous0 && snap1 == previous1) break;
+    if (reads > 1 && snap0 == previous0 && snap1 == previous1) break;
     if (attempts == 0) break;
     previous0 = std::move(snap0);
     previous1 = std::move(snap1);
-    have_previous = true;
     os::yield_processor();
   }
   NewestHeader result;
@@ -96,7 +94,7 @@ Status Storage::refresh() {
       if (!length) return fail(std::move(length.error()));
       if (*length < chosen->header.allocation_end) {
         fingerprint_.reset();
-        return fail(corrupt("File truncated: it ends before its last region"));
+        return fail(file_truncated());
       }
       sequence_ = chosen->header.sequence;
       current_copy_ = chosen->copy;

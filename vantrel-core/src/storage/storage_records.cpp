@@ -35,15 +35,6 @@ Error invalid_record(std::uint64_t slot, std::uint64_t layers) {
                 "Invalid graph record for slot " + std::to_string(slot) + ": " + std::to_string(layers) + " layers");
 }
 
-std::uint64_t load_u64(const std::byte* at) {
-  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(const_cast<std::byte*>(at)))
-      .load(std::memory_order_acquire);
-}
-
-void store_u64(std::byte* at, std::uint64_t value) {
-  std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(at)).store(value, std::memory_order_release);
-}
-
 }  // namespace
 
 Error Storage::out_of_bounds(std::uint64_t slot) const {
@@ -69,8 +60,7 @@ Result<std::uint64_t> Storage::append(std::uint64_t id, std::span<const float> v
     const std::uint64_t index = segments_.size();
     auto region = push_region(RegionKind::Segment, geometry_.segment_size(index));
     if (!region) return fail(std::move(region.error()));
-    const std::uint64_t slots = geometry_.segment_slots(index);
-    segments_.push_back(Segment{std::move(*region), geometry_.vector_offset(slots), geometry_.record_offset(slots), 0});
+    segments_.push_back(segment_over(index, std::move(*region)));
     working_.segment_count += 1;
     publish_regions();
     ask_for_huge_pages();
@@ -79,7 +69,7 @@ Result<std::uint64_t> Storage::append(std::uint64_t id, std::span<const float> v
   std::byte* entry = slot_entry(slot);
   store_le<std::uint64_t>(entry, kSlotIdAt, id);
   store_le<std::uint64_t>(entry, kSlotReservedAt, 0);
-  store_u64(entry + kSlotEpochAt, 0);
+  store_shared_word(entry + kSlotEpochAt, 0);
 
   std::byte* destination = const_cast<std::byte*>(vector_bytes(slot));
   if (geometry_.half()) {
@@ -114,13 +104,13 @@ Result<std::uint64_t> Storage::slot_id(std::uint64_t slot) const {
 
 Result<std::uint64_t> Storage::slot_epoch(std::uint64_t slot) const {
   if (slot >= slot_count_) return fail(out_of_bounds(slot));
-  return load_u64(slot_entry(slot) + kSlotEpochAt);
+  return load_shared_word(slot_entry(slot) + kSlotEpochAt);
 }
 
 Status Storage::set_slot_epoch(std::uint64_t slot, std::uint64_t epoch) const {
   if (!writable_) return fail(read_only_error());
   if (slot >= slot_count_) return fail(out_of_bounds(slot));
-  store_u64(slot_entry(slot) + kSlotEpochAt, epoch);
+  store_shared_word(slot_entry(slot) + kSlotEpochAt, epoch);
   return {};
 }
 
@@ -130,7 +120,7 @@ Result<RecordLocation> Storage::record(std::uint64_t slot) const {
   const Segment& segment = segments_[p.segment];
   const std::uint64_t offset = segment.record_offset + p.index * geometry_.record_bytes();
   if (offset % 8 != 0 || offset + 8 > segment.region.length()) panic("bad word");
-  const std::uint64_t word = load_u64(segment.region.data() + offset);
+  const std::uint64_t word = load_shared_word(segment.region.data() + offset);
   const std::uint64_t layers = record_layers(word);
   if (layers < 1 || layers > geometry_.max_layers()) return fail(invalid_record(slot, layers));
   return RecordLocation{p.segment, offset, word};
@@ -189,13 +179,9 @@ Status Storage::write_record(std::uint64_t slot, std::span<const std::span<const
   std::uint64_t word = 1;
   if (layers >= 2) {
     const std::uint64_t need = geometry_.upper_entry_bytes(layers);
-    std::uint64_t chunk = working_.heap_cursor >> 32;
-    std::uint64_t offset = working_.heap_cursor & 0xFFFFFFFFu;
-    if (offset + need > geometry_.heap_chunk_size(chunk)) {
-      chunk += 1;
-      offset = 0;
-    }
-    while (chunk >= heap_chunks_.size()) {
+    HeapCursor cursor = HeapCursor::from_word(working_.heap_cursor);
+    if (cursor.offset + need > geometry_.heap_chunk_size(cursor.chunk)) cursor = HeapCursor{cursor.chunk + 1, 0};
+    while (cursor.chunk >= heap_chunks_.size()) {
       if (heap_chunks_.size() > kMaxHeapChunks) {
         return fail(ErrorKind::Full,
                     "The index is full: no room for another heap chunk\nhelp: compact it to drop deleted vectors, or "
@@ -207,8 +193,8 @@ Status Storage::write_record(std::uint64_t slot, std::span<const std::span<const
       working_.heap_chunk_count += 1;
       publish_regions();
     }
-    working_.heap_cursor = (chunk << 32) | (offset + need);
-    word = layers | (offset << 8) | (chunk << 40);
+    working_.heap_cursor = HeapCursor{cursor.chunk, cursor.offset + need}.word();
+    word = layers | (cursor.offset << 8) | (cursor.chunk << 40);
   }
 
   const SlotPosition p = geometry_.locate(slot);
@@ -223,7 +209,7 @@ Status Storage::write_record(std::uint64_t slot, std::span<const std::span<const
     store_list(**list, lists[layer]);
   }
   // The word goes last: a reader that finds a layer count finds whole lists.
-  store_u64(record_bytes, word);
+  store_shared_word(record_bytes, word);
   return {};
 }
 

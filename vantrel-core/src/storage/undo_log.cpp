@@ -7,6 +7,15 @@
 #include "../os/filesystem.hpp"
 
 namespace vantrel::storage {
+namespace {
+
+// An I/O error of the undo file: what failed and what to do, caused by the
+// OS error of the failed call.
+Error undo_file_error(std::string message, const Error& cause) {
+  return Error({Raised{ErrorKind::Io, std::move(message)}, OsError{cause.os_code()}});
+}
+
+}  // namespace
 
 Undo::Undo(std::string path, std::uint64_t committed_slot_count, std::uint64_t graph_hash)
     : path_(std::move(path)),
@@ -18,10 +27,9 @@ Status Undo::append(std::span<const std::byte> records) {
   if (!file_) {
     auto created = os::File::open(path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!created) {
-      return fail(Error({Raised{ErrorKind::Io, "Can't create " + path_ +
-                                                   "\nhelp: check that the index's directory is writable and its "
-                                                   "disk has room"},
-                         OsError{created.error().os_code()}}));
+      return fail(undo_file_error(
+          "Can't create " + path_ + "\nhelp: check that the index's directory is writable and its disk has room",
+          created.error()));
     }
     file_ = std::move(*created);
     bytes_written_ = 0;
@@ -38,9 +46,8 @@ Status Undo::append(std::span<const std::byte> records) {
   if (auto written = file_->write_all(records); !written) {
     (void)file_->set_length(bytes_written_);
     (void)file_->seek(bytes_written_);
-    return fail(
-        Error({Raised{ErrorKind::Io, "Can't write " + path_ + "\nhelp: check that the disk has room and is writable"},
-               OsError{written.error().os_code()}}));
+    return fail(undo_file_error("Can't write " + path_ + "\nhelp: check that the disk has room and is writable",
+                                written.error()));
   }
   bytes_written_ += records.size();
   return {};

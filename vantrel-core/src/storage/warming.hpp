@@ -41,6 +41,9 @@ class Warming {
   bool started_by_this_process() const noexcept;
 
  private:
+  // Shared with the thread rather than owned by the handle: a forked child
+  // drops the handle without joining, and must not free what the parent's
+  // thread (whose memory the child copied) still reads.
   struct Shared {
     std::atomic<bool> stop{false};
     std::atomic<bool> finished{false};
