@@ -1,8 +1,10 @@
 #include "storage/file_header.hpp"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <algorithm>
+#include <array>
 
 #include "storage/le_bytes.hpp"
 #include "storage/xxh3.hpp"
@@ -72,6 +74,121 @@ TEST(FileHeader, RoundTrips) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
   ASSERT_TRUE(parsed->has_value());
   EXPECT_EQ(**parsed, h);
+}
+
+// Known answers that pin the byte form: every field holds a value no other
+// field holds, and is read back at its offset written out as a number, so a
+// field written at another field's place fails here even though writing and
+// reading would agree with each other.
+FileHeader distinct_header() {
+  FileHeader h;
+  h.sequence = 0x0102030405060708;
+  h.dimensions = 768;
+  h.max_connections = 17;
+  h.layer0_connections = 34;
+  h.max_layers = 15;
+  h.metric = 1;
+  h.flags = kFlagIdTable | kFlagCompacting;
+  h.table_page_shift = 12;
+  h.segment_shift = 9;
+  h.segment_doublings = 6;
+  h.heap_chunk_shift = 18;
+  h.heap_doublings = 10;
+  h.precision = 0;
+  h.slot_count = 123456;
+  h.entry_point = 77777;
+  h.top_layer = 5;
+  h.delete_epoch = 41;
+  h.pending_delete_epoch = 42;
+  h.deleted_count = 43;
+  h.allocation_end = 0x50000000;
+  h.segment_count = 19;
+  h.heap_chunk_count = 2;
+  h.heap_cursor = (std::uint64_t{1} << 32) | 4096;
+  h.segment_table_pages = {0x30000, 0x7000000, 0x9000000};
+  h.heap_table_pages = {0x40000};
+  h.next_id = 999999;
+  return h;
+}
+
+std::uint64_t le_at(const std::vector<std::byte>& bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= std::to_integer<std::uint64_t>(bytes[at + i]) << (8 * i);
+  return value;
+}
+
+TEST(FileHeader, FieldsLieAtTheirOffsets) {
+  const auto bytes = to_bytes(distinct_header());
+  ASSERT_EQ(bytes.size(), 176u);  // 144 + 8 x (3 + 1)
+  struct Field {
+    const char* name;
+    std::size_t offset;
+    std::size_t width;
+    std::uint64_t value;
+  };
+  const Field fields[] = {
+      {"magic", 0x00, 8, 0x004C4552544E4156},  // "VANTREL" and a zero byte
+      {"read_version", 0x08, 4, 3},
+      {"write_version", 0x0C, 4, 3},
+      {"sequence", 0x18, 8, 0x0102030405060708},
+      {"header_length", 0x20, 4, 176},
+      {"dimensions", 0x24, 4, 768},
+      {"max_connections", 0x28, 2, 17},
+      {"layer0_connections", 0x2A, 2, 34},
+      {"max_layers", 0x2C, 1, 15},
+      {"metric", 0x2D, 1, 1},
+      {"flags", 0x2E, 1, 3},
+      {"table_page_shift", 0x2F, 1, 12},
+      {"segment_shift", 0x30, 1, 9},
+      {"segment_doublings", 0x31, 1, 6},
+      {"heap_chunk_shift", 0x32, 1, 18},
+      {"heap_doublings", 0x33, 1, 10},
+      {"precision", 0x34, 1, 0},
+      {"reserved after precision", 0x35, 3, 0},
+      {"slot_count", 0x38, 8, 123456},
+      {"entry_point", 0x40, 8, 77777},
+      {"top_layer", 0x48, 4, 5},
+      {"reserved after top_layer", 0x4C, 4, 0},
+      {"delete_epoch", 0x50, 8, 41},
+      {"pending_delete_epoch", 0x58, 8, 42},
+      {"deleted_count", 0x60, 8, 43},
+      {"allocation_end", 0x68, 8, 0x50000000},
+      {"segment_count", 0x70, 4, 19},
+      {"heap_chunk_count", 0x74, 4, 2},
+      {"heap_cursor", 0x78, 8, 0x0000000100001000},
+      {"segment table page count", 0x80, 4, 3},
+      {"heap table page count", 0x84, 4, 1},
+      {"segment table page 0", 0x88, 8, 0x30000},
+      {"segment table page 1", 0x90, 8, 0x7000000},
+      {"segment table page 2", 0x98, 8, 0x9000000},
+      {"heap table page 0", 0xA0, 8, 0x40000},
+      {"next_id", 0xA8, 8, 999999},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(le_at(bytes, f.offset, f.width), f.value);
+  }
+
+  // XXH3-64, seed 0, over the copy with its checksum field zeroed.
+  auto zeroed = bytes;
+  std::fill(zeroed.begin() + 0x10, zeroed.begin() + 0x18, std::byte{0});
+  EXPECT_EQ(le_at(bytes, 0x10, 8), XXH3_64bits(zeroed.data(), zeroed.size()));
+
+  // metric and precision can hold only 0 or 1: the other way round once more,
+  // with the half-precision versions.
+  FileHeader half = distinct_header();
+  half.metric = 0;
+  half.precision = 1;
+  const auto half_bytes = to_bytes(half);
+  EXPECT_EQ(le_at(half_bytes, 0x2D, 1), 0u);
+  EXPECT_EQ(le_at(half_bytes, 0x34, 1), 1u);
+  EXPECT_EQ(le_at(half_bytes, 0x08, 4), 4u);
+  EXPECT_EQ(le_at(half_bytes, 0x0C, 4), 4u);
+
+  auto parsed = from_bytes(in_slot(bytes));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_TRUE(parsed->has_value());
+  EXPECT_EQ(**parsed, distinct_header());
 }
 
 TEST(FileHeader, VersionFollowsPrecision) {
@@ -247,6 +364,32 @@ TEST(Newest, Refusals) {
   EXPECT_EQ(neither.error().text(),
             "Neither copy of the file's header is valid: it isn't a Vantrel index, or both copies are damaged\nhelp: "
             "check the path; if it was an index, restore it from a backup or rebuild it from its vectors");
+}
+
+TEST(GraphHash, HashesTheGraphFieldsInTheirOrder) {
+  // The 56 bytes of distinct_header() as the hash reads them.
+  std::array<unsigned char, 56> input = {
+      0x00, 0x03, 0x00, 0x00,                          // dimensions 768
+      0x11, 0x00,                                      // max_connections 17
+      0x22, 0x00,                                      // layer0_connections 34
+      0x0F,                                            // max_layers 15
+      0x01,                                            // metric 1
+      0x00, 0x00,                                      // zero
+      0x05, 0x00, 0x00, 0x00,                          // top_layer 5
+      0x40, 0xE2, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // slot_count 123456
+      0xD1, 0x2F, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,  // entry_point 77777
+      0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // delete_epoch 41
+      0x2B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // deleted_count 43
+      0x3F, 0x42, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x00,  // next_id 999999
+  };
+  FileHeader h = distinct_header();
+  EXPECT_EQ(graph_hash(h), XXH3_64bits(input.data(), input.size()));
+
+  // deleted_count alone moves the hash, to the hash of its own bytes.
+  h.deleted_count = 44;
+  input[40] = 0x2C;
+  EXPECT_NE(graph_hash(h), graph_hash(distinct_header()));
+  EXPECT_EQ(graph_hash(h), XXH3_64bits(input.data(), input.size()));
 }
 
 TEST(GraphHash, FollowsOnlyTheGraphShapingFields) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "os/thread.hpp"
@@ -113,6 +114,32 @@ TEST_F(Reader, BothCopiesDamaged) {
                 "its vectors");
 }
 
+TEST_F(Reader, NewerFormatInOneCopyIsRefusedByTheHeaderChoice) {
+  { auto writer = open_writer(path); }
+  auto reader = Storage::open_read_only(path, 4);
+  ASSERT_TRUE(reader.has_value());
+  // The writer of a newer release commits into copy 1: whole, checksummed,
+  // format 5; copy 0 still holds a good header.
+  FileHeader newer = *header_copy(read_file(path), 0);
+  newer.sequence = 2;
+  put_header(path, 1, newer, std::nullopt, /*read_version=*/5);
+  const std::string newer_format =
+      "The file is in format 5, and this release of Vantrel reads up to 4.\nhelp: open it with a newer release of "
+      "Vantrel";
+
+  auto block = Region::map(os::File::open(path, O_RDONLY).value(), 0, kRegionsStart, false);
+  ASSERT_TRUE(block.has_value());
+  auto chosen = Storage::newest_header(*block, &path);
+  ASSERT_FALSE(chosen.has_value());
+  EXPECT_EQ(chosen.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(chosen.error().text(), newer_format);
+
+  auto refreshed = reader->refresh();
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error().text(), newer_format);
+  EXPECT_EQ(reader->sequence(), 1u);  // still on the header it had
+}
+
 TEST_F(Reader, OlderHeaderIsNotAdopted) {
   FileHeader committed;
   {
@@ -174,6 +201,100 @@ TEST_F(Reader, RemapsRegionsANewWriterPlacedElsewhere) {
     EXPECT_EQ(*reader->slot_id(1200), 1700u);
     EXPECT_EQ(list_values(*reader, 1, 1), std::vector<std::uint32_t>{0});
   }
+}
+
+// Reads everything a reader lets its caller read: the id, vector and lists of
+// every visible slot, every list entry touched. Memory that is not mapped
+// would crash here.
+void read_every_visible_slot(const Storage& reader) {
+  std::vector<float> scratch;
+  std::uint64_t sum = 0;
+  for (std::uint64_t slot = 0; slot < reader.slot_count(); ++slot) {
+    auto id = reader.slot_id(slot);
+    ASSERT_TRUE(id.has_value()) << slot;
+    sum += *id;
+    const std::byte* bytes = reader.vector_bytes(slot);
+    for (std::uint64_t i = 0; i < reader.geometry().vector_bytes(); ++i) sum += std::to_integer<unsigned>(bytes[i]);
+    ASSERT_TRUE(reader.vector(slot, scratch).has_value());
+    for (std::uint64_t layer = 0; layer < 2; ++layer) {
+      auto list = reader.neighbors(slot, layer);
+      if (!list) continue;  // a stale record may be refused; it must not be read past
+      for (std::size_t i = 0; i < list->capacity(); ++i) sum += (*list)[i];
+    }
+  }
+  volatile std::uint64_t sink = sum;
+  (void)sink;
+}
+
+TEST_F(Reader, FailedRemapLeavesOnlyMappedSlotsVisible) {
+  // The reader maps the growth of a writer that dies before its flush (an
+  // upper-layer node in heap chunk 0, then segment 1); the next writer places
+  // segment 1, the heap table page and heap chunk 0 elsewhere and commits.
+  // The reader's refresh must remap all three; the n-th of those mappings
+  // fails, for every n in turn.
+  unsigned failed_refreshes = 0;
+  for (unsigned failing = 0;; ++failing) {
+    SCOPED_TRACE("mapping " + std::to_string(failing) + " fails");
+    ASSERT_LT(failing, 8u);
+    TempDir scratch_dir;
+    const std::string file = scratch_dir.file("index.vantrel");
+    {
+      auto writer = open_writer(file);
+      insert(*writer, 1);
+      ASSERT_TRUE(writer->commit_deleting({}).has_value());
+    }
+    auto reader = Storage::open_read_only(file, 4);
+    ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    const std::vector<std::uint32_t> l0 = {0}, l1 = {0};
+    const std::span<const std::uint32_t> two_layers[] = {l0, l1};
+    {
+      auto crashing = open_writer(file);
+      ASSERT_TRUE(crashing->append(2, filled(4, 2)).has_value());
+      ASSERT_TRUE(crashing->write_record(1, two_layers).has_value());
+      crashing->publish_slot_count(2);
+      insert(*crashing, 1500);
+      ASSERT_TRUE(reader->refresh().has_value());
+      ASSERT_EQ(reader->slot_count(), 1502u);
+      ASSERT_EQ(reader->mapped_segments(), 2u);
+      ASSERT_EQ(reader->mapped_heap_chunks(), 1u);
+    }  // dropped without a flush
+    {
+      auto next = open_writer(file);
+      ASSERT_TRUE(next.has_value()) << next.error().text();
+      insert(*next, 1100);
+      ASSERT_TRUE(next->append(3, filled(4, 3)).has_value());
+      ASSERT_TRUE(next->write_record(1101, two_layers).has_value());
+      next->publish_slot_count(1102);
+      next->working_header().slot_count = 1102;
+      ASSERT_TRUE(next->commit_deleting({}).has_value());
+    }
+    const std::uint64_t adopted = reader->sequence();
+
+    os::clear_faults();
+    os::fail_call(os::Syscall::Mmap, ENOMEM, failing);
+    auto refreshed = reader->refresh();
+    os::clear_faults();
+    if (refreshed) {
+      EXPECT_EQ(failing, 3u);  // the three remaps above, then no mapping is left to fail
+      break;
+    }
+    ++failed_refreshes;
+    EXPECT_EQ(refreshed.error().kind(), ErrorKind::Io);
+    EXPECT_TRUE(refreshed.error().text().starts_with("Failed to map ")) << refreshed.error().text();
+    EXPECT_EQ(reader->sequence(), adopted);  // a failed refresh adopts nothing
+    EXPECT_LE(reader->slot_count(), reader->geometry().capacity(reader->mapped_segments()));
+    read_every_visible_slot(*reader);
+
+    auto recovered = reader->refresh();
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().text();
+    EXPECT_GT(reader->sequence(), adopted);
+    EXPECT_EQ(reader->slot_count(), 1102u);
+    EXPECT_EQ(*reader->slot_id(1100), 1600u);
+    EXPECT_EQ(*reader->slot_id(1101), 3u);
+    EXPECT_EQ(list_values(*reader, 1101, 1), std::vector<std::uint32_t>{0});
+    read_every_visible_slot(*reader);
+  }
+  EXPECT_EQ(failed_refreshes, 3u);
 }
 
 int warming_threads() {

@@ -70,15 +70,18 @@ inline std::optional<FileHeader> header_copy(const std::vector<std::byte>& file,
 }
 
 // Rewrites header copy `copy` of the file at `path` with `header` (its
-// sequence as given), leaving the other copy alone. `write_version` replaces
-// the version a writer must understand, which serialising never writes.
+// sequence as given), leaving the other copy alone. `write_version` and
+// `read_version` replace the versions a writer and a reader must understand,
+// which serialising derives from the precision; the checksum stays valid.
 inline void put_header(const std::string& path, unsigned copy, const FileHeader& header,
-                       std::optional<std::uint32_t> write_version = std::nullopt) {
+                       std::optional<std::uint32_t> write_version = std::nullopt,
+                       std::optional<std::uint32_t> read_version = std::nullopt) {
   std::vector<std::byte> slot(kHeaderCopySize);
   const auto bytes = to_bytes(header);
   std::copy(bytes.begin(), bytes.end(), slot.begin());
-  if (write_version) {
-    store_le<std::uint32_t>(slot.data(), 0x0C, *write_version);
+  if (write_version || read_version) {
+    if (write_version) store_le<std::uint32_t>(slot.data(), 0x0C, *write_version);
+    if (read_version) store_le<std::uint32_t>(slot.data(), 0x08, *read_version);
     store_le<std::uint64_t>(slot.data(), 0x10, 0);
     store_le<std::uint64_t>(slot.data(), 0x10, xxh3_64(std::span(slot).first(bytes.size())));
   }

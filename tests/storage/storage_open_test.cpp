@@ -215,6 +215,35 @@ TEST_F(StorageOpen, HeaderChecksOnOpen) {
             "rebuild it from its vectors");
 }
 
+TEST_F(StorageOpen, NewerFormatInEitherCopyRefusesBothOpens) {
+  // Format 5 in one copy (whole, with a valid checksum) refuses the file even
+  // though the other copy is a good header this release could use: the newer
+  // copy may hold what the older one cannot describe.
+  const std::string newer_format =
+      "The file is in format 5, and this release of Vantrel reads up to 4.\nhelp: open it with a newer release of "
+      "Vantrel";
+  for (unsigned copy : {0u, 1u}) {
+    SCOPED_TRACE("format 5 in copy " + std::to_string(copy));
+    TempDir fresh;
+    const std::string file = fresh.file("index.vantrel");
+    { ASSERT_TRUE(open_writer(file).has_value()); }
+    const FileHeader current = *header_copy(read_file(file), 0);  // sequence 1
+    FileHeader newer = current;
+    newer.sequence = copy == 0 ? 1 : 0;  // either the current copy or the older one
+    put_header(file, copy, newer, std::nullopt, /*read_version=*/5);
+    ASSERT_TRUE(header_copy(read_file(file), 1 - copy).has_value());
+
+    auto writer = open_writer(file);
+    ASSERT_FALSE(writer.has_value());
+    EXPECT_EQ(writer.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(writer.error().text(), newer_format);
+    auto reader = Storage::open_read_only(file, 4);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(reader.error().text(), newer_format);
+  }
+}
+
 TEST_F(StorageOpen, TruncatedFileIsRefused) {
   {
     auto storage = open_writer(path);

@@ -182,8 +182,12 @@ Status Storage::map_regions(std::optional<PublishedCounts> published) {
   // offset of region i. A region already mapped at another offset (a writer
   // that crashed and one that reused its space) is dropped with all later
   // ones of its kind, after the warming thread that may read them is stopped.
+  // Dropped segments take their slots out of view at once: mapping their
+  // replacements may fail, and the slot count must never reach past what is
+  // mapped. (A dropped heap chunk needs nothing: a reader gets no list for a
+  // chunk it has not mapped.)
   auto map_kind = [&](auto& mapped, const std::vector<Region>& pages, std::uint64_t header_count,
-                      std::uint64_t published_count, auto size_of, auto adopt) -> Status {
+                      std::uint64_t published_count, auto size_of, auto adopt, auto before_drop) -> Status {
     const std::uint64_t count = std::max<std::uint64_t>(header_count, published_count);
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::uint64_t page = i >> geometry_.table_page_shift();
@@ -192,6 +196,7 @@ Status Storage::map_regions(std::optional<PublishedCounts> published) {
       if (i < mapped.size()) {
         if (region_of(mapped[i]).file_offset() == offset) continue;
         warming_.reset();
+        before_drop(i);
         mapped.resize(i);
       }
       auto region = map_checked(offset, size_of(i), i < header_count, file_length);
@@ -204,14 +209,15 @@ Status Storage::map_regions(std::optional<PublishedCounts> published) {
   if (auto mapped = map_kind(
           segments_, segment_table_pages_, h.segment_count, counts.segments,
           [&](std::uint64_t i) { return geometry_.segment_size(i); },
-          [&](std::uint64_t i, Region region) { return segment_over(i, std::move(region)); });
+          [&](std::uint64_t i, Region region) { return segment_over(i, std::move(region)); },
+          [&](std::uint64_t i) { slot_count_ = std::min(slot_count_, geometry_.capacity(i)); });
       !mapped) {
     return mapped;
   }
   return map_kind(
       heap_chunks_, heap_table_pages_, h.heap_chunk_count, counts.heap_chunks,
       [&](std::uint64_t j) { return geometry_.heap_chunk_size(j); },
-      [](std::uint64_t, Region region) { return region; });
+      [](std::uint64_t, Region region) { return region; }, [](std::uint64_t) {});
 }
 
 }  // namespace vantrel::storage

@@ -3,6 +3,7 @@
 // growth.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "../os/thread.hpp"
@@ -82,6 +83,14 @@ Status Storage::refresh() {
   const std::array<std::uint64_t, 4> live = {published_.load_word(kChecksumAt), published_.load_word(kSequenceAt),
                                              published_.load_word(kHeaderCopySize + kChecksumAt),
                                              published_.load_word(kHeaderCopySize + kSequenceAt)};
+  // What this refresh replaces when it adopts a newer header, put back if
+  // the header's regions then fail to map: a failed refresh leaves the reader
+  // on the header it had.
+  struct Adopted {
+    FileHeader working, committed;
+    std::uint64_t sequence, copy;
+  };
+  std::optional<Adopted> previous;
   if (!fingerprint_ || *fingerprint_ != live) {
     auto chosen = newest_header(published_, nullptr);
     if (!chosen) return fail(std::move(chosen.error()));
@@ -96,6 +105,7 @@ Status Storage::refresh() {
         fingerprint_.reset();
         return fail(file_truncated());
       }
+      previous = Adopted{std::move(working_), std::move(committed_), sequence_, current_copy_};
       sequence_ = chosen->header.sequence;
       current_copy_ = chosen->copy;
       working_ = chosen->header;
@@ -106,7 +116,18 @@ Status Storage::refresh() {
   const PublishedCounts counts{published_.load_word(kPublishedSegmentsAt), published_.load_word(kPublishedHeapChunksAt),
                                published_.load_word(kPublishedSegmentTablePagesAt),
                                published_.load_word(kPublishedHeapTablePagesAt)};
-  if (auto mapped = map_regions(counts); !mapped) return mapped;
+  if (auto mapped = map_regions(counts); !mapped) {
+    // Segments dropped on the way are out of view already (map_regions);
+    // the next refresh reads the headers again and retries.
+    if (previous) {
+      working_ = std::move(previous->working);
+      committed_ = std::move(previous->committed);
+      sequence_ = previous->sequence;
+      current_copy_ = previous->copy;
+      fingerprint_.reset();
+    }
+    return mapped;
+  }
   slot_count_ = std::min(geometry_.capacity(segments_.size()), std::max(published_slots, working_.slot_count));
   raise_huge_page_target(committed_.slot_count);
   return {};
