@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 
 #include "fault_barrier.hpp"
 #include "last_error.hpp"
@@ -105,6 +107,70 @@ TEST(Handle, ExclusiveAccessPoisonsEitherKind) {
     EXPECT_EQ(reading_call(&handle, false), -1);
     EXPECT_STREQ(last_error_message(), kPoisoned);
   }
+}
+
+// A stand-in index whose release step faults on request, counting releases
+// and destructions of its kind.
+struct ReleasingIndex {
+  static inline int released = 0;
+  static inline int destroyed = 0;
+  explicit ReleasingIndex(bool fault) : fault(fault) {}
+  ReleasingIndex(const ReleasingIndex&) = delete;
+  ReleasingIndex& operator=(const ReleasingIndex&) = delete;
+  ~ReleasingIndex() { ++destroyed; }
+  void release() {
+    ++released;
+    if (fault) throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "join");
+  }
+  bool fault;
+};
+
+using ReleasingHandle = BasicHandle<ReleasingIndex, ReleasingIndex>;
+
+// The handle as an open call hands it out: owned by the caller until freed.
+ReleasingHandle* opened(std::size_t variant, bool fault) {
+  ReleasingIndex::released = 0;
+  ReleasingIndex::destroyed = 0;
+  if (variant == kWriterVariant) {
+    return std::make_unique<ReleasingHandle>(std::in_place_index<kWriterVariant>, fault).release();
+  }
+  return std::make_unique<ReleasingHandle>(std::in_place_index<kReaderVariant>, fault).release();
+}
+
+TEST(Handle, FreeRecordsAFaultWhileReleasingAndFreesAnyway) {
+  for (std::size_t variant : {kWriterVariant, kReaderVariant}) {
+    SCOPED_TRACE(variant);
+    ReleasingHandle* handle = opened(variant, /*fault=*/true);
+    set_last_error(raised(ErrorKind::Full, "earlier"));
+    free_handle(handle);
+    EXPECT_EQ(ReleasingIndex::released, 1);
+    EXPECT_EQ(ReleasingIndex::destroyed, 1);  // and its memory freed: the leak check of the sanitizer build
+    EXPECT_EQ(last_error_code(), 12);
+    EXPECT_EQ(std::string(last_error_message()),
+              "Vantrel panicked: join: Resource deadlock avoided\nhelp: this is a bug in Vantrel; please report it, "
+              "with this message");
+  }
+}
+
+TEST(Handle, FreeWithoutAFaultLeavesTheLastErrorAlone) {
+  for (bool poisoned : {false, true}) {
+    SCOPED_TRACE(poisoned);
+    ReleasingHandle* handle = opened(kWriterVariant, /*fault=*/false);
+    if (poisoned) {
+      (void)guarded(-1, [&] {
+        return complete(with_write(handle, [](ReleasingIndex&) -> Result<int> { panic("injected fault"); }), -1);
+      });
+    }
+    set_last_error(raised(ErrorKind::Full, "kept"));
+    free_handle(handle);  // a poisoned handle is released like any other
+    EXPECT_EQ(ReleasingIndex::released, 1);
+    EXPECT_EQ(ReleasingIndex::destroyed, 1);
+    EXPECT_EQ(last_error_code(), 10);
+    EXPECT_STREQ(last_error_message(), "kept");
+  }
+  free_handle<ReleasingHandle>(nullptr);
+  EXPECT_EQ(last_error_code(), 10);
+  EXPECT_STREQ(last_error_message(), "kept");
 }
 
 }  // namespace

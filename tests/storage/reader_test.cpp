@@ -363,6 +363,16 @@ TEST(Warming, StopsBeforeTheNextPiece) {
   EXPECT_EQ(warm_ranges(ranges, stop), 0u);
 }
 
+TEST(Warming, StopJoinsTheThreadBeforeTheHandleGoes) {
+  std::vector<std::byte> memory(3 * kWarmingPiece);
+  auto warming = Warming::start({{memory.data(), memory.size()}});
+  ASSERT_NE(warming, nullptr);
+  warming->stop();  // the release step of an index: a failure here can still be reported
+  EXPECT_EQ(warming_threads(), 0);
+  warming->stop();  // nothing left to join
+  warming.reset();
+}
+
 TEST_F(Reader, HugePagesAreAskedForWholeStretchesOnce) {
   // 1024 dimensions: a vector is 4 KiB, so 512 committed vectors fill 2 MiB.
   auto writer = open_writer(path, WriterOptions{.dimensions = 1024});

@@ -1,7 +1,5 @@
 // The exported functions of the C interface. Each one runs under the fault
 // barrier and records its outcome in the calling thread's last error.
-#include <memory>
-
 #include "fault_barrier.hpp"
 #include "index_handle.hpp"
 #include "last_error.hpp"
@@ -17,10 +15,6 @@ int32_t vantrel_last_error_code(void) { return last_error_code(); }
 
 const char* vantrel_last_error_message(void) { return last_error_message(); }
 
-void vantrel_free(vantrel_index* index) {
-  if (index == nullptr) return;
-  // The handle's memory is released even when destroying the index faults.
-  guarded_void([&] { std::unique_ptr<vantrel_index> owned(index); });
-}
+void vantrel_free(vantrel_index* index) { free_handle(index); }
 
 }  // extern "C"

@@ -8,10 +8,15 @@
 // its mutex. An internal fault that unwinds while the exclusive lock or the
 // reader's mutex is held poisons the handle for good: every later call that
 // needs the guard fails with code 12, and only vantrel_free still works.
+//
+// Freeing goes in two steps: `release` runs the index's own release step
+// (stopping and joining its threads, which can fail) where a fault can still
+// be caught, then the handle is destroyed, which must not fail.
 #pragma once
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -19,6 +24,7 @@
 #include <variant>
 
 #include "error.hpp"
+#include "fault_barrier.hpp"
 
 namespace vantrel::ffi {
 
@@ -35,6 +41,14 @@ inline Error reader_cannot_write_error() {
   return raised(ErrorKind::ReadOnly,
                 "This index was opened as a reader, which only searches\nhelp: to add, delete, flush or compact, open "
                 "it as a writer (vantrel_open); an index has one writer at a time");
+}
+
+// An index type's release step: what dropping it would do that can fail
+// (joining its warming thread), done while a fault can still be reported.
+// Types without one have nothing to release before their destructor.
+template <class Index>
+void release_index(Index& index) {
+  if constexpr (requires { index.release(); }) index.release();
 }
 
 // Sets the flag when destroyed while an exception unwinds past it.
@@ -85,6 +99,13 @@ class BasicHandle {
       : cell_(variant, std::forward<Args>(args)...) {}
 
   bool is_reader() const noexcept { return cell_.index() == kReaderVariant; }
+
+  // Runs the index's release step; may throw. Takes no guard: the handle is
+  // being freed, so no other call may be using it, and a poisoned handle is
+  // released like any other.
+  void release() {
+    std::visit([](auto& cell) { release_index(cell.index); }, cell_);
+  }
 
   // Runs body(index) for a reading call: shared lock on a writer, the mutex on
   // a reader. The body gets Writer& or Reader& and returns a Result.
@@ -148,6 +169,17 @@ template <class Handle, class Body>
 auto with_exclusive(Handle* handle, Body&& body) -> decltype(handle->exclusive(std::forward<Body>(body))) {
   if (handle == nullptr) return std::unexpected(null_handle_error());
   return handle->exclusive(std::forward<Body>(body));
+}
+
+// What vantrel_free does: NULL does nothing; otherwise the index's release
+// step runs under the fault barrier, which records a fault as the last error
+// (code 12), and the handle is destroyed and its memory freed in every case.
+// The last error is not touched otherwise.
+template <class Handle>
+void free_handle(Handle* handle) noexcept {
+  if (handle == nullptr) return;
+  const std::unique_ptr<Handle> owned(handle);
+  guarded_void([&] { owned->release(); });
 }
 
 }  // namespace vantrel::ffi

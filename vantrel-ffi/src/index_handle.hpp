@@ -1,8 +1,10 @@
 // The concrete handle type that the C interface hands out.
 //
-// The writer and reader indexes take their places here as they are built.
-// Until then no open call exists, so no handle is ever made and vantrel_free
-// only ever receives NULL.
+// The writer and reader indexes take their places here as they are built;
+// each gives a `release()` that stops and joins its threads and may fail,
+// which vantrel_free runs under the fault barrier before destroying the
+// handle (see free_handle). Until then no open call exists, so no handle is
+// ever made and vantrel_free only ever receives NULL.
 #pragma once
 
 #include "handle.hpp"

@@ -46,13 +46,21 @@ std::unique_ptr<Warming> Warming::start(std::vector<MemoryRange> ranges) {
 
 bool Warming::started_by_this_process() const noexcept { return owner_ == os::current_process_id(); }
 
-Warming::~Warming() {
+void Warming::stop() {
   state_->stop.store(true, std::memory_order_relaxed);
   if (!thread_.joinable()) return;
   if (started_by_this_process()) {
     thread_.join();
   } else {
     thread_.detach();  // a forked child has no such thread to wait for
+  }
+}
+
+Warming::~Warming() {
+  try {
+    stop();
+  } catch (const std::system_error&) {
+    if (thread_.joinable()) thread_.detach();
   }
 }
 

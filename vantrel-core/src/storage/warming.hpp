@@ -34,7 +34,15 @@ class Warming {
 
   Warming(const Warming&) = delete;
   Warming& operator=(const Warming&) = delete;
+  // Stops the thread; a join that fails lets it go instead (it only reads
+  // through madvise, which fails harmlessly on ranges no longer mapped).
   ~Warming();
+
+  // Sets the stop flag and joins the thread (in a forked child, lets the
+  // handle go). A failure to join is thrown (std::system_error): the release
+  // step of an index calls this where such a fault can still be reported,
+  // before the destructor runs.
+  void stop();
 
   // True once the thread has advised its last piece (or stopped).
   bool finished() const noexcept { return state_->finished.load(std::memory_order_acquire); }
