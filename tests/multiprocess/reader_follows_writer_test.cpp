@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "../storage/storage_fixture.hpp"
 
 namespace vantrel::storage {
@@ -196,6 +199,149 @@ TEST(ReaderProcess, KeepsAnsweringWhenACrashedWritersSpaceIsReused) {
   EXPECT_EQ((*reader->vector(1200, scratch))[0], 3.0f);
   EXPECT_EQ(list_values(*reader, 1, 1), std::vector<std::uint32_t>{0});
   EXPECT_EQ(list_values(*reader, 1200, 0), std::vector<std::uint32_t>{1});
+}
+
+// What the racing writer puts in each slot: a function of the slot alone, so
+// that the reader can recompute it. A 128-byte upper list (32 connections) on
+// a quarter of the nodes fills the 64 KiB first heap chunk after ~400 of them.
+constexpr std::uint32_t kRaceDimensions = 3;
+constexpr std::uint16_t kRaceConnections = 32;
+constexpr std::uint64_t kRaceSlots = 5000;  // segments 0..2 (1024, 2048, 4096 slots)
+constexpr std::uint64_t kRaceCommitEvery = 625;
+
+std::uint64_t race_id(std::uint64_t slot) { return slot * 1000003 + 17; }
+std::vector<float> race_vector(std::uint64_t slot) {
+  const float s = static_cast<float>(slot);
+  return {s, 0.5f * s, -s};
+}
+std::uint64_t race_layers(std::uint64_t slot) {
+  return 1 + (slot % 4 == 0 ? 1 : 0) + (slot % 16 == 0 ? 1 : 0) + (slot % 64 == 0 ? 1 : 0);
+}
+// A run of distinct slots (cyclic below slot + 1) whose length varies with the
+// slot and the layer, from empty to full; sorted.
+std::vector<std::uint32_t> race_list(std::uint64_t slot, std::uint64_t layer) {
+  const std::uint64_t capacity = layer == 0 ? 2 * kRaceConnections : kRaceConnections;
+  const std::uint64_t length = std::min((slot * 7 + layer) % (capacity + 1), slot + 1);
+  const std::uint64_t start = (slot * 31 + layer * 17) % (slot + 1);
+  std::vector<std::uint32_t> list;
+  for (std::uint64_t k = 0; k < length; ++k) list.push_back(static_cast<std::uint32_t>((start + k) % (slot + 1)));
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+::testing::AssertionResult slot_is_complete(const Storage& reader, std::uint64_t slot) {
+  auto failure = [slot] { return ::testing::AssertionFailure() << "slot " << slot << ": "; };
+  auto id = reader.slot_id(slot);
+  if (!id) return failure() << id.error().text();
+  if (*id != race_id(slot)) return failure() << "id " << *id;
+  std::vector<float> scratch;
+  auto vector = reader.vector(slot, scratch);
+  if (!vector) return failure() << vector.error().text();
+  if (!std::ranges::equal(*vector, race_vector(slot))) return failure() << "vector starts with " << (*vector)[0];
+  auto record = reader.record(slot);
+  if (!record) return failure() << record.error().text();
+  const std::uint64_t layers = record_layers(record->word);
+  if (layers != race_layers(slot)) return failure() << layers << " layers";
+  for (std::uint64_t layer = 0; layer <= layers; ++layer) {
+    auto list = reader.neighbors(slot, layer);
+    if (!list) return failure() << "layer " << layer << ": " << list.error().text();
+    std::vector<std::uint32_t> values;
+    for (std::size_t i = 0; i < list->capacity(); ++i) {
+      if ((*list)[i] != kEmptySlot) values.push_back((*list)[i]);
+    }
+    std::sort(values.begin(), values.end());
+    const auto expected = layer < layers ? race_list(slot, layer) : std::vector<std::uint32_t>{};
+    if (values != expected) return failure() << "layer " << layer << " holds " << values.size() << " entries";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Kills the child unless it was waited for.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait_for(pid_);
+    }
+  }
+  int wait() { return wait_for(std::exchange(pid_, 0)); }
+  bool exited() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = 0;
+    return true;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+TEST(ReaderProcess, SeesOnlyCompleteSlotsWhileTheWriterAppends) {
+  // The writer appends as the writer index will: vector, slot entry and
+  // record complete, then the published slot count; it adds segments and heap
+  // chunks on the way and commits every 625 slots. The reader refreshes
+  // continuously and checks every slot that becomes visible, the moment it
+  // does; after each commit it checks every visible slot again. Slots never
+  // change once written, so that covers every slot on every refresh.
+  TempDir dir;
+  const std::string path = dir.file("index.vantrel");
+  const WriterOptions options{.dimensions = kRaceDimensions, .max_connections = kRaceConnections};
+  { ASSERT_TRUE(open_writer(path, options).has_value()); }
+  Lockstep steps;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto writer = open_writer(path, options);
+    if (!writer) ::_exit(2);
+    for (std::uint64_t slot = 0; slot < kRaceSlots; ++slot) {
+      if (!writer->append(race_id(slot), race_vector(slot))) ::_exit(3);
+      std::vector<std::vector<std::uint32_t>> lists;
+      std::vector<std::span<const std::uint32_t>> views;
+      for (std::uint64_t layer = 0; layer < race_layers(slot); ++layer) lists.push_back(race_list(slot, layer));
+      for (const auto& list : lists) views.emplace_back(list);
+      if (!writer->write_record(slot, views)) ::_exit(4);
+      writer->publish_slot_count(slot + 1);
+      if ((slot + 1) % kRaceCommitEvery == 0) {
+        writer->working_header().slot_count = slot + 1;
+        writer->working_header().entry_point = 0;
+        if (!writer->commit_deleting({})) ::_exit(5);
+        if (steps.await_reader() != 'g') ::_exit(6);  // the reader has seen this commit
+      }
+    }
+    ::_exit(0);
+  }
+  Child child(pid);
+
+  auto reader = Storage::open_read_only(path, kRaceDimensions);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  std::uint64_t checked = 0;  // slots below this were found complete
+  std::uint64_t commits_seen = 0;
+  std::uint64_t refreshes_with_new_slots = 0;
+  while (commits_seen < kRaceSlots / kRaceCommitEvery) {
+    ASSERT_FALSE(child.exited()) << "the writer ended early";
+    auto refreshed = reader->refresh();
+    ASSERT_TRUE(refreshed.has_value()) << refreshed.error().text();
+    const std::uint64_t visible = reader->slot_count();
+    ASSERT_GE(visible, checked);  // the visible count never goes back
+    ASSERT_GE(visible, reader->committed_header().slot_count);
+    if (visible > checked) ++refreshes_with_new_slots;
+    for (; checked < visible; ++checked) ASSERT_TRUE(slot_is_complete(*reader, checked));
+    while (reader->committed_header().slot_count >= (commits_seen + 1) * kRaceCommitEvery) {
+      for (std::uint64_t slot = 0; slot < visible; ++slot) ASSERT_TRUE(slot_is_complete(*reader, slot));
+      ++commits_seen;
+      steps.next();
+    }
+  }
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(reader->slot_count(), kRaceSlots);
+  EXPECT_EQ(reader->mapped_segments(), 3u);
+  EXPECT_GE(reader->mapped_heap_chunks(), 3u);
+  // Refreshes met the writer between commits, not only at them.
+  EXPECT_GT(refreshes_with_new_slots, kRaceSlots / kRaceCommitEvery);
 }
 
 }  // namespace
