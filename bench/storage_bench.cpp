@@ -120,6 +120,78 @@ void BM_Commit(benchmark::State& state) {
 }
 BENCHMARK(BM_Commit)->Arg(0)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One insertion into a committed index of 20,000 nodes (128 dimensions,
+// layer-0 lists of 32), as the graph makes it: append the vector, write its
+// record, save the 32 committed neighbours it will change to the undo log in
+// one call, then rewrite their lists. Argument 0: every neighbour is saved
+// for the first time (the worst case, one undo record per neighbour);
+// argument 1: random neighbours, so later insertions find many already saved.
+// A commit (not timed) every 600 insertions starts a fresh undo log.
+void BM_InsertIntoCommitted(benchmark::State& state) {
+  const bool random_neighbors = state.range(0) == 1;
+  constexpr std::uint64_t kNodes = 20000;
+  constexpr std::uint64_t kBetweenCommits = 600;
+  const std::string path = fresh_path("insert");
+  auto storage = Storage::open_with_precision(path, 128, 16, 32, 16, 0, 0);
+  if (!storage) {
+    state.SkipWithError(storage.error().text().c_str());
+    return;
+  }
+  std::mt19937 random(17);
+  const auto v = random_vector(128, random);
+  std::vector<std::uint32_t> list(32);
+  for (std::uint64_t slot = 0; slot < kNodes; ++slot) {
+    (void)storage->append(slot, v);
+    for (std::uint32_t& n : list) n = static_cast<std::uint32_t>(random() % kNodes);
+    const std::span<const std::uint32_t> lists[] = {list};
+    (void)storage->write_record(slot, lists);
+  }
+  storage->working_header().slot_count = kNodes;
+  storage->working_header().entry_point = 0;
+  if (auto committed = storage->commit_deleting({}); !committed) {
+    state.SkipWithError(committed.error().text().c_str());
+    return;
+  }
+  std::vector<std::uint64_t> neighbors(32);
+  std::uint64_t inserted = 0;
+  for (auto _ : state) {
+    const std::uint64_t committed = storage->committed_header().slot_count;
+    for (std::uint64_t i = 0; i < 32; ++i) {
+      neighbors[i] = random_neighbors ? random() % committed : ((inserted % kBetweenCommits) * 32 + i) % committed;
+    }
+    auto slot = storage->append(kNodes + inserted, v);
+    if (!slot) {
+      state.SkipWithError(slot.error().text().c_str());
+      break;
+    }
+    for (std::uint64_t i = 0; i < 32; ++i) list[i] = static_cast<std::uint32_t>(neighbors[i]);
+    const std::span<const std::uint32_t> lists[] = {list};
+    (void)storage->write_record(*slot, lists);
+    if (auto saved = storage->save_lists(neighbors); !saved) {
+      state.SkipWithError(saved.error().text().c_str());
+      break;
+    }
+    for (std::uint64_t neighbor : neighbors) {
+      auto old = storage->neighbors(neighbor, 0);
+      for (std::size_t i = 0; i < 32; ++i) list[i] = (*old)[i];
+      list[inserted % 32] = static_cast<std::uint32_t>(*slot);
+      vantrel::storage::store_list(*old, list);
+    }
+    ++inserted;
+    if (inserted % kBetweenCommits == 0) {
+      state.PauseTiming();
+      storage->working_header().slot_count = storage->slot_count();
+      (void)storage->commit_deleting({});
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(inserted));
+  state.SetLabel(random_neighbors ? "random neighbours" : "every neighbour saved for the first time");
+  storage = Storage::open_with_precision(path, 128, 16, 32, 16, 0, 0);
+  remove_index(path);
+}
+BENCHMARK(BM_InsertIntoCommitted)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // A reader's refresh when nothing was committed since the last one: it reads
 // the four fingerprint words and the published block and maps nothing.
 void BM_IdleRefresh(benchmark::State& state) {

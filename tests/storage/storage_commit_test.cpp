@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -146,6 +147,52 @@ TEST_F(StorageCommit, CommitThatChangesTheGraphStartsAFreshUndoLog) {
   EXPECT_FALSE(storage.undo()->is_saved(0));
   relink(storage, 0, {3});  // saved again, for the new committed state
   EXPECT_TRUE(storage.undo()->is_saved(0));
+}
+
+TEST_F(StorageCommit, SavedListsAreDurableBeforeTheSaveReturns) {
+  Storage storage = committed_ring(path, 6);
+  os::clear_faults();
+  // The first save creates the file: its data and its name are synced.
+  const std::uint64_t first[] = {0, 1, 2};
+  ASSERT_TRUE(storage.save_lists(first).has_value());
+  EXPECT_EQ(os::call_count(os::Syscall::Fdatasync), 1u);
+  EXPECT_EQ(os::call_count(os::Syscall::Fsync), 1u);  // the directory
+  // A later save syncs the data again, once; a save of saved slots syncs nothing.
+  const std::uint64_t second[] = {3, 4};
+  ASSERT_TRUE(storage.save_lists(second).has_value());
+  ASSERT_TRUE(storage.save_lists(first).has_value());
+  EXPECT_EQ(os::call_count(os::Syscall::Fdatasync), 2u);
+  EXPECT_EQ(os::call_count(os::Syscall::Fsync), 1u);
+}
+
+TEST_F(StorageCommit, FailedUndoSyncRefusesLaterSavesUntilTheNextCommit) {
+  const std::vector<std::pair<os::Syscall, const char*>> cases = {
+      {os::Syscall::Fdatasync, "Failed to sync the undo file: "},
+      {os::Syscall::Fsync, "Failed to sync the index's directory: "},
+  };
+  for (const auto& [call, message] : cases) {
+    SCOPED_TRACE(message);
+    std::filesystem::remove(path);
+    std::filesystem::remove(undo_path);
+    Storage storage = committed_ring(path, 4);
+    os::fail_call(call, EIO);
+    const std::uint64_t slot0[] = {0};
+    auto failed = storage.save_lists(slot0);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_TRUE(failed.error().text().starts_with(message)) << failed.error().text();
+    EXPECT_FALSE(storage.undo()->is_saved(0));
+    // What was written after the last good sync may be lost, so a record
+    // appended behind it could never be read back: later saves fail too.
+    const std::uint64_t slot1[] = {1};
+    auto refused = storage.save_lists(slot1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), failed.error().text());
+    // Nothing was changed, so a commit is still sound, and starts a new log.
+    ASSERT_TRUE(storage.commit_deleting({}).has_value());
+    relink(storage, 1, {0});
+    EXPECT_TRUE(storage.undo()->is_saved(1));
+  }
 }
 
 TEST_F(StorageCommit, ConcurrentSavesKeepOneRecordPerSlot) {

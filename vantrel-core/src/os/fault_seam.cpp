@@ -1,5 +1,8 @@
 // The fault seam's control side; compiled only into the test build of the OS layer.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <array>
 #include <mutex>
@@ -27,6 +30,23 @@ SeamState& state() {
   return s;
 }
 
+std::atomic<DurabilityObserver*> observer{nullptr};
+std::mutex observer_mutex;
+thread_local bool inside_observer = false;
+
+// Runs `report` on the installed observer, one report at a time, unless this
+// thread is already inside the observer (its own file calls are not news).
+template <class Report>
+void report_to_observer(Report&& report) noexcept {
+  if (inside_observer || observer.load(std::memory_order_acquire) == nullptr) return;
+  std::lock_guard lock(observer_mutex);
+  DurabilityObserver* current = observer.load(std::memory_order_acquire);
+  if (current == nullptr) return;
+  inside_observer = true;
+  report(*current);
+  inside_observer = false;
+}
+
 }  // namespace
 
 void fail_call(Syscall call, int error, unsigned skip) {
@@ -50,7 +70,42 @@ std::uint64_t call_count(Syscall call) {
   return state().counts[static_cast<std::size_t>(call)];
 }
 
+void set_durability_observer(DurabilityObserver* installed) {
+  std::lock_guard lock(observer_mutex);
+  observer.store(installed, std::memory_order_release);
+}
+
 namespace detail {
+
+void note_before_sync() noexcept {
+  report_to_observer([](DurabilityObserver& o) { o.before_sync(); });
+}
+
+void note_file_synced(int descriptor) noexcept {
+  report_to_observer([&](DurabilityObserver& o) { o.file_synced(descriptor); });
+}
+
+void note_range_synced(int descriptor, std::uint64_t offset, std::uint64_t length) noexcept {
+  report_to_observer([&](DurabilityObserver& o) { o.range_synced(descriptor, offset, length); });
+}
+
+bool note_will_create(const std::string& path, int flags) noexcept {
+  if ((flags & O_CREAT) == 0 || inside_observer || observer.load(std::memory_order_acquire) == nullptr) return false;
+  return ::access(path.c_str(), F_OK) != 0;
+}
+
+void note_opened(const std::string& path, bool created, int descriptor) noexcept {
+  if (!created) return;
+  report_to_observer([&](DurabilityObserver& o) { o.created(path, descriptor); });
+}
+
+void note_unlinking(const std::string& path) noexcept {
+  report_to_observer([&](DurabilityObserver& o) { o.unlinking(path); });
+}
+
+void note_renaming(const std::string& from, const std::string& to) noexcept {
+  report_to_observer([&](DurabilityObserver& o) { o.renaming(from, to); });
+}
 
 int injected_fault(Syscall call) noexcept {
   std::lock_guard lock(state().mutex);

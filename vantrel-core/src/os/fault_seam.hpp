@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vantrel::os {
 
@@ -39,5 +40,30 @@ void clear_faults();
 
 // How many calls of this kind the OS layer has made since the last clear.
 std::uint64_t call_count(Syscall call);
+
+// Told of every call that makes data or names durable and of every call that
+// changes names, so that a power-loss test can keep its own picture of what
+// the disk holds: file data is sure only once synced, and a directory's names
+// only once the directory is synced. The seam delivers one call at a time
+// (under its own mutex) and does not report the calls an observer makes.
+class DurabilityObserver {
+ public:
+  virtual ~DurabilityObserver() = default;
+  // Just before an fsync, fdatasync or msync: a moment a power cut may come.
+  virtual void before_sync() {}
+  // fsync or fdatasync of `descriptor` (a file or a directory) succeeded.
+  virtual void file_synced(int descriptor) = 0;
+  // msync of the file bytes [offset, offset + length) behind `descriptor` succeeded.
+  virtual void range_synced(int descriptor, std::uint64_t offset, std::uint64_t length) = 0;
+  // open(2) made `path` name a new, empty file.
+  virtual void created(const std::string& path, int descriptor) = 0;
+  // `path` is about to be unlinked, or renamed to `to`.
+  virtual void unlinking(const std::string& path) = 0;
+  virtual void renaming(const std::string& from, const std::string& to) = 0;
+};
+
+// Installs `observer` (nullptr removes it). The caller keeps it alive until
+// it is removed.
+void set_durability_observer(DurabilityObserver* observer);
 
 }  // namespace vantrel::os

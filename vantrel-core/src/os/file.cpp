@@ -16,11 +16,13 @@ using detail::injected_fault;
 
 Result<File> File::open(const std::string& path, int flags, mode_t mode) {
   if (int e = injected_fault(Syscall::Open)) return fail(os_error(e));
+  const bool creating = detail::note_will_create(path, flags);
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error(errno));
+  detail::note_opened(path, creating, fd);
   return File(fd);
 }
 
@@ -110,22 +112,26 @@ Status File::seek(std::uint64_t offset) const {
 }
 
 Status File::sync() const {
+  detail::note_before_sync();
   if (int e = injected_fault(Syscall::Fsync)) return fail(os_error(e));
   int rc;
   do {
     rc = ::fsync(fd_);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(os_error(errno));
+  detail::note_file_synced(fd_);
   return {};
 }
 
 Status File::data_sync() const {
+  detail::note_before_sync();
   if (int e = injected_fault(Syscall::Fdatasync)) return fail(os_error(e));
   int rc;
   do {
     rc = ::fdatasync(fd_);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(os_error(errno));
+  detail::note_file_synced(fd_);
   return {};
 }
 

@@ -23,12 +23,14 @@ Result<PathStatus> stat_path(const std::string& path) {
 
 Status rename_path(const std::string& from, const std::string& to) {
   if (int e = injected_fault(Syscall::Rename)) return fail(os_error(e));
+  detail::note_renaming(from, to);
   if (std::rename(from.c_str(), to.c_str()) != 0) return fail(os_error(errno));
   return {};
 }
 
 Status unlink_path(const std::string& path) {
   if (int e = injected_fault(Syscall::Unlink)) return fail(os_error(e));
+  detail::note_unlinking(path);
   if (::unlink(path.c_str()) != 0) return fail(os_error(errno));
   return {};
 }

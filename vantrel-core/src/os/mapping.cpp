@@ -27,6 +27,7 @@ Result<Mapping> Mapping::map(const File& file, std::uint64_t offset, std::size_t
   mapping.size_ = length;
   mapping.offset_ = offset;
   mapping.writable_ = writable;
+  mapping.descriptor_ = file.descriptor();
   return mapping;
 }
 
@@ -34,7 +35,8 @@ Mapping::Mapping(Mapping&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       offset_(std::exchange(other.offset_, 0)),
-      writable_(std::exchange(other.writable_, false)) {}
+      writable_(std::exchange(other.writable_, false)),
+      descriptor_(std::exchange(other.descriptor_, -1)) {}
 
 Mapping& Mapping::operator=(Mapping&& other) noexcept {
   if (this != &other) {
@@ -43,6 +45,7 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     offset_ = std::exchange(other.offset_, 0);
     writable_ = std::exchange(other.writable_, false);
+    descriptor_ = std::exchange(other.descriptor_, -1);
   }
   return *this;
 }
@@ -58,9 +61,11 @@ void Mapping::unmap() noexcept {
 }
 
 Status Mapping::sync() const {
+  detail::note_before_sync();
   if (int e = injected_fault(Syscall::Msync)) return fail(os_error(e));
   if (data_ == nullptr) return {};
   if (::msync(data_, size_, MS_SYNC) != 0) return fail(os_error(errno));
+  detail::note_range_synced(descriptor_, offset_, size_);
   return {};
 }
 

@@ -52,6 +52,7 @@ class Mapping {
   std::size_t size_ = 0;
   std::uint64_t offset_ = 0;
   bool writable_ = false;
+  int descriptor_ = -1;  // of the file mapped, as it was at map time (tells the fault seam which file)
 };
 
 // madvise over raw mapped memory, for callers that keep (address, length)

@@ -112,7 +112,9 @@ Status Storage::commit_deleting(std::span<const std::uint64_t> deleted) {
     failed_ = true;
     return committed;
   }
-  if (undo_ && graph_hash(committed_) != undo_->graph_hash()) {
+  // A new committed state needs a new log; so does a log whose sync failed,
+  // since the commit has just made its saved copies unnecessary.
+  if (undo_ && (graph_hash(committed_) != undo_->graph_hash() || undo_->broken())) {
     const std::string path = undo_->path();
     undo_->close_and_delete();
     undo_ = std::make_unique<Undo>(path, committed_.slot_count, graph_hash(committed_));

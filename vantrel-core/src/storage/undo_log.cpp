@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../os/filesystem.hpp"
+#include "storage.hpp"
 
 namespace vantrel::storage {
 namespace {
@@ -23,7 +24,17 @@ Undo::Undo(std::string path, std::uint64_t committed_slot_count, std::uint64_t g
       graph_hash_(graph_hash) {}
 
 Status Undo::append(std::span<const std::byte> records) {
-  std::lock_guard lock(file_mutex_);
+  std::uint64_t end = 0;
+  {
+    std::lock_guard lock(file_mutex_);
+    if (sync_failure_) return fail(Error(sync_failure_->chain()));
+    if (auto written = write_locked(records); !written) return written;
+    end = bytes_written_;
+  }
+  return sync_through(end);
+}
+
+Status Undo::write_locked(std::span<const std::byte> records) {
   if (!file_) {
     auto created = os::File::open(path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (!created) {
@@ -53,6 +64,34 @@ Status Undo::append(std::span<const std::byte> records) {
   return {};
 }
 
+Status Undo::sync_through(std::uint64_t end) {
+  std::lock_guard sync_lock(sync_mutex_);
+  if (bytes_durable_ >= end && name_durable_) return {};  // another thread's sync covered it
+  const os::File* file = nullptr;
+  std::uint64_t target = 0;
+  {
+    std::lock_guard lock(file_mutex_);
+    if (sync_failure_) return fail(Error(sync_failure_->chain()));
+    // The file stays open while records are appended; only the writer's
+    // exclusive steps (commit, close) close it.
+    file = &*file_;
+    target = bytes_written_;  // this sync covers every record written so far
+  }
+  Status synced = file->data_sync();
+  if (!synced) synced = fail(with_context(std::move(synced.error()), "Failed to sync the undo file"));
+  if (synced && !name_durable_) {
+    synced = Storage::sync_dir(path_);
+    if (synced) name_durable_ = true;
+  }
+  if (!synced) {
+    std::lock_guard lock(file_mutex_);
+    sync_failure_.emplace(synced.error().chain());
+    return synced;
+  }
+  bytes_durable_ = target;
+  return {};
+}
+
 Status Undo::sync_file() {
   std::lock_guard lock(file_mutex_);
   if (!file_) return {};
@@ -62,7 +101,13 @@ Status Undo::sync_file() {
   return {};
 }
 
+bool Undo::broken() const {
+  std::lock_guard lock(file_mutex_);
+  return sync_failure_.has_value();
+}
+
 void Undo::close_and_delete() noexcept {
+  std::lock_guard sync_lock(sync_mutex_);
   std::lock_guard lock(file_mutex_);
   if (file_) {
     file_->close();
@@ -70,6 +115,9 @@ void Undo::close_and_delete() noexcept {
   }
   (void)os::unlink_path(path_);
   bytes_written_ = 0;
+  sync_failure_.reset();
+  bytes_durable_ = 0;
+  name_durable_ = false;
 }
 
 }  // namespace vantrel::storage

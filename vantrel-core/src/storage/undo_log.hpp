@@ -10,6 +10,13 @@
 // Owned by a writer Storage. `is_saved`/`mark_saved` and `append` may be
 // called from several linking threads at once (atomic bits, a mutex around
 // the file); the rest runs under the writer's exclusive lock.
+//
+// A record is on the disk before `append` returns: the list it saves is
+// rewritten in place right after, and a page of the mapping may reach the
+// disk at any moment, so the saved copy must be there first. The file's name
+// is made durable (a directory sync) when the file is created. Threads that
+// append at once share syncs: one fdatasync covers every record written
+// before it, and a thread whose record is already covered does not sync.
 #pragma once
 
 #include <array>
@@ -49,12 +56,18 @@ class Undo {
   }
 
   // Appends whole records to the file, creating it (with its magic) first if
-  // needed. A failed write is cut back off the file, so the file never ends
-  // in a partial record this process knows of.
+  // needed, and returns once they are durable. A failed write is cut back off
+  // the file, so the file never ends in a partial record this process knows
+  // of. After a failed sync nothing written since the last good one is sure,
+  // and a record appended after a lost one would never be read back, so every
+  // later append fails with that sync's error.
   Status append(std::span<const std::byte> records);
 
   // fdatasync of the file, when one is open.
   Status sync_file();
+
+  // Whether a sync of the file failed; the log then takes no more records.
+  bool broken() const;
 
   // Closes the file, if open, and deletes it (errors ignored).
   void close_and_delete() noexcept;
@@ -63,9 +76,19 @@ class Undo {
   std::string path_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> saved_;
   std::uint64_t graph_hash_;
-  std::mutex file_mutex_;
-  std::optional<os::File> file_;     // guarded by file_mutex_
-  std::uint64_t bytes_written_ = 0;  // guarded by file_mutex_
+  // Writes records at the end of the file, creating it first if needed; the
+  // caller holds file_mutex_.
+  Status write_locked(std::span<const std::byte> records);
+  // Makes the file durable up to at least `end` bytes.
+  Status sync_through(std::uint64_t end);
+
+  mutable std::mutex file_mutex_;
+  std::optional<os::File> file_;       // guarded by file_mutex_
+  std::uint64_t bytes_written_ = 0;    // guarded by file_mutex_
+  std::optional<Error> sync_failure_;  // guarded by file_mutex_
+  std::mutex sync_mutex_;              // taken before file_mutex_, never after
+  std::uint64_t bytes_durable_ = 0;    // guarded by sync_mutex_
+  bool name_durable_ = false;          // guarded by sync_mutex_
 };
 
 }  // namespace vantrel::storage
