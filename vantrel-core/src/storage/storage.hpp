@@ -123,8 +123,27 @@ class Storage {
   // in half precision, widened into `scratch` and a view of that.
   Result<std::span<const float>> vector(std::uint64_t slot, std::vector<float>& scratch) const;
 
+  // "Index out of bounds: {slot} (count is {slot count})".
+  Error out_of_bounds(std::uint64_t slot) const;
   Result<std::uint64_t> slot_id(std::uint64_t slot) const;
   Result<std::uint64_t> slot_epoch(std::uint64_t slot) const;
+  // The delete epoch of a slot below the slot count, for the search loops
+  // that have checked the slot already; no check is made here.
+  std::uint64_t slot_epoch_unchecked(std::uint64_t slot) const noexcept {
+    return load_shared_word(slot_entry(slot) + 16);  // the entry's third word
+  }
+  // Drops the slots from `count` on: vectors that a failed insertion appended
+  // but never linked. Writer only; never below the committed slot count. A
+  // count at or above the slot count changes nothing.
+  Status cut_slots(std::uint64_t count);
+  // Where a slot's graph record starts, for prefetching only: no check of the
+  // word; nullptr for a slot at or beyond the slot count.
+  const std::byte* record_address(std::uint64_t slot) const noexcept {
+    if (slot >= slot_count_) return nullptr;
+    const SlotPosition p = geometry_.locate(slot);
+    const Segment& s = segments_[p.segment];
+    return s.region.data() + s.record_offset + p.index * geometry_.record_bytes();
+  }
   Status set_slot_epoch(std::uint64_t slot, std::uint64_t epoch) const;
 
   Result<RecordLocation> record(std::uint64_t slot) const;
@@ -193,6 +212,9 @@ class Storage {
   static Status sync_dir(const std::string& path);
   static Result<os::File> open_locked(const std::string& path);
   static Result<bool> is_at(const os::File& file, const std::string& path);
+  // Whether `path` still names the file this Storage has open (a reader asks
+  // after a compaction may have renamed a new file over it).
+  Result<bool> is_file_at(const std::string& path) const { return is_at(file_, path); }
 
  private:
   Storage(os::File file, bool writable, Region published, FileHeader header, std::uint64_t copy, Geometry geometry);
@@ -218,7 +240,6 @@ class Storage {
     const SlotPosition p = geometry_.locate(slot);
     return segments_[p.segment].region.data() + kSlotEntryBytes * p.index;
   }
-  Error out_of_bounds(std::uint64_t slot) const;
 
   // Declared first so that a move-assignment stops the old warming thread
   // before it replaces any mapping; the destructor stops it first as well.

@@ -97,6 +97,18 @@ Result<std::span<const float>> Storage::vector(std::uint64_t slot, std::vector<f
   return std::span<const float>(reinterpret_cast<const float*>(bytes), geometry_.dimensions());
 }
 
+Status Storage::cut_slots(std::uint64_t count) {
+  if (!writable_) return fail(read_only_error());
+  if (count < committed_.slot_count) {
+    return fail(ErrorKind::Other, "Cannot cut the slot count back to " + std::to_string(count) + ": the last commit holds " +
+                                      std::to_string(committed_.slot_count) + " slots");
+  }
+  // The dropped slots lie beyond what readers were shown and what the header
+  // covers; the next append simply writes over them.
+  slot_count_ = std::min(slot_count_, count);
+  return {};
+}
+
 Result<std::uint64_t> Storage::slot_id(std::uint64_t slot) const {
   if (slot >= slot_count_) return fail(out_of_bounds(slot));
   return load_le<std::uint64_t>(slot_entry(slot), kSlotIdAt);

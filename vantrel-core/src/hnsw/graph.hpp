@@ -1,0 +1,153 @@
+// HnswGraph: the layered proximity graph over the vectors of one index file.
+// It owns the Storage, keeps the graph-wide state the file header persists
+// (entry point and its level, node count, deleted count, custom-ids flag),
+// decides which slots count as deleted for the writer or for a reader's
+// snapshot, and hands neighbour lists straight out of the mapping.
+//
+// The writer's graph is changed by one thread at a time (the index holds it
+// exclusively), except while a batch is linked in parallel: then linking
+// threads rewrite lists under their own locks and set batch flags. Searches
+// only read; any number run at once. A reader's graph is a snapshot of the
+// writer's last commit: nodes published after it are walked through but never
+// reported (`is_deleted` says so).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include "error.hpp"
+#include "storage/storage.hpp"
+
+namespace vantrel::hnsw {
+
+// What a graph is opened with (the writer index computes the multiplier).
+struct GraphOptions {
+  std::uint64_t ef_construction = 200;
+  std::uint64_t ef_search = 50;
+  float level_multiplier = 0.0f;
+  std::uint16_t max_connections = 16;
+  std::uint8_t layer_limit = 16;
+};
+
+// A reader's view: slots at or beyond `visible_len` are the writer's newer
+// nodes; deletions count up to `epoch_bound`.
+struct ReaderSnapshot {
+  std::uint64_t visible_len = 0;
+  std::uint64_t epoch_bound = 0;
+};
+
+class HnswGraph {
+ public:
+  // The writer's open: a file holding vectors must hold a graph.
+  static Result<HnswGraph> open_no_reset(storage::Storage storage, const GraphOptions& options);
+  // The reader's open: refreshes the storage and takes the first snapshot.
+  static Result<HnswGraph> reader(storage::Storage storage, const GraphOptions& options);
+  // Checks the stored graph parameters against `options` and builds the
+  // writer's state from the header. On failure the storage is released.
+  static Result<HnswGraph> open_inner(storage::Storage storage, const GraphOptions& options, bool require_graph);
+
+  HnswGraph(HnswGraph&&) noexcept = default;
+  HnswGraph& operator=(HnswGraph&&) noexcept = default;
+
+  // Writer: writes the graph state into the working header and commits,
+  // stamping the slots deleted since the last commit. On failure they stay
+  // pending (and the storage refuses later commits).
+  Status commit();
+  // Writer: deletes a live slot (pending until the next commit); false when
+  // it was deleted already. Fails for a slot beyond the storage.
+  Result<bool> mark_deleted(std::uint64_t slot);
+  // Writer: an epoch stamp or a pending deletion. Reader: at or beyond the
+  // snapshot, or stamped at an epoch the snapshot covers. A slot beyond the
+  // storage counts as deleted.
+  bool is_deleted(std::uint64_t slot) const noexcept {
+    if (slot >= storage_.slot_count()) return true;
+    return deleted_below_count(slot);
+  }
+  // The same test for a slot below the storage's slot count, unchecked.
+  bool deleted_below_count(std::uint64_t slot) const noexcept {
+    const std::uint64_t epoch = storage_.slot_epoch_unchecked(slot);
+    if (snapshot_) return slot >= snapshot_->visible_len || (epoch != 0 && epoch <= snapshot_->epoch_bound);
+    return epoch != 0 || (!pending_deletes_.empty() && pending_deletes_.contains(slot));
+  }
+  // Whether searches must keep deleted (or, for a reader, newer) slots out of
+  // their results.
+  bool results_need_deletion_test() const noexcept {
+    return deleted_count_ != 0 || (snapshot_ && snapshot_->visible_len < node_count_);
+  }
+
+  // A node's list on `layer` in the mapped file; empty for a layer at or above
+  // its layer count. A reader asking about a node beyond its snapshot gets an
+  // empty list where the writer may still be writing the record.
+  Result<storage::NeighborList> neighbors_iter_from_mmap(std::uint64_t slot, std::uint64_t layer) const {
+    return storage_.neighbors(slot, layer);
+  }
+
+  // Reader: takes the snapshot again from the storage's refreshed header.
+  void update_snapshot();
+  // Reader: refreshes the storage, then takes the snapshot again. A failure
+  // leaves the previous snapshot in place.
+  Status sync();
+
+  // --- State read by the index and the searches ---
+  const storage::Storage& storage() const noexcept { return storage_; }
+  storage::Storage& storage() noexcept { return storage_; }
+  std::optional<std::uint64_t> entry_point() const noexcept { return entry_point_; }
+  std::uint64_t top_layer() const noexcept { return top_layer_; }
+  std::uint64_t node_count() const noexcept { return node_count_; }
+  std::uint64_t deleted_count() const noexcept { return deleted_count_; }
+  bool custom_ids() const noexcept { return custom_ids_; }
+  std::uint16_t max_connections() const noexcept { return max_connections_; }
+  std::uint16_t layer0_connections() const noexcept { return layer0_connections_; }
+  std::uint8_t max_layers() const noexcept { return max_layers_; }
+  const GraphOptions& options() const noexcept { return options_; }
+  const std::optional<ReaderSnapshot>& snapshot() const noexcept { return snapshot_; }
+  const std::unordered_set<std::uint64_t>& pending_deletes() const noexcept { return pending_deletes_; }
+
+  // --- State the writer index sets as it inserts ---
+  void set_entry_point(std::optional<std::uint64_t> slot, std::uint64_t top_layer) noexcept {
+    entry_point_ = slot;
+    top_layer_ = top_layer;
+  }
+  void set_node_count(std::uint64_t count) noexcept { node_count_ = count; }
+  void set_custom_ids(bool custom) noexcept { custom_ids_ = custom; }
+
+  // --- Batch flags, present only while a batch is linked in parallel ---
+  // Installs `count` cleared flags for slots [start, start + count).
+  void install_batch_flags(std::uint64_t start, std::uint64_t count);
+  void remove_batch_flags() noexcept;
+  // Sets a batch node's flag once its own lists are stored (release).
+  void mark_linked(std::uint64_t slot) const noexcept {
+    if (slot - batch_start_ < batch_count_) batch_linked_[slot - batch_start_].store(1, std::memory_order_release);
+  }
+  // A batch node whose lists are not stored yet: searches skip it.
+  bool hidden_by_batch(std::uint64_t slot) const noexcept {
+    return slot - batch_start_ < batch_count_ &&
+           batch_linked_[slot - batch_start_].load(std::memory_order_acquire) == 0;
+  }
+
+ private:
+  explicit HnswGraph(storage::Storage storage) noexcept : storage_(std::move(storage)) {}
+
+  storage::Storage storage_;
+  std::optional<std::uint64_t> entry_point_;
+  std::uint64_t top_layer_ = 0;
+  std::uint64_t node_count_ = 0;
+  std::uint64_t deleted_count_ = 0;
+  std::optional<ReaderSnapshot> snapshot_;  // absent for the writer
+  std::unordered_set<std::uint64_t> pending_deletes_;
+  // Batch flags: slot s is hidden while s - batch_start_ < batch_count_ and
+  // its byte is 0. With no batch, the count is 0 and the test is one compare.
+  std::uint64_t batch_start_ = 0;
+  std::uint64_t batch_count_ = 0;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> batch_linked_;
+  GraphOptions options_;
+  std::uint16_t max_connections_ = 0;
+  std::uint16_t layer0_connections_ = 0;
+  std::uint8_t max_layers_ = 0;
+  bool custom_ids_ = false;
+};
+
+}  // namespace vantrel::hnsw

@@ -1,0 +1,469 @@
+#include "hnsw/search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "distance/prefetch.hpp"
+#include "hnsw/visited.hpp"
+
+namespace vantrel::hnsw {
+namespace {
+
+using distance::Form;
+using half::Half;
+
+constexpr std::uint64_t kNoBound = ~std::uint64_t{0};
+
+// A neighbour found new in the list being expanded, waiting for its distance.
+struct Pending {
+  std::uint64_t slot;
+  const std::byte* vector;
+};
+
+// The heaps and the pending buffer of a layer search, kept per thread like
+// the visited set so that a warm thread allocates nothing for them.
+struct Buffers {
+  std::vector<std::uint64_t> candidates;  // min-heap of packed words
+  std::vector<std::uint64_t> results;     // max-heap of packed words
+  std::vector<Pending> pending;
+};
+
+thread_local bool buffers_gone = false;
+struct BuffersCell {
+  Buffers buffers;
+  ~BuffersCell() { buffers_gone = true; }
+};
+thread_local BuffersCell buffers_cell;
+
+// The thread's buffers for the length of one search, put back on every path.
+class BorrowedBuffers {
+ public:
+  BorrowedBuffers() {
+    if (!buffers_gone) buffers_ = std::exchange(buffers_cell.buffers, Buffers{});
+  }
+  ~BorrowedBuffers() {
+    if (!buffers_gone) buffers_cell.buffers = std::move(buffers_);
+  }
+  BorrowedBuffers(const BorrowedBuffers&) = delete;
+  BorrowedBuffers& operator=(const BorrowedBuffers&) = delete;
+  Buffers* operator->() noexcept { return &buffers_; }
+
+ private:
+  Buffers buffers_;
+};
+
+// Replaces the top of a max-heap and restores the order downward.
+inline void replace_top(std::vector<std::uint64_t>& heap, std::uint64_t word) noexcept {
+  std::uint64_t* h = heap.data();
+  const std::size_t n = heap.size();
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t child = 2 * at + 1;
+    if (child >= n) break;
+    if (child + 1 < n && h[child + 1] > h[child]) ++child;
+    if (h[child] <= word) break;
+    h[at] = h[child];
+    at = child;
+  }
+  h[at] = word;
+}
+
+inline void prefetch_planned(const std::byte* vector, const distance::PrefetchPlan& plan) noexcept {
+  std::size_t line = 0;
+  for (; line < plan.t0; ++line) __builtin_prefetch(vector + 64 * line, 0, 3);
+  for (; line < plan.lines; ++line) __builtin_prefetch(vector + 64 * line, 0, 2);
+}
+
+void check_query(const HnswGraph& graph, std::span<const float> query) {
+  if (query.size() != graph.storage().geometry().dimensions()) {
+    panic("a query's length differs from the index's dimensions");
+  }
+}
+
+template <class E, class K>
+inline float squared_to(const float* query, const std::byte* stored, std::size_t n) noexcept {
+  return K::squared(query, reinterpret_cast<const E*>(stored), n);
+}
+
+// --- The beam search of one layer ---
+template <class E, class K, std::size_t G, bool Filtered>
+Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::vector<SearchResult>& out,
+                        SearchCounters* counters) {
+  const storage::Storage& storage = graph.storage();
+  const float* query = request.query.data();
+  const std::size_t dims = request.query.size();
+  const std::uint64_t ef = std::max<std::size_t>(request.ef, 1);
+  const std::size_t layer = Filtered ? 0 : request.layer;
+  const bool skip_deleted = request.skip_deleted;
+  const std::uint64_t slot_count = storage.slot_count();
+  const distance::PrefetchPlan plan =
+      distance::plan_prefetch(distance::Prefetch::detect(), storage.geometry().vector_bytes());
+  const std::size_t record_lines = (4 * std::size_t{graph.layer0_connections()} + 68) / 64;
+
+  const SlotPredicate* predicate = nullptr;
+  std::uint64_t budget = kNoBound;
+  if constexpr (Filtered) {
+    if (request.filter != nullptr && request.filter->predicate) {
+      predicate = &*request.filter->predicate;
+      budget = request.filter->budget;
+    }
+  }
+
+  if (request.entry >= slot_count) return fail(storage.out_of_bounds(request.entry));
+  Visited visited = Visited::take(graph.node_count());
+  BorrowedBuffers buffers;
+  std::vector<std::uint64_t>& candidates = buffers->candidates;
+  std::vector<std::uint64_t>& results = buffers->results;
+  candidates.clear();
+  results.clear();
+  const std::size_t list_room = std::max(graph.layer0_connections(), graph.max_connections());
+  if (buffers->pending.size() < list_room) buffers->pending.resize(list_room);
+  Pending* const pending = buffers->pending.data();
+
+  std::uint64_t evaluations = 1;
+  std::uint64_t expansions = 0;
+  const float entry_distance = squared_to<E, K>(query, storage.vector_bytes(request.entry), dims);
+  candidates.push_back(pack(entry_distance, request.entry));
+  bool admitted = !(skip_deleted && graph.deleted_below_count(request.entry));
+  if constexpr (Filtered) {
+    if (admitted && predicate != nullptr) {
+      auto passes = (*predicate)(request.entry);
+      if (!passes) return fail(std::move(passes.error()));
+      admitted = *passes;
+    }
+  }
+  if (admitted) results.push_back(pack(entry_distance, request.entry));
+  visited.insert(request.entry);
+  std::uint64_t bound = results.size() >= ef ? results.front() >> 32 : kNoBound;
+
+  // Filtered form only: set when an offer finds the budget spent, or when the
+  // predicate fails.
+  bool out_of_budget = false;
+  std::optional<Error> failure;
+
+  // Returns false when the search must stop at once.
+  auto offer = [&](std::uint64_t slot, float squared) -> bool {
+    if constexpr (Filtered) {
+      if (budget == 0) {
+        out_of_budget = true;
+        return false;
+      }
+      --budget;
+    }
+    const std::uint64_t bits = std::bit_cast<std::uint32_t>(squared);
+    if (bits >= bound) return true;
+    const std::uint64_t word = (bits << 32) | slot;
+    candidates.push_back(word);
+    std::push_heap(candidates.begin(), candidates.end(), std::greater<>{});
+    if (const std::byte* record = storage.record_address(slot)) {
+      for (std::size_t line = 0; line < record_lines; ++line) distance::prefetch_line(record + 64 * line);
+    }
+    if (skip_deleted && graph.deleted_below_count(slot)) return true;
+    if constexpr (Filtered) {
+      if (predicate != nullptr) {
+        auto passes = (*predicate)(slot);
+        if (!passes) {
+          failure.emplace(std::move(passes.error()));
+          return false;
+        }
+        if (!*passes) return true;
+      }
+    }
+    if (results.size() < ef) {
+      results.push_back(word);
+      std::push_heap(results.begin(), results.end());
+    } else {
+      replace_top(results, word);
+    }
+    bound = results.size() >= ef ? results.front() >> 32 : kNoBound;
+    return true;
+  };
+
+  bool stopped = false;
+  while (!candidates.empty() && !stopped) {
+    std::pop_heap(candidates.begin(), candidates.end(), std::greater<>{});
+    const std::uint64_t nearest = candidates.back();
+    candidates.pop_back();
+    if ((nearest >> 32) > bound) break;
+
+    auto list = graph.neighbors_iter_from_mmap(nearest & 0xFFFFFFFFu, layer);
+    if (!list) return fail(std::move(list.error()));
+    ++expansions;
+
+    // One pass over the list prefetches every new neighbour's vector before
+    // any distance is computed.
+    std::size_t count = 0;
+    const std::size_t capacity = list->capacity();
+    for (std::size_t i = 0; i < capacity; ++i) {
+      const std::uint32_t neighbor = (*list)[i];
+      if (neighbor == storage::kEmptySlot) continue;
+      if (graph.hidden_by_batch(neighbor)) continue;
+      if (!visited.insert(neighbor)) continue;
+      if (neighbor >= slot_count) return fail(storage.out_of_bounds(neighbor));
+      const std::byte* vector = storage.vector_bytes(neighbor);
+      prefetch_planned(vector, plan);
+      pending[count++] = Pending{neighbor, vector};
+    }
+    evaluations += count;
+
+    std::size_t i = 0;
+    if constexpr (G > 1) {
+      for (; i + G <= count && !stopped; i += G) {
+        std::array<const E*, G> group;
+        for (std::size_t j = 0; j < G; ++j) group[j] = reinterpret_cast<const E*>(pending[i + j].vector);
+        const std::array<float, G> distances = K::template squared_group<G>(query, group, dims);
+        for (std::size_t j = 0; j < G; ++j) {
+          if (!offer(pending[i + j].slot, distances[j])) {
+            stopped = true;
+            break;
+          }
+        }
+      }
+    }
+    for (; i < count && !stopped; ++i) {
+      if (!offer(pending[i].slot, squared_to<E, K>(query, pending[i].vector, dims))) stopped = true;
+    }
+  }
+  if (counters != nullptr) {
+    counters->distances += evaluations;
+    counters->expansions += expansions;
+  }
+  if (failure) return fail(std::move(*failure));
+  if (out_of_budget) return false;
+
+  std::sort(results.begin(), results.end());
+  out.clear();
+  out.reserve(results.size());
+  for (std::uint64_t word : results) out.push_back(unpack(word));
+  return true;
+}
+
+template <class E, class K, bool Filtered>
+Result<bool> layer_walk_grouped(std::size_t group_width, const HnswGraph& graph, const LayerQuery& request,
+                                std::vector<SearchResult>& out, SearchCounters* counters) {
+  switch (group_width) {
+    case 4: return layer_walk<E, K, 4, Filtered>(graph, request, out, counters);
+    case 8: return layer_walk<E, K, 8, Filtered>(graph, request, out, counters);
+    default: return layer_walk<E, K, 1, Filtered>(graph, request, out, counters);
+  }
+}
+
+// Calls body.template operator()<E, K>() with the element type of the graph
+// and the kernel form of `dispatch`.
+template <class Body>
+decltype(auto) with_element_and_form(const HnswGraph& graph, Form form, Body&& body) {
+  if (graph.storage().geometry().half()) {
+    if (form == Form::F16c) return body.template operator()<Half, distance::F16c>();
+    if (form != Form::Portable) panic("a kernel form was asked for that does not serve half precision");
+    return body.template operator()<Half, distance::Portable>();
+  }
+  if (form == Form::Avx2) return body.template operator()<float, distance::Avx2>();
+  if (form != Form::Portable) panic("a kernel form was asked for that does not serve full precision");
+  return body.template operator()<float, distance::Portable>();
+}
+
+// --- The greedy descent of one layer ---
+template <class E, class K>
+Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float> query_span, std::uint64_t entry,
+                                  std::size_t layer, SearchCounters* counters) {
+  const storage::Storage& storage = graph.storage();
+  const float* query = query_span.data();
+  const std::size_t dims = query_span.size();
+  const std::uint64_t slot_count = storage.slot_count();
+  if (entry >= slot_count) return fail(storage.out_of_bounds(entry));
+  float best = squared_to<E, K>(query, storage.vector_bytes(entry), dims);
+  std::uint64_t current = entry;
+  const distance::PrefetchPlan plan =
+      distance::plan_prefetch(distance::Prefetch::detect(), storage.geometry().vector_bytes());
+  Visited visited = Visited::take(graph.node_count());
+  visited.insert(entry);
+  std::uint64_t evaluations = 1;
+  std::uint64_t expansions = 0;
+
+  for (;;) {
+    auto list = graph.neighbors_iter_from_mmap(current, layer);
+    if (!list) return fail(std::move(list.error()));
+    ++expansions;
+    const std::size_t capacity = list->capacity();
+    for (std::size_t i = 0; i < capacity; ++i) {
+      const std::uint32_t neighbor = (*list)[i];
+      if (neighbor == storage::kEmptySlot || graph.hidden_by_batch(neighbor) || visited.contains(neighbor)) continue;
+      if (neighbor >= slot_count) continue;  // reported by the evaluation pass
+      prefetch_planned(storage.vector_bytes(neighbor), plan);
+    }
+    bool changed = false;
+    std::uint64_t next = current;
+    for (std::size_t i = 0; i < capacity; ++i) {
+      const std::uint32_t neighbor = (*list)[i];
+      if (neighbor == storage::kEmptySlot || graph.hidden_by_batch(neighbor)) continue;
+      if (!visited.insert(neighbor)) continue;
+      if (neighbor >= slot_count) return fail(storage.out_of_bounds(neighbor));
+      const float d = squared_to<E, K>(query, storage.vector_bytes(neighbor), dims);
+      ++evaluations;
+      if (d < best) {
+        best = d;
+        next = neighbor;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+    current = next;
+  }
+  if (counters != nullptr) {
+    counters->distances += evaluations;
+    counters->expansions += expansions;
+  }
+  return current;
+}
+
+// The exact scan of the filtered search: every passing slot's distance, the
+// k smallest kept in a max-heap by distance.
+template <class E, class K>
+Result<std::vector<SearchResult>> exact_scan(const HnswGraph& graph, std::span<const float> query, std::size_t k,
+                                             bool skip_deleted, SlotPredicate predicate) {
+  const storage::Storage& storage = graph.storage();
+  const std::uint64_t nodes = graph.node_count();
+  auto farther = [](const SearchResult& a, const SearchResult& b) { return a.distance < b.distance; };
+  std::vector<SearchResult> heap;
+  heap.reserve(k);
+  for (std::uint64_t slot = 0; slot < nodes; ++slot) {
+    if (skip_deleted && graph.is_deleted(slot)) continue;
+    auto passes = predicate(slot);
+    if (!passes) return fail(std::move(passes.error()));
+    if (!*passes) continue;
+    if (slot >= storage.slot_count()) return fail(storage.out_of_bounds(slot));
+    const float d = std::sqrt(squared_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()));
+    if (heap.size() < k) {
+      heap.push_back({slot, d});
+      std::push_heap(heap.begin(), heap.end(), farther);
+    } else if (d < heap.front().distance) {
+      heap.push_back({slot, d});
+      std::push_heap(heap.begin(), heap.end(), farther);
+      std::pop_heap(heap.begin(), heap.end(), farther);
+      heap.pop_back();
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), farther);
+  return heap;
+}
+
+}  // namespace
+
+Dispatch Dispatch::for_graph(const HnswGraph& graph) noexcept {
+  const storage::Geometry& geometry = graph.storage().geometry();
+  const Form form = geometry.half() ? distance::chosen_form<Half>() : distance::chosen_form<float>();
+  return {.form = form, .group_width = distance::group_width(geometry.vector_bytes())};
+}
+
+Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request, Dispatch dispatch,
+                               std::vector<SearchResult>& out, SearchCounters* counters) {
+  check_query(graph, request.query);
+  return with_element_and_form(graph, dispatch.form, [&]<class E, class K>() -> Result<bool> {
+    if (request.filter != nullptr) {
+      return layer_walk_grouped<E, K, true>(dispatch.group_width, graph, request, out, counters);
+    }
+    return layer_walk_grouped<E, K, false>(dispatch.group_width, graph, request, out, counters);
+  });
+}
+
+Result<std::vector<SearchResult>> search_layer(const HnswGraph& graph, std::span<const float> query,
+                                               std::uint64_t entry, std::size_t ef, std::size_t layer,
+                                               bool skip_deleted) {
+  std::vector<SearchResult> out;
+  auto done = search_layer_into(
+      graph, LayerQuery{.query = query, .entry = entry, .ef = ef, .layer = layer, .skip_deleted = skip_deleted},
+      Dispatch::for_graph(graph), out);
+  if (!done) return fail(std::move(done.error()));
+  return out;
+}
+
+Result<std::optional<std::vector<SearchResult>>> search_layer(const HnswGraph& graph, std::span<const float> query,
+                                                              std::uint64_t entry, std::size_t ef, bool skip_deleted,
+                                                              const FilterSpec& spec) {
+  std::vector<SearchResult> out;
+  auto done = search_layer_into(
+      graph,
+      LayerQuery{.query = query, .entry = entry, .ef = ef, .layer = 0, .skip_deleted = skip_deleted, .filter = &spec},
+      Dispatch::for_graph(graph), out);
+  if (!done) return fail(std::move(done.error()));
+  if (!*done) return std::optional<std::vector<SearchResult>>();
+  return std::optional<std::vector<SearchResult>>(std::move(out));
+}
+
+Result<std::uint64_t> search_layer_greedy(const HnswGraph& graph, std::span<const float> query, std::uint64_t entry,
+                                          std::size_t layer, Dispatch dispatch, SearchCounters* counters) {
+  check_query(graph, query);
+  return with_element_and_form(graph, dispatch.form, [&]<class E, class K>() {
+    return greedy_walk<E, K>(graph, query, entry, layer, counters);
+  });
+}
+
+Result<std::uint64_t> search_layer_greedy(const HnswGraph& graph, std::span<const float> query, std::uint64_t entry,
+                                          std::size_t layer) {
+  return search_layer_greedy(graph, query, entry, layer, Dispatch::for_graph(graph));
+}
+
+std::uint64_t filter_budget(std::uint64_t ef, std::uint64_t nodes, std::uint64_t matches) noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t scaled;
+  std::uint64_t allowance;
+  if (__builtin_mul_overflow(ef, std::uint64_t{32}, &scaled)) scaled = kMax;
+  if (__builtin_mul_overflow(scaled, nodes, &allowance)) allowance = kMax;
+  return std::min(allowance / std::max<std::uint64_t>(matches, 1), matches / 2);
+}
+
+Result<std::vector<SearchResult>> search_filtered(const HnswGraph& graph, std::span<const float> query, std::size_t k,
+                                                  std::size_t ef, SlotPredicate predicate) {
+  check_query(graph, query);
+  const std::optional<std::uint64_t> entry = graph.entry_point();
+  if (!entry) return std::vector<SearchResult>();
+  const std::uint64_t widened = std::max<std::uint64_t>(ef, k);
+  const std::uint64_t nodes = graph.node_count();
+  const bool skip_deleted = graph.results_need_deletion_test();
+
+  // Estimate how many slots pass from one scattered sample per run of
+  // `stride` slots.
+  std::uint64_t matches = 0;
+  if (nodes > 0) {
+    const std::uint64_t stride = std::max<std::uint64_t>(nodes / 1024, 1);
+    const std::uint64_t samples = std::max<std::uint64_t>(nodes / stride, 1);
+    std::uint64_t passing = 0;
+    for (std::uint64_t i = 0; i < samples; ++i) {
+      const std::uint64_t scatter = (i * 0x9E3779B97F4A7C15ull) >> 32;
+      const std::uint64_t slot = i * stride + scatter % stride;
+      if (skip_deleted && graph.is_deleted(slot)) continue;
+      auto passes = predicate(slot);
+      if (!passes) return fail(std::move(passes.error()));
+      if (*passes) ++passing;
+    }
+    matches = nodes * passing / samples;
+  }
+  const std::uint64_t budget = filter_budget(widened, nodes, matches);
+
+  const Dispatch dispatch = Dispatch::for_graph(graph);
+  std::uint64_t at = *entry;
+  for (std::uint64_t layer = graph.top_layer(); layer >= 1; --layer) {
+    auto next = search_layer_greedy(graph, query, at, layer, dispatch);
+    if (!next) return fail(std::move(next.error()));
+    at = *next;
+  }
+  const FilterSpec spec{.predicate = predicate, .budget = budget};
+  std::vector<SearchResult> found;
+  auto done = search_layer_into(
+      graph,
+      LayerQuery{.query = query, .entry = at, .ef = widened, .layer = 0, .skip_deleted = skip_deleted, .filter = &spec},
+      dispatch, found);
+  if (!done) return fail(std::move(done.error()));
+  if (*done && found.size() >= k) {
+    found.resize(k);
+    return found;
+  }
+  return with_element_and_form(graph, dispatch.form, [&]<class E, class K>() {
+    return exact_scan<E, K>(graph, query, k, skip_deleted, predicate);
+  });
+}
+
+}  // namespace vantrel::hnsw

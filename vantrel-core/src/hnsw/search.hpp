@@ -1,0 +1,135 @@
+// Graph search: the beam search within one layer (`search_layer`, plain and
+// filtered), the greedy descent through the upper layers
+// (`search_layer_greedy`) and the filtered k-NN search with its sampled
+// estimate, its budget and its exact scan (`search_filtered`).
+//
+// Every walk ranks by squared Euclidean distance packed with the slot into
+// one 64-bit word (float bits high, slot low), so heaps compare plain
+// integers and ties go to the lower slot; results carry the square root. The
+// hot loops are templates on (element type, kernel form, group width,
+// filtered), chosen once per call. They only read the graph: any number of
+// threads may search one graph at once. Each walk borrows its thread's visited
+// set and working buffers, so a warm thread allocates nothing but the result
+// array (and nothing at all through the `_into` forms).
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "distance/kernels.hpp"
+#include "error.hpp"
+#include "hnsw/graph.hpp"
+
+namespace vantrel::hnsw {
+
+// One result: inside the graph search `id` holds the slot.
+struct SearchResult {
+  std::uint64_t id = 0;
+  float distance = 0.0f;  // Euclidean (the square root of the ranked distance)
+
+  friend bool operator==(const SearchResult&, const SearchResult&) = default;
+};
+
+// (squared distance, slot) as one word that orders by distance, then slot.
+// Squared distances are never negative, and the bits of non-negative floats
+// order like their values.
+constexpr std::uint64_t pack(float squared, std::uint64_t slot) noexcept {
+  return (std::uint64_t{std::bit_cast<std::uint32_t>(squared)} << 32) | (slot & 0xFFFFFFFFu);
+}
+inline SearchResult unpack(std::uint64_t word) noexcept {
+  return {.id = word & 0xFFFFFFFFu, .distance = std::sqrt(std::bit_cast<float>(static_cast<std::uint32_t>(word >> 32)))};
+}
+
+// A borrowed predicate over slots: true = the slot may be a result; an error
+// ends the search. The callable must outlive the search.
+class SlotPredicate {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, SlotPredicate>)
+  SlotPredicate(F& callable) noexcept  // NOLINT: meant to bind any callable
+      : object_(&callable), call_([](const void* object, std::uint64_t slot) -> Result<bool> {
+          return (*static_cast<F*>(const_cast<void*>(object)))(slot);
+        }) {}
+
+  Result<bool> operator()(std::uint64_t slot) const { return call_(object_, slot); }
+
+ private:
+  const void* object_;
+  Result<bool> (*call_)(const void*, std::uint64_t);
+};
+
+// The filtered form's extra argument. Without a predicate the budget is
+// unlimited, whatever it says.
+struct FilterSpec {
+  std::optional<SlotPredicate> predicate;
+  std::uint64_t budget = ~std::uint64_t{0};
+};
+
+// Which kernel form and group width a walk runs with. `for_graph` is this
+// process's choice for the graph's element type; tests pass others.
+struct Dispatch {
+  distance::Form form = distance::Form::Portable;
+  std::size_t group_width = 1;  // 1, 4 or 8
+
+  static Dispatch for_graph(const HnswGraph& graph) noexcept;
+};
+
+// What one walk did, for benchmarks: distances computed and lists expanded.
+struct SearchCounters {
+  std::uint64_t distances = 0;
+  std::uint64_t expansions = 0;
+};
+
+// --- Beam search within one layer ---
+// Up to max(ef, 1) slots nearest to `query` reachable on `layer` from
+// `entry`, ascending by (distance, slot). With `skip_deleted`, deleted slots
+// (and slots newer than a reader's snapshot) are expanded but never returned.
+Result<std::vector<SearchResult>> search_layer(const HnswGraph& graph, std::span<const float> query,
+                                               std::uint64_t entry, std::size_t ef, std::size_t layer,
+                                               bool skip_deleted);
+// The filtered form, on layer 0: results must pass the predicate, and the
+// search may make at most `spec.budget` offers; nullopt when it ran out.
+Result<std::optional<std::vector<SearchResult>>> search_layer(const HnswGraph& graph, std::span<const float> query,
+                                                              std::uint64_t entry, std::size_t ef, bool skip_deleted,
+                                                              const FilterSpec& spec);
+
+// The general entry both forms use: fills `out` (cleared first, its capacity
+// reused) and returns false when a filtered search ran out of budget.
+struct LayerQuery {
+  std::span<const float> query;
+  std::uint64_t entry = 0;
+  std::size_t ef = 1;
+  std::size_t layer = 0;
+  bool skip_deleted = false;
+  const FilterSpec* filter = nullptr;  // the filtered form (layer 0 only)
+};
+Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request, Dispatch dispatch,
+                               std::vector<SearchResult>& out, SearchCounters* counters = nullptr);
+
+// --- Greedy descent ---
+// Hill-climbs on `layer` from `entry` while a neighbour is strictly closer;
+// returns where no neighbour improves. Deletion plays no part.
+Result<std::uint64_t> search_layer_greedy(const HnswGraph& graph, std::span<const float> query, std::uint64_t entry,
+                                          std::size_t layer);
+Result<std::uint64_t> search_layer_greedy(const HnswGraph& graph, std::span<const float> query, std::uint64_t entry,
+                                          std::size_t layer, Dispatch dispatch, SearchCounters* counters = nullptr);
+
+// --- Filtered k-NN search ---
+// The k nearest slots that pass `predicate`, ascending by distance: a graph
+// search with a budget fitted to the sampled selectivity, or an exact scan of
+// every slot when that runs over budget or finds fewer than k.
+Result<std::vector<SearchResult>> search_filtered(const HnswGraph& graph, std::span<const float> query, std::size_t k,
+                                                  std::size_t ef, SlotPredicate predicate);
+
+// The budget of the filtered graph search for N nodes, ef' = max(ef, k) and
+// an estimate of `matches` passing slots: min(32 ef' N / max(matches, 1),
+// matches / 2), saturating.
+std::uint64_t filter_budget(std::uint64_t ef, std::uint64_t nodes, std::uint64_t matches) noexcept;
+
+}  // namespace vantrel::hnsw

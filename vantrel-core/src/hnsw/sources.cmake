@@ -1,0 +1,5 @@
+target_sources(vantrel_core_objects PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/graph.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/visited.cpp
+)
