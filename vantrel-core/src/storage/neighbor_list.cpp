@@ -6,6 +6,12 @@
 #include "geometry.hpp"
 
 namespace vantrel::storage {
+namespace {
+
+// Above this many (new value, position) pairs, matching goes through a sort.
+constexpr std::size_t kPairwiseLimit = 4096;
+
+}  // namespace
 
 void store_list(const NeighborList& list, std::span<const std::uint32_t> values) {
   const std::size_t capacity = list.capacity();
@@ -17,13 +23,34 @@ void store_list(const NeighborList& list, std::span<const std::uint32_t> values)
   placed.assign(values.size(), 0);
   kept.assign(capacity, 0);
 
-  for (std::size_t position = 0; position < capacity; ++position) {
-    const std::uint32_t current = list[position];
-    for (std::size_t v = 0; v < values.size(); ++v) {
-      if (placed[v] == 0 && values[v] == current) {
-        placed[v] = 1;
-        kept[position] = 1;
-        break;
+  if (values.size() * capacity <= kPairwiseLimit) {
+    // Short lists: comparing every pair is cheapest.
+    for (std::size_t position = 0; position < capacity; ++position) {
+      const std::uint32_t current = list[position];
+      for (std::size_t v = 0; v < values.size(); ++v) {
+        if (placed[v] == 0 && values[v] == current) {
+          placed[v] = 1;
+          kept[position] = 1;
+          break;
+        }
+      }
+    }
+  } else {
+    // Long lists: the new values sorted by (value, index), so each position
+    // finds the first unplaced equal value by binary search.
+    thread_local std::vector<std::pair<std::uint32_t, std::uint32_t>> by_value;
+    by_value.clear();
+    for (std::size_t v = 0; v < values.size(); ++v) by_value.emplace_back(values[v], static_cast<std::uint32_t>(v));
+    std::sort(by_value.begin(), by_value.end());
+    for (std::size_t position = 0; position < capacity; ++position) {
+      const std::uint32_t current = list[position];
+      auto at = std::lower_bound(by_value.begin(), by_value.end(), std::pair<std::uint32_t, std::uint32_t>(current, 0));
+      for (; at != by_value.end() && at->first == current; ++at) {
+        if (placed[at->second] == 0) {
+          placed[at->second] = 1;
+          kept[position] = 1;
+          break;
+        }
       }
     }
   }
