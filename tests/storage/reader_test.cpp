@@ -336,6 +336,19 @@ TEST_F(Reader, WarmingStartsOnceAndLeavesNoThread) {
   EXPECT_EQ(warming_threads(), 0);
 }
 
+TEST_F(Reader, ReleaseStopsWarmingBeforeTheStorageGoes) {
+  auto writer = open_writer(path, WriterOptions{.dimensions = 1024});
+  ASSERT_TRUE(writer.has_value());
+  writer->release();  // nothing running: nothing to do
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(writer->append(i, filled(1024, 0.5f)).has_value());
+  writer->warm();
+  ASSERT_NE(writer->warming(), nullptr);
+  writer->release();
+  EXPECT_EQ(writer->warming(), nullptr);
+  EXPECT_EQ(warming_threads(), 0);
+  EXPECT_EQ(*writer->slot_id(3999), 3999u);  // still open
+}
+
 TEST_F(Reader, ForkedChildLetsTheWarmingHandleGoWithoutJoining) {
   auto writer = open_writer(path, WriterOptions{.dimensions = 1024});
   ASSERT_TRUE(writer.has_value());

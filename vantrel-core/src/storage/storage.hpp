@@ -190,6 +190,10 @@ class Storage {
   void warm();
   bool warming_running() const noexcept { return warming_ && !warming_->finished(); }
   const Warming* warming() const noexcept { return warming_.get(); }
+  // The release step of the index that owns this Storage: stops and joins the
+  // warming thread, throwing if the join fails, so that the fault can still
+  // be reported (vantrel_free); dropping the Storage afterwards cannot fail.
+  void release();
   // The (address, length) ranges of the mappings that hold written data.
   std::vector<MemoryRange> written() const;
   // Asks for transparent huge pages over the vectors of committed slots, and

@@ -33,6 +33,12 @@ std::vector<MemoryRange> Storage::written() const {
   return ranges;
 }
 
+void Storage::release() {
+  if (!warming_) return;
+  warming_->stop();  // a failed join leaves the handle for the destructor, which lets the thread go
+  warming_.reset();
+}
+
 void Storage::warm() {
   if (warming_ && warming_->started_by_this_process() && !warming_->finished()) return;
   std::vector<MemoryRange> ranges = written();
