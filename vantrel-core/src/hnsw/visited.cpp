@@ -22,9 +22,13 @@ thread_local Cell cell;
 }  // namespace
 
 Visited Visited::take(std::uint64_t capacity) {
+  // Moving the cached set out leaves an empty one in the cell; nothing is
+  // allocated unless the set must grow.
   VisitedFilter filter;
-  if (!cache_gone) filter = std::exchange(cell.filter, VisitedFilter{.words = {}, .touched = {}, .capacity = 0, .touched_len = 0});
-  if (filter.touched.empty()) filter.touched.push_back(0);
+  if (!cache_gone) {
+    filter = std::move(cell.filter);
+    cell.filter = VisitedFilter{};
+  }
 
   for (std::uint64_t i = 0; i < filter.touched_len; ++i) {
     const std::uint64_t w = filter.touched[i];

@@ -17,10 +17,10 @@ namespace vantrel::hnsw {
 // The storage of one visited set.
 struct VisitedFilter {
   std::vector<std::uint64_t> words;  // bit s % 64 of word s / 64 marks slot s
-  // Indices of the words that became non-zero during the current walk; always
-  // at least one entry longer than `words`, so `insert` may write the next
-  // entry unconditionally.
-  std::vector<std::uint64_t> touched = std::vector<std::uint64_t>(1, 0);
+  // Indices of the words that became non-zero during the current walk; once
+  // taken, always at least one entry longer than `words`, so `insert` may
+  // write the next entry unconditionally.
+  std::vector<std::uint64_t> touched;
   std::uint64_t capacity = 0;  // slots this walk covers
   std::uint64_t touched_len = 0;
 };

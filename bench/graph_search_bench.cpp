@@ -1,0 +1,297 @@
+// Graph search side by side with hnswlib on Fashion-MNIST (60,000 x 784 base
+// images, the 10,000 test images as queries; Debian's dataset-fashion-mnist).
+// hnswlib builds the graph (M 16, ef_construction 200); its vectors and its
+// lists on every layer are copied into Vantrel files (full and half
+// precision), so both libraries search the very same graph. For each ef, on
+// one thread: recall@10 against exact neighbours, queries per second, the
+// ratio to hnswlib measured in the same run (engines taking turns every 250
+// queries, best round kept), distance evaluations and ns per query, and heap allocations per
+// query once warm.
+//
+// Usage: vantrel_graph_bench [work directory] [rounds] [profile EF]
+// ("profile EF" runs only Vantrel's full-precision search at that ef, for perf).
+// The work directory (default: the current one) keeps hnswlib's graph and the
+// exact neighbours between runs, and receives the Vantrel files.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "distance/kernels.hpp"
+#include "graph_baseline.hpp"
+#include "hnsw/graph.hpp"
+#include "hnsw/search.hpp"
+#include "storage/storage.hpp"
+
+// Every heap allocation of the process is counted, so a warm search loop can
+// be checked for allocating nothing.
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace vantrel;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDim = 784;
+constexpr std::size_t kK = 10;
+constexpr std::uint16_t kM = 16;
+constexpr std::size_t kEfConstruction = 200;
+const char* const kDataDir = "/usr/share/datasets/fashion-mnist/";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// An IDX image file, gunzipped through gzip: n images of 28 x 28 bytes, as
+// floats scaled to [0, 1].
+std::vector<float> read_images(const std::string& name, std::size_t& count) {
+  const std::string command = "gzip -dc '" + std::string(kDataDir) + name + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) die("cannot run " + command);
+  unsigned char header[16];
+  if (std::fread(header, 1, 16, pipe) != 16) die("short IDX header in " + name);
+  auto be32 = [&](int at) {
+    return (std::uint32_t{header[at]} << 24) | (std::uint32_t{header[at + 1]} << 16) |
+           (std::uint32_t{header[at + 2]} << 8) | header[at + 3];
+  };
+  if (be32(0) != 0x00000803 || be32(8) * be32(12) != kDim) die("unexpected IDX layout in " + name);
+  count = be32(4);
+  std::vector<unsigned char> bytes(count * kDim);
+  if (std::fread(bytes.data(), 1, bytes.size(), pipe) != bytes.size()) die("short IDX data in " + name);
+  ::pclose(pipe);
+  std::vector<float> images(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) images[i] = bytes[i] / 255.0f;
+  return images;
+}
+
+// Exact k nearest labels of every query (computed once, then cached).
+std::vector<std::uint32_t> exact_neighbours(const std::vector<float>& base, std::size_t base_count,
+                                           const std::vector<float>& queries, std::size_t query_count,
+                                           const std::string& cache) {
+  std::vector<std::uint32_t> truth(query_count * kK);
+  if (FILE* f = std::fopen(cache.c_str(), "rb")) {
+    const bool whole = std::fread(truth.data(), 4, truth.size(), f) == truth.size();
+    std::fclose(f);
+    if (whole) return truth;
+  }
+  std::fprintf(stderr, "computing exact neighbours...\n");
+  const auto form = distance::chosen_form<float>();
+  auto worker = [&](std::size_t first, std::size_t step) {
+    std::vector<std::pair<float, std::uint32_t>> all(base_count);
+    for (std::size_t q = first; q < query_count; q += step) {
+      for (std::uint32_t i = 0; i < base_count; ++i) {
+        const float* v = base.data() + i * kDim;
+        const float* x = queries.data() + q * kDim;
+        const float d = form == distance::Form::Avx2 ? distance::Avx2::squared(x, v, kDim)
+                                                     : distance::Portable::squared(x, v, kDim);
+        all[i] = {d, i};
+      }
+      std::partial_sort(all.begin(), all.begin() + kK, all.end());
+      for (std::size_t j = 0; j < kK; ++j) truth[q * kK + j] = all[j].second;
+    }
+  };
+  std::thread other(worker, 1, 2);
+  worker(0, 2);
+  other.join();
+  if (FILE* f = std::fopen(cache.c_str(), "wb")) {
+    std::fwrite(truth.data(), 4, truth.size(), f);
+    std::fclose(f);
+  }
+  return truth;
+}
+
+// Copies hnswlib's graph into a new Vantrel file: slot s holds hnswlib's
+// internal node s, with its vector and its lists on every layer.
+hnsw::HnswGraph copy_graph(const bench::HnswlibGraph& source, const std::vector<float>& base, const std::string& path,
+                           std::uint8_t precision) {
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + ".undo");
+  auto storage = storage::Storage::open_with_precision(path, kDim, kM, 2 * kM, 16, 0, precision);
+  if (!storage) die(storage.error().text());
+  auto graph = hnsw::HnswGraph::open_no_reset(std::move(*storage), hnsw::GraphOptions{.max_connections = kM});
+  if (!graph) die(graph.error().text());
+  const std::size_t n = source.count();
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const float* v = base.data() + source.label(s) * kDim;
+    if (auto appended = graph->storage().append(source.label(s), std::span(v, kDim)); !appended) {
+      die(appended.error().text());
+    }
+  }
+  for (std::uint32_t s = 0; s < n; ++s) {
+    std::vector<std::vector<std::uint32_t>> lists;
+    for (int layer = 0; layer <= source.level(s); ++layer) lists.push_back(source.list(s, layer));
+    std::vector<std::span<const std::uint32_t>> views(lists.begin(), lists.end());
+    if (auto written = graph->storage().write_record(s, views); !written) die(written.error().text());
+  }
+  graph->set_node_count(n);
+  graph->set_entry_point(source.entry_point(), source.max_level());
+  if (auto committed = graph->commit(); !committed) die(committed.error().text());
+  return std::move(*graph);
+}
+
+// One k-NN query through the graph: greedy descent to layer 1, then the beam
+// search of layer 0 with max(ef, k). Writes labels, nearest first.
+struct VantrelSearcher {
+  VantrelSearcher(const hnsw::HnswGraph& g, std::vector<std::uint64_t> labels)
+      : graph(g), labels_of_slots(std::move(labels)), dispatch(hnsw::Dispatch::for_graph(g)) {}
+
+  const hnsw::HnswGraph& graph;
+  std::vector<std::uint64_t> labels_of_slots;
+  hnsw::Dispatch dispatch;
+  std::vector<hnsw::SearchResult> out;
+
+  void search(const float* query_data, std::size_t ef, std::uint64_t* labels, hnsw::SearchCounters* counters) {
+    const std::span<const float> query(query_data, kDim);
+    std::uint64_t at = *graph.entry_point();
+    for (std::uint64_t layer = graph.top_layer(); layer >= 1; --layer) {
+      auto next = hnsw::search_layer_greedy(graph, query, at, layer, dispatch, counters);
+      if (!next) die(next.error().text());
+      at = *next;
+    }
+    auto done = hnsw::search_layer_into(
+        graph, hnsw::LayerQuery{.query = query, .entry = at, .ef = std::max(ef, kK), .layer = 0}, dispatch, out,
+        counters);
+    if (!done) die(done.error().text());
+    for (std::size_t i = 0; i < kK && i < out.size(); ++i) labels[i] = labels_of_slots[out[i].id];
+  }
+};
+
+double recall(const std::vector<std::uint64_t>& found, const std::vector<std::uint32_t>& truth, std::size_t queries) {
+  std::size_t hits = 0;
+  for (std::size_t q = 0; q < queries; ++q) {
+    for (std::size_t i = 0; i < kK; ++i) {
+      for (std::size_t j = 0; j < kK; ++j) hits += found[q * kK + i] == truth[q * kK + j] ? 1 : 0;
+    }
+  }
+  return double(hits) / double(queries * kK);
+}
+
+// One engine's answers and time over all queries. The engines take turns
+// every kChunk queries, so load from other programs on the machine falls on
+// all of them alike.
+struct Engine {
+  std::vector<std::uint64_t> found;
+  double seconds = 0;
+  std::uint64_t allocations = 0;
+};
+
+constexpr std::size_t kChunk = 250;
+
+template <class Search>
+void run_chunk(Engine& engine, std::size_t first, std::size_t last, Search&& search) {
+  const std::uint64_t allocations_before = allocations.load();
+  const auto start = Clock::now();
+  for (std::size_t q = first; q < last; ++q) search(q, engine.found.data() + q * kK);
+  const auto end = Clock::now();
+  engine.seconds += std::chrono::duration<double>(end - start).count();
+  engine.allocations += allocations.load() - allocations_before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path work = argc > 1 ? argv[1] : std::filesystem::current_path();
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::filesystem::create_directories(work);
+
+  std::size_t base_count = 0, query_count = 0;
+  const std::vector<float> base = read_images("train-images-idx3-ubyte.gz", base_count);
+  const std::vector<float> queries = read_images("t10k-images-idx3-ubyte.gz", query_count);
+  const auto truth = exact_neighbours(base, base_count, queries, query_count, (work / "fashion-mnist.truth").string());
+
+  std::fprintf(stderr, "building or loading the hnswlib graph...\n");
+  bench::HnswlibGraph hnswlib(base.data(), base_count, kDim, kM, kEfConstruction, 2,
+                              (work / "fashion-mnist.hnswlib").string());
+  std::vector<std::uint64_t> labels(hnswlib.count());
+  for (std::uint32_t s = 0; s < labels.size(); ++s) labels[s] = hnswlib.label(s);
+
+  hnsw::HnswGraph full = copy_graph(hnswlib, base, (work / "fashion-mnist-full.vantrel").string(), 0);
+  hnsw::HnswGraph half = copy_graph(hnswlib, base, (work / "fashion-mnist-half.vantrel").string(), 1);
+  VantrelSearcher full_searcher(full, labels);
+  VantrelSearcher half_searcher(half, labels);
+  std::printf("Fashion-MNIST %zu x %zu, %zu queries, M %u, ef_construction %zu, top layer %d; one thread, best of %d "
+              "rounds; Vantrel group width %zu\n",
+              base_count, kDim, query_count, unsigned{kM}, kEfConstruction, hnswlib.max_level(), rounds,
+              full_searcher.dispatch.group_width);
+  std::printf("%5s | %8s %9s %8s %7s | %8s %9s %8s %7s %6s %5s | %8s %9s %6s\n", "ef", "h.recall", "h.qps",
+              "h.ns/q", "h.dist", "v.recall", "v.qps", "v.ns/q", "v.dist", "ratio", "alloc", "f16.rec", "f16.qps",
+              "ratio");
+
+  // Profiling mode: Vantrel's full-precision search alone, at one ef.
+  if (argc > 4 && std::string(argv[3]) == "profile") {
+    const std::size_t ef = std::strtoul(argv[4], nullptr, 10);
+    std::vector<std::uint64_t> found(kK);
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t q = 0; q < query_count; ++q) full_searcher.search(queries.data() + q * kDim, ef, found.data(), nullptr);
+    }
+    return 0;
+  }
+
+  for (std::size_t ef : {10, 16, 24, 32, 48, 64, 96, 128, 192, 256}) {
+    hnswlib.set_ef(ef);
+    double best[3] = {1e30, 1e30, 1e30};
+    double recalls[3] = {0, 0, 0};
+    double distances[3] = {0, 0, 0};
+    double allocation_rate = 0;
+    for (int round = 0; round < rounds; ++round) {
+      Engine engines[3];
+      for (Engine& e : engines) e.found.assign(query_count * kK, ~std::uint64_t{0});
+      hnswlib.reset_counters();
+      hnsw::SearchCounters full_counters, half_counters;
+      for (std::size_t first = 0; first < query_count; first += kChunk) {
+        const std::size_t last = std::min(first + kChunk, query_count);
+        run_chunk(engines[0], first, last, [&](std::size_t q, std::uint64_t* out) {
+          hnswlib.search(queries.data() + q * kDim, kK, out);
+        });
+        run_chunk(engines[1], first, last, [&](std::size_t q, std::uint64_t* out) {
+          full_searcher.search(queries.data() + q * kDim, ef, out, &full_counters);
+        });
+        run_chunk(engines[2], first, last, [&](std::size_t q, std::uint64_t* out) {
+          half_searcher.search(queries.data() + q * kDim, ef, out, &half_counters);
+        });
+      }
+      distances[0] = double(hnswlib.distance_computations()) / double(query_count);
+      distances[1] = double(full_counters.distances) / double(query_count);
+      distances[2] = double(half_counters.distances) / double(query_count);
+      for (int e = 0; e < 3; ++e) {
+        best[e] = std::min(best[e], engines[e].seconds);
+        recalls[e] = recall(engines[e].found, truth, query_count);
+      }
+      // Rounds after the first are warm.
+      if (round > 0 || rounds == 1) {
+        allocation_rate = double(engines[1].allocations + engines[2].allocations) / double(2 * query_count);
+      }
+    }
+    auto qps = [&](int e) { return double(query_count) / best[e]; };
+    auto ns = [&](int e) { return best[e] * 1e9 / double(query_count); };
+    std::printf("%5zu | %8.4f %9.0f %8.0f %7.0f | %8.4f %9.0f %8.0f %7.0f %6.2f %5.2f | %8.4f %9.0f %6.2f\n", ef,
+                recalls[0], qps(0), ns(0), distances[0], recalls[1], qps(1), ns(1), distances[1], qps(1) / qps(0),
+                allocation_rate, recalls[2], qps(2), qps(2) / qps(1));
+    std::fflush(stdout);
+  }
+  std::printf("h = hnswlib searchKnn (h.dist: its count of list entries scanned); v = Vantrel full precision; f16 = "
+              "Vantrel half precision on the same graph (ratio to v); alloc = heap allocations per Vantrel query in "
+              "the best round\n");
+  return 0;
+}
