@@ -7,3 +7,12 @@ add_executable(vantrel_graph_bench
 )
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/graph_hnswlib.cpp PROPERTIES COMPILE_OPTIONS "-O3;-march=native")
 target_link_libraries(vantrel_graph_bench PRIVATE vantrel_core Threads::Threads)
+
+# Graph construction against hnswlib: build times on 1 and 2 threads and the
+# recall of the graphs built.
+add_executable(vantrel_graph_build_bench
+  ${CMAKE_CURRENT_LIST_DIR}/graph_build_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/graph_hnswlib.cpp
+)
+target_link_libraries(vantrel_graph_build_bench PRIVATE vantrel_core Threads::Threads)

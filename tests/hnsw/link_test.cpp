@@ -441,33 +441,56 @@ TEST_F(LinkBatch, TheHighestNewLevelBecomesTheEntryPoint) {
 }
 
 TEST_F(LinkBatch, ConcurrentSearchesNeverSeeANodeBeforeItIsLinked) {
-  constexpr std::size_t kCount = 3000;
+  // Two threads link a batch node by node, as the batch's workers do, while a
+  // third searches the graph the whole time.
+  constexpr std::size_t kCount = 3000, kFirst = 1000;
   const std::vector<float> points = clustered(kCount, kDims, 13);
   const auto levels = levels_for(kCount, 8, 14);
   HnswGraph graph = empty_graph(path, kDims, 8);
-  ASSERT_TRUE(insert_batch(graph, std::span(points).first(1000 * kDims), kDims, std::span(levels).first(1000), 2)
+  ASSERT_TRUE(insert_batch(graph, std::span(points).first(kFirst * kDims), kDims, std::span(levels).first(kFirst), 2)
                   .has_value());
-  std::atomic<bool> done{false};
+  for (std::size_t i = kFirst; i < kCount; ++i) {
+    ASSERT_TRUE(graph.storage().append(i, std::span(points).subspan(i * kDims, kDims)).has_value());
+    ASSERT_TRUE(write_empty_record(graph, i, levels[i]).has_value());
+  }
+  graph.set_node_count(kCount);
+  graph.install_batch_flags(kFirst, kCount - kFirst);
+  SharedTop shared;
+  shared.entry = *graph.entry_point();
+  shared.top_layer = graph.top_layer();
+  auto stripes = std::make_unique<Stripes>();
+  std::atomic<std::size_t> next{kFirst};
+  std::atomic<int> linkers{2};
   std::atomic<std::uint64_t> searches{0};
+
+  auto linker = [&] {
+    struct Finished {
+      std::atomic<int>& linkers;
+      ~Finished() { --linkers; }  // on every path, so the searcher stops
+    } finished{linkers};
+    for (std::size_t i = next++; i < kCount; i = next++) {
+      ASSERT_TRUE(link_one(graph, i, levels[i], shared, *stripes, 64).has_value());
+    }
+  };
   std::thread searcher([&] {
     const std::uint64_t entry = *graph.entry_point();
-    while (!done.load()) {
+    while (linkers.load() > 0) {
       const std::span<const float> query(points.data() + (searches % kCount) * kDims, kDims);
       auto found = search_layer(graph, query, entry, 32, 0, false);
       ASSERT_TRUE(found.has_value()) << found.error().text();
       for (const SearchResult& r : *found) {
-        // A batch node is returned only once its flag says its lists are stored.
+        // A batch node comes back only once its flag says its lists are stored.
         ASSERT_FALSE(graph.hidden_by_batch(r.id)) << r.id;
-        ASSERT_LT(r.id, kCount);
       }
       searches.fetch_add(1);
     }
   });
-  const auto linked = insert_batch(graph, std::span(points).subspan(1000 * kDims), kDims,
-                                   std::span(levels).subspan(1000), 2);
-  done = true;
+  std::thread first(linker), second(linker);
+  first.join();
+  second.join();
   searcher.join();
-  ASSERT_TRUE(linked.has_value()) << linked.error().text();
+  graph.remove_batch_flags();
+  graph.set_entry_point(shared.entry, shared.top_layer);
   EXPECT_GT(searches.load(), 0u);
   expect_sound(graph);
 }
