@@ -65,6 +65,32 @@ void BM_Append768(benchmark::State& state) {
 }
 BENCHMARK(BM_Append768)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
+// Makes a committed index of `nodes` one-layer nodes (128 dimensions, random
+// layer-0 lists of 32) at `path`; false (and the benchmark skipped) on failure.
+bool committed_index(benchmark::State& state, const std::string& path, std::uint64_t nodes, unsigned seed) {
+  auto storage = Storage::open_with_precision(path, 128, 16, 32, 16, 0, 0);
+  if (!storage) {
+    state.SkipWithError(storage.error().text().c_str());
+    return false;
+  }
+  std::mt19937 random(seed);
+  const auto v = random_vector(128, random);
+  std::vector<std::uint32_t> list(32);
+  for (std::uint64_t slot = 0; slot < nodes; ++slot) {
+    (void)storage->append(slot, v);
+    for (std::uint32_t& n : list) n = static_cast<std::uint32_t>(random() % nodes);
+    const std::span<const std::uint32_t> lists[] = {list};
+    (void)storage->write_record(slot, lists);
+  }
+  storage->working_header().slot_count = nodes;
+  storage->working_header().entry_point = 0;
+  if (auto committed = storage->commit_deleting({}); !committed) {
+    state.SkipWithError(committed.error().text().c_str());
+    return false;
+  }
+  return true;
+}
+
 // A committed index of 120,000 nodes (128 dimensions, layer-0 lists of 32);
 // each iteration rewrites `changed` committed lists (saved to the undo log
 // first, as the graph does) and times the commit alone.
@@ -72,28 +98,7 @@ void BM_Commit(benchmark::State& state) {
   const auto changed = static_cast<std::uint64_t>(state.range(0));
   constexpr std::uint64_t kNodes = 120000;
   const std::string path = fresh_path("commit");
-  {
-    auto storage = Storage::open_with_precision(path, 128, 16, 32, 16, 0, 0);
-    if (!storage) {
-      state.SkipWithError(storage.error().text().c_str());
-      return;
-    }
-    std::mt19937 random(11);
-    const auto v = random_vector(128, random);
-    std::vector<std::uint32_t> list(32);
-    for (std::uint64_t slot = 0; slot < kNodes; ++slot) {
-      (void)storage->append(slot, v);
-      for (std::uint32_t& n : list) n = static_cast<std::uint32_t>(random() % kNodes);
-      const std::span<const std::uint32_t> lists[] = {list};
-      (void)storage->write_record(slot, lists);
-    }
-    storage->working_header().slot_count = kNodes;
-    storage->working_header().entry_point = 0;
-    if (auto committed = storage->commit_deleting({}); !committed) {
-      state.SkipWithError(committed.error().text().c_str());
-      return;
-    }
-  }
+  if (!committed_index(state, path, kNodes, 11)) return;
   auto storage = Storage::open_with_precision(path, 128, 16, 32, 16, 0, 0);
   std::mt19937 random(13);
   std::vector<std::uint64_t> slots(changed);
@@ -132,26 +137,11 @@ void BM_InsertIntoCommitted(benchmark::State& state) {
   constexpr std::uint64_t kNodes = 20000;
   constexpr std::uint64_t kBetweenCommits = 600;
   const std::string path = fresh_path("insert");
+  if (!committed_index(state, path, kNodes, 17)) return;
   auto storage = Storage::open_with_precision(path, 128, 16, 32, 16, 0, 0);
-  if (!storage) {
-    state.SkipWithError(storage.error().text().c_str());
-    return;
-  }
-  std::mt19937 random(17);
+  std::mt19937 random(19);
   const auto v = random_vector(128, random);
   std::vector<std::uint32_t> list(32);
-  for (std::uint64_t slot = 0; slot < kNodes; ++slot) {
-    (void)storage->append(slot, v);
-    for (std::uint32_t& n : list) n = static_cast<std::uint32_t>(random() % kNodes);
-    const std::span<const std::uint32_t> lists[] = {list};
-    (void)storage->write_record(slot, lists);
-  }
-  storage->working_header().slot_count = kNodes;
-  storage->working_header().entry_point = 0;
-  if (auto committed = storage->commit_deleting({}); !committed) {
-    state.SkipWithError(committed.error().text().c_str());
-    return;
-  }
   std::vector<std::uint64_t> neighbors(32);
   std::uint64_t inserted = 0;
   for (auto _ : state) {

@@ -268,6 +268,16 @@ class Construction : public IndexFileTest {
  protected:
   static constexpr std::uint32_t kDims = 12;
   static constexpr std::uint16_t kM = 16;
+
+  // The next writer finds `nodes` committed nodes in a sound graph.
+  void expect_reopens_sound(std::uint64_t nodes) {
+    auto storage = storage::testing::open_writer(path, {.dimensions = kDims, .max_connections = kM});
+    ASSERT_TRUE(storage.has_value()) << storage.error().text();
+    auto graph = HnswGraph::open_no_reset(std::move(*storage), options_for(kM));
+    ASSERT_TRUE(graph.has_value());
+    EXPECT_EQ(graph->node_count(), nodes);
+    expect_sound(*graph);
+  }
 };
 
 TEST_F(Construction, SingleInsertionsAndBatchesOnOneAndSeveralThreadsKeepTheGraphSound) {
@@ -331,12 +341,7 @@ TEST_F(Construction, ABatchFailingPartWayLeavesNoTrace) {
                            std::span(levels).subspan(300, 300), 2, 64).has_value());
   expect_sound(graph);
   { HnswGraph closed = std::move(graph); }
-  auto storage = storage::testing::open_writer(path, {.dimensions = kDims, .max_connections = kM});
-  ASSERT_TRUE(storage.has_value()) << storage.error().text();
-  auto reopened = HnswGraph::open_no_reset(std::move(*storage), options_for(kM));
-  ASSERT_TRUE(reopened.has_value());
-  EXPECT_EQ(reopened->node_count(), 300u);  // the last batch was never committed
-  expect_sound(*reopened);
+  expect_reopens_sound(300);  // the last batch was never committed
 }
 
 TEST_F(Construction, AWriterKilledWhileLinkingReopensToASoundGraph) {
@@ -364,12 +369,7 @@ TEST_F(Construction, AWriterKilledWhileLinkingReopensToASoundGraph) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), os::kCrashExitStatus);
-    auto storage = storage::testing::open_writer(path, {.dimensions = kDims, .max_connections = kM});
-    ASSERT_TRUE(storage.has_value()) << storage.error().text();
-    auto graph = HnswGraph::open_no_reset(std::move(*storage), options_for(kM));
-    ASSERT_TRUE(graph.has_value());
-    EXPECT_EQ(graph->node_count(), 400u);
-    expect_sound(*graph);
+    expect_reopens_sound(400);
   }
 }
 

@@ -95,23 +95,25 @@ std::optional<std::string> PowerLossModel::name_in_directory(const std::string& 
   return p.filename().string();
 }
 
+void PowerLossModel::apply(Names& names, const NameChange& change) {
+  switch (change.kind) {
+    case NameChange::Kind::Link: names[change.name] = change.inode; break;
+    case NameChange::Kind::Unlink: names.erase(change.name); break;
+    case NameChange::Kind::Rename:
+      if (auto it = names.find(change.name); it != names.end()) {
+        const ino_t moved = it->second;
+        names.erase(it);
+        names[change.to] = moved;
+      }
+      break;
+  }
+}
+
 void PowerLossModel::file_synced(int descriptor) {
   const ino_t inode = inode_of_descriptor(descriptor);
   if (inode == directory_inode_) {
     // The directory's names as they are now become the durable ones.
-    for (const NameChange& change : pending_changes_) {
-      switch (change.kind) {
-        case NameChange::Kind::Link: durable_names_[change.name] = change.inode; break;
-        case NameChange::Kind::Unlink: durable_names_.erase(change.name); break;
-        case NameChange::Kind::Rename:
-          if (auto it = durable_names_.find(change.name); it != durable_names_.end()) {
-            const ino_t moved = it->second;
-            durable_names_.erase(it);
-            durable_names_[change.to] = moved;
-          }
-          break;
-      }
-    }
+    for (const NameChange& change : pending_changes_) apply(durable_names_, change);
     pending_changes_.clear();
     return;
   }
@@ -167,17 +169,7 @@ void PowerLossModel::crash_point() {
   Names names = durable_names_;
   point.name_states.push_back(names);
   for (const NameChange& change : pending_changes_) {
-    switch (change.kind) {
-      case NameChange::Kind::Link: names[change.name] = change.inode; break;
-      case NameChange::Kind::Unlink: names.erase(change.name); break;
-      case NameChange::Kind::Rename:
-        if (auto it = names.find(change.name); it != names.end()) {
-          const ino_t moved = it->second;
-          names.erase(it);
-          names[change.to] = moved;
-        }
-        break;
-    }
+    apply(names, change);
     if (names != point.name_states.back()) point.name_states.push_back(names);
   }
   for (const Names& state : point.name_states) {

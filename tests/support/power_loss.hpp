@@ -86,6 +86,7 @@ class PowerLossModel final : public os::DurabilityObserver {
     std::map<ino_t, FileAtCrash> files;
   };
 
+  static void apply(Names& names, const NameChange& change);
   std::optional<std::string> name_in_directory(const std::string& path) const;
   Bytes current_content(ino_t inode) const;
 
