@@ -123,10 +123,20 @@ class HnswGraph {
     if (slot - batch_start_ < batch_count_) batch_linked_[slot - batch_start_].store(1, std::memory_order_release);
   }
   // A batch node whose lists are not stored yet: searches skip it.
-  bool hidden_by_batch(std::uint64_t slot) const noexcept {
-    return slot - batch_start_ < batch_count_ &&
-           batch_linked_[slot - batch_start_].load(std::memory_order_acquire) == 0;
-  }
+  bool hidden_by_batch(std::uint64_t slot) const noexcept { return batch_flags().hides(slot); }
+
+  // The batch flags as a walk reads them: taken once per walk (no batch is
+  // installed or removed while searches run), each flag loaded per neighbour.
+  struct BatchFlags {
+    std::uint64_t start = 0;
+    std::uint64_t count = 0;
+    const std::atomic<std::uint8_t>* linked = nullptr;
+
+    bool hides(std::uint64_t slot) const noexcept {
+      return slot - start < count && linked[slot - start].load(std::memory_order_acquire) == 0;
+    }
+  };
+  BatchFlags batch_flags() const noexcept { return {batch_start_, batch_count_, batch_linked_.get()}; }
 
  private:
   explicit HnswGraph(storage::Storage storage) noexcept : storage_(std::move(storage)) {}

@@ -83,6 +83,23 @@ void check_query(const HnswGraph& graph, std::span<const float> query) {
   }
 }
 
+// A node's list on `layer`. Layer 0 is read straight from the record when
+// its word is whole; anything else (an upper layer, a record not written yet,
+// a damaged word) takes the graph's checked lookup, which gives the empty
+// list or the error.
+inline Result<storage::NeighborList> list_on(const HnswGraph& graph, std::uint64_t slot, std::size_t layer) {
+  if (layer == 0) {
+    if (const std::byte* record = graph.storage().record_address(slot)) {
+      const std::uint64_t layers = storage::record_layers(storage::load_shared_word(record));
+      if (layers >= 1 && layers <= graph.max_layers()) {
+        return storage::NeighborList(reinterpret_cast<std::uint32_t*>(const_cast<std::byte*>(record + 8)),
+                                     graph.layer0_connections());
+      }
+    }
+  }
+  return graph.neighbors_iter_from_mmap(slot, layer);
+}
+
 template <class E, class K>
 inline float squared_to(const float* query, const std::byte* stored, std::size_t n) noexcept {
   return K::squared(query, reinterpret_cast<const E*>(stored), n);
@@ -102,6 +119,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   const distance::PrefetchPlan plan =
       distance::plan_prefetch(distance::Prefetch::detect(), storage.geometry().vector_bytes());
   const std::size_t record_lines = (4 * std::size_t{graph.layer0_connections()} + 68) / 64;
+  const HnswGraph::BatchFlags batch = graph.batch_flags();
 
   const SlotPredicate* predicate = nullptr;
   std::uint64_t budget = kNoBound;
@@ -189,7 +207,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     candidates.pop_back();
     if ((nearest >> 32) > bound) break;
 
-    auto list = graph.neighbors_iter_from_mmap(nearest & 0xFFFFFFFFu, layer);
+    auto list = list_on(graph, nearest & 0xFFFFFFFFu, layer);
     if (!list) return fail(std::move(list.error()));
     ++expansions;
 
@@ -200,7 +218,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     for (std::size_t i = 0; i < capacity; ++i) {
       const std::uint32_t neighbor = (*list)[i];
       if (neighbor == storage::kEmptySlot) continue;
-      if (graph.hidden_by_batch(neighbor)) continue;
+      if (batch.hides(neighbor)) continue;
       if (!visited.insert(neighbor)) continue;
       if (neighbor >= slot_count) return fail(storage.out_of_bounds(neighbor));
       const std::byte* vector = storage.vector_bytes(neighbor);
@@ -209,18 +227,29 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     }
     evaluations += count;
 
+    // Groups of G. Left-overs of two or more go through a group as well,
+    // padded with repeats of their last vector: a group result equals the
+    // single kernel's bit for bit and the offers keep their order, but the
+    // vectors' loads overlap instead of following one another.
+    auto evaluate = [&]<std::size_t N>(std::size_t at, std::size_t real) {
+      std::array<const E*, N> group;
+      for (std::size_t j = 0; j < N; ++j) {
+        group[j] = reinterpret_cast<const E*>(pending[at + (j < real ? j : real - 1)].vector);
+      }
+      const std::array<float, N> distances = K::template squared_group<N>(query, group, dims);
+      for (std::size_t j = 0; j < real && !stopped; ++j) stopped = !offer(pending[at + j].slot, distances[j]);
+    };
     std::size_t i = 0;
     if constexpr (G > 1) {
-      for (; i + G <= count && !stopped; i += G) {
-        std::array<const E*, G> group;
-        for (std::size_t j = 0; j < G; ++j) group[j] = reinterpret_cast<const E*>(pending[i + j].vector);
-        const std::array<float, G> distances = K::template squared_group<G>(query, group, dims);
-        for (std::size_t j = 0; j < G; ++j) {
-          if (!offer(pending[i + j].slot, distances[j])) {
-            stopped = true;
-            break;
-          }
+      for (; i + G <= count && !stopped; i += G) evaluate.template operator()<G>(i, G);
+      const std::size_t left = count - i;
+      if (!stopped && left >= 2) {
+        if (G == 8 && left > 4) {
+          evaluate.template operator()<8>(i, left);
+        } else {
+          evaluate.template operator()<4>(i, left);
         }
+        i = count;
       }
     }
     for (; i < count && !stopped; ++i) {
@@ -278,19 +307,20 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
   std::uint64_t current = entry;
   const distance::PrefetchPlan plan =
       distance::plan_prefetch(distance::Prefetch::detect(), storage.geometry().vector_bytes());
+  const HnswGraph::BatchFlags batch = graph.batch_flags();
   Visited visited = Visited::take(graph.node_count());
   visited.insert(entry);
   std::uint64_t evaluations = 1;
   std::uint64_t expansions = 0;
 
   for (;;) {
-    auto list = graph.neighbors_iter_from_mmap(current, layer);
+    auto list = list_on(graph, current, layer);
     if (!list) return fail(std::move(list.error()));
     ++expansions;
     const std::size_t capacity = list->capacity();
     for (std::size_t i = 0; i < capacity; ++i) {
       const std::uint32_t neighbor = (*list)[i];
-      if (neighbor == storage::kEmptySlot || graph.hidden_by_batch(neighbor) || visited.contains(neighbor)) continue;
+      if (neighbor == storage::kEmptySlot || batch.hides(neighbor) || visited.contains(neighbor)) continue;
       if (neighbor >= slot_count) continue;  // reported by the evaluation pass
       prefetch_planned(storage.vector_bytes(neighbor), plan);
     }
@@ -298,7 +328,7 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
     std::uint64_t next = current;
     for (std::size_t i = 0; i < capacity; ++i) {
       const std::uint32_t neighbor = (*list)[i];
-      if (neighbor == storage::kEmptySlot || graph.hidden_by_batch(neighbor)) continue;
+      if (neighbor == storage::kEmptySlot || batch.hides(neighbor)) continue;
       if (!visited.insert(neighbor)) continue;
       if (neighbor >= slot_count) return fail(storage.out_of_bounds(neighbor));
       const float d = squared_to<E, K>(query, storage.vector_bytes(neighbor), dims);
