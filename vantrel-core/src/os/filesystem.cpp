@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "fault_point.hpp"
 
@@ -33,6 +36,15 @@ Status unlink_path(const std::string& path) {
   detail::note_unlinking(path);
   if (::unlink(path.c_str()) != 0) return fail(os_error(errno));
   return {};
+}
+
+Result<std::optional<std::string>> resolve_link(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISLNK(st.st_mode)) return std::optional<std::string>();
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(os_error(errno));
+  return std::optional<std::string>(resolved.get());
 }
 
 }  // namespace vantrel::os

@@ -1,10 +1,15 @@
 // Thread and process services: naming the calling thread, yielding the
-// processor, the process id. Safe to call from any thread.
+// processor, the process id, the processors this process may run on, and
+// random bytes from the kernel. Safe to call from any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <span>
 #include <string>
+
+#include "../error.hpp"
 
 namespace vantrel::os {
 
@@ -13,5 +18,13 @@ void name_current_thread(const char* name) noexcept;
 // sched_yield.
 void yield_processor() noexcept;
 pid_t current_process_id() noexcept;
+
+// The processors this process may run on (sched_getaffinity); 0 when the
+// kernel does not say.
+std::size_t available_processors() noexcept;
+
+// Fills `bytes` from the kernel's random source (getrandom, retried on EINTR
+// and short reads).
+Status random_bytes(std::span<std::byte> bytes);
 
 }  // namespace vantrel::os

@@ -1,0 +1,501 @@
+// VectorIndex through its operations: ids given and chosen, the custom-ids
+// flag across flush and reopen, the argument checks and their messages, and
+// batches that fail part way leaving nothing behind.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "hnsw/graph_check.hpp"
+#include "index_fixture.hpp"
+#include "os/fault_seam.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+using Ids = std::vector<std::uint64_t>;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<float> vec(float a, float b = 0, float c = 0, float d = 0) { return {a, b, c, d}; }
+
+void expect_error(const Error& error, ErrorKind kind, const std::string& text) {
+  EXPECT_EQ(error.kind(), kind) << error.text();
+  EXPECT_EQ(error.text(), text);
+}
+
+using VectorIndexIds = IndexTest;
+
+TEST_F(VectorIndexIds, AddGivesTheNodeCountAndNeverReusesADeletedId) {
+  VectorIndex index = open_index();
+  for (std::uint64_t expected = 0; expected < 3; ++expected) EXPECT_EQ(*index.add(vec(float(expected))), expected);
+  EXPECT_EQ(*index.delete_id(1), true);
+  EXPECT_EQ(*index.delete_id(1), false);
+  EXPECT_EQ(*index.add(vec(9)), 3u);
+  EXPECT_EQ(*index.ids(), (Ids{0, 2, 3}));
+  EXPECT_FALSE(*index.contains(1));
+  EXPECT_FALSE(*index.contains(4));
+  EXPECT_FALSE(*index.contains(kReservedId));
+  EXPECT_EQ(index.len(), 3u);
+  // Filled by add alone: ids are slots and no table was ever built.
+  EXPECT_EQ(index.built_id_table(), nullptr);
+  EXPECT_FALSE(index.graph().custom_ids());
+}
+
+TEST_F(VectorIndexIds, CustomIdsFlagIsSetOnlyWhenAnIdDiffersFromItsSlotAndSurvivesReopen) {
+  {
+    VectorIndex index = open_index();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(index.add(vec(float(i))).has_value());
+    ASSERT_TRUE(index.add_with_id(5, vec(5)).has_value());
+    EXPECT_FALSE(index.graph().custom_ids());
+    ASSERT_TRUE(index.add_with_id(7, vec(7)).has_value());
+    EXPECT_TRUE(index.graph().custom_ids());
+    ASSERT_TRUE(index.flush().has_value());
+  }
+  VectorIndex index = open_index();
+  EXPECT_TRUE(index.graph().custom_ids());
+  EXPECT_TRUE(*index.contains(7));
+  EXPECT_TRUE(*index.contains(5));
+  EXPECT_FALSE(*index.contains(6));
+  EXPECT_EQ(*index.add(vec(8)), 8u);
+  EXPECT_EQ(*index.ids(), (Ids{0, 1, 2, 3, 4, 5, 7, 8}));
+  EXPECT_EQ((**index.get(7))[0], 7.0f);
+}
+
+TEST_F(VectorIndexIds, TheNextIdCountsDeletedIdsAndADeletedIdCanBeGivenAgain) {
+  VectorIndex index = open_index();
+  ASSERT_TRUE(index.add_batch_with_ids(Ids{10, 3, 40}, random_vectors(3, 4, 1)).has_value());
+  ASSERT_TRUE(*index.delete_id(40));
+  EXPECT_EQ(*index.add(vec(1)), 41u);
+  ASSERT_TRUE(*index.delete_id(3));
+  ASSERT_TRUE(index.add_with_id(3, vec(33)).has_value());
+  EXPECT_EQ(**index.slot_of(3), 4u);
+  EXPECT_EQ((**index.get(3))[0], 33.0f);
+  ASSERT_TRUE(index.flush().has_value());
+
+  {
+    // Moving hands the open file over: the index moved into drops its own
+    // file, and the file lock goes with the last owner.
+    auto other = VectorIndex::open(dir.file("other.vantrel"), 4, small_options());
+    ASSERT_TRUE(other.has_value());
+    *other = std::move(index);
+    EXPECT_EQ(other->path(), path);
+    EXPECT_TRUE(*other->contains(41));
+    other->release();
+  }
+  // A table built from the file holds exactly the live ids; ids() lists them in slot order.
+  VectorIndex again = open_index();
+  auto table = again.id_table();
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ((*table)->size(), 3u);
+  EXPECT_EQ((*table)->next_id(), 42u);
+  EXPECT_EQ((*table)->slot_of(3), 4u);
+  EXPECT_EQ((*table)->slot_of(40), std::nullopt);
+  EXPECT_EQ(*again.ids(), (Ids{10, 41, 3}));
+  EXPECT_EQ(*again.add(vec(2)), 42u);
+}
+
+TEST_F(VectorIndexIds, TheLargestIdLeavesAddNothingToGive) {
+  VectorIndex index = open_index();
+  expect_error(index.add_with_id(kReservedId, vec(1)).error(), ErrorKind::InvalidArgument,
+               "Id 18446744073709551615 is reserved\nhelp: ids go from 0 to 18446744073709551614");
+  ASSERT_TRUE(index.add_with_id(kLargestId, vec(1)).has_value());
+  const std::string no_ids =
+      "No ids are left for add to give: the largest in use is 18446744073709551614\nhelp: choose free ids yourself "
+      "with add_with_id";
+  expect_error(index.add(vec(2)).error(), ErrorKind::Full, no_ids);
+  expect_error(index.add_batch(random_vectors(2, 4, 2)).error(), ErrorKind::Full, no_ids);
+  expect_error(index.add_with_id(kLargestId, vec(3)).error(), ErrorKind::IdInUse,
+               "Id 18446744073709551614 is already in use\nhelp: delete it first to replace its vector, or use "
+               "another id");
+  EXPECT_EQ(index.len(), 1u);
+  EXPECT_TRUE(index.add_batch({}).has_value());
+}
+
+TEST_F(VectorIndexIds, AddBatchNearTheTopOfTheIdSpace) {
+  VectorIndex index = open_index();
+  ASSERT_TRUE(index.add_with_id(kLargestId - 3, vec(1)).has_value());
+  // Ids largest - 2 .. largest fit exactly; one more would be the reserved id.
+  expect_error(index.add_batch(random_vectors(4, 4, 3)).error(), ErrorKind::Full,
+               "No ids are left for add to give: the largest in use is 18446744073709551614\nhelp: choose free ids "
+               "yourself with add_with_id");
+  EXPECT_EQ(*index.add_batch(random_vectors(3, 4, 3)), (Ids{kLargestId - 2, kLargestId - 1, kLargestId}));
+}
+
+// --- Checks of single vectors and batches ---
+
+struct BadBatch {
+  const char* name;
+  Ids ids;  // empty: add_batch
+  std::vector<float> floats;
+  ErrorKind kind;
+  std::string message;
+};
+
+class VectorIndexBadInput : public IndexTest {};
+
+TEST_F(VectorIndexBadInput, ABatchWithOneBadPartInsertsNothing) {
+  std::vector<float> three = random_vectors(3, 4, 5);
+  std::vector<float> nan_third = three;
+  nan_third[8] = kNaN;
+  std::vector<float> inf_second = three;
+  inf_second[7] = -kInf;
+  const std::vector<BadBatch> cases = {
+      {"ragged", {}, std::vector<float>(10, 1.0f), ErrorKind::DimensionMismatch,
+       "A batch of 10 floats is not a whole number of vectors of 4\nhelp: pass the vectors back to back, 4 floats "
+       "each"},
+      {"nan", {}, nan_third, ErrorKind::InvalidArgument,
+       "Vector 2 of the batch has NaN at component 0, but every component has to be a finite number\nhelp: check "
+       "how it was made; a division by zero, as in normalizing a zero vector, gives NaN"},
+      {"minus infinity", {20, 21, 22}, inf_second, ErrorKind::InvalidArgument,
+       "Vector 1 of the batch has -inf at component 3, but every component has to be a finite number\nhelp: check "
+       "how it was made; a division by zero, as in normalizing a zero vector, gives NaN"},
+      {"id count", {20, 21}, three, ErrorKind::InvalidArgument,
+       "2 ids were given for 3 vectors\nhelp: give one id per vector, in the same order"},
+      {"twice", {20, 21, 20}, three, ErrorKind::InvalidArgument,
+       "Id 20 is given twice in the batch\nhelp: give each vector its own id"},
+      {"reserved", {20, kReservedId, 20}, three, ErrorKind::InvalidArgument,
+       "Id 18446744073709551615 is reserved\nhelp: ids go from 0 to 18446744073709551614"},
+      {"in use", {20, 1, 21}, three, ErrorKind::IdInUse,
+       "Id 1 is already in use\nhelp: delete it first to replace its vector, or use another id"},
+  };
+  VectorIndex index = open_index();
+  ASSERT_TRUE(index.add_batch(random_vectors(2, 4, 6)).has_value());
+  for (const BadBatch& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto attempt = [&]() -> Status {
+      if (!c.ids.empty()) return index.add_batch_with_ids(c.ids, c.floats);
+      auto added = index.add_batch(c.floats);
+      if (!added) return fail(std::move(added.error()));
+      return {};
+    };
+    const Status result = attempt();
+    ASSERT_FALSE(result.has_value());
+    expect_error(result.error(), c.kind, c.message);
+    EXPECT_EQ(index.graph().node_count(), 2u);
+    EXPECT_EQ(index.graph().storage().slot_count(), 2u);
+    EXPECT_FALSE(index.graph().custom_ids());
+    EXPECT_FALSE(*index.contains(20));
+  }
+}
+
+TEST_F(VectorIndexBadInput, SingleVectorsAndQueriesNameWhatIsWrong) {
+  VectorIndex index = open_index();
+  expect_error(index.add(std::vector<float>{1, 2, 3}).error(), ErrorKind::DimensionMismatch,
+               "The vector has 3 components, but this index holds vectors of 4\nhelp: make the vector with the same "
+               "model as the index's vectors");
+  expect_error(index.add_with_id(9, vec(1, kInf)).error(), ErrorKind::InvalidArgument,
+               "The vector has inf at component 1, but every component has to be a finite number\nhelp: check how it "
+               "was made; a division by zero, as in normalizing a zero vector, gives NaN");
+  // k is checked first, even on an empty index with a query of the wrong length.
+  expect_error(index.search(std::vector<float>{1}, 0).error(), ErrorKind::InvalidArgument,
+               "k is 0, but has to be at least 1\nhelp: pass how many results to return, such as 10");
+  expect_error(index.search(std::vector<float>{1, 2}, 3).error(), ErrorKind::DimensionMismatch,
+               "The query has 2 components, but this index holds vectors of 4\nhelp: make the query with the same "
+               "model as the index's vectors");
+  expect_error(index.search(vec(0, 0, kInf), 3).error(), ErrorKind::InvalidArgument,
+               "The query has inf at component 2, but every component has to be a finite number\nhelp: check how it "
+               "was made; a division by zero, as in normalizing a zero vector, gives NaN");
+  // A query that passes its checks finds nothing in an index that never held a vector.
+  EXPECT_TRUE(index.search(vec(1), 3)->empty());
+  EXPECT_EQ(index.graph().storage().slot_count(), 0u);
+}
+
+TEST_F(VectorIndexBadInput, HalfPrecisionRefusesAWholeBatchWithOneValueBeyondItsRange) {
+  VectorIndex index = open_index(small_options(kMetricEuclidean, kPrecisionHalf));
+  std::vector<float> floats = random_vectors(3, 4, 7);
+  floats[9] = 70000.0f;
+  EXPECT_FALSE(index.add_batch(floats).has_value());
+  EXPECT_EQ(index.graph().storage().slot_count(), 0u);
+  EXPECT_FALSE(index.add(vec(1, 70000.0f)).has_value());
+  EXPECT_EQ(index.graph().node_count(), 0u);
+  // Stored values are the halves nearest to those given.
+  ASSERT_EQ(*index.add(vec(0.1f, 1.0f, 65504.0f, -2.5f)), 0u);
+  EXPECT_EQ(**index.get(0), (std::vector<float>{0.0999755859375f, 1.0f, 65504.0f, -2.5f}));
+}
+
+// --- Opening ---
+
+using VectorIndexOpen = IndexTest;
+
+TEST_F(VectorIndexOpen, RefusesAnotherMetricPrecisionOrMaxConnections) {
+  open_index();
+  auto cosine = VectorIndex::open(path, 4, small_options(kMetricCosine));
+  expect_error(cosine.error(), ErrorKind::OptionsMismatch,
+               "The index at " + path +
+                   " was created with euclidean distance, so it has to be opened with euclidean distance too, not "
+                   "cosine\nhelp: open it with the euclidean metric, or create a new index at another path for cosine "
+                   "distance");
+  auto half = VectorIndex::open(path, 4, small_options(kMetricEuclidean, kPrecisionHalf));
+  expect_error(half.error(), ErrorKind::OptionsMismatch,
+               "The index at " + path +
+                   " keeps its vectors in full precision, so it has to be opened with full precision too, not "
+                   "half\nhelp: open it with full precision, or create a new index at another path for half precision");
+  IndexOptions other = small_options();
+  other.max_connections = 12;
+  EXPECT_EQ(VectorIndex::open(path, 4, other).error().kind(), ErrorKind::OptionsMismatch);
+  // A refused open leaves the file to the next writer.
+  EXPECT_TRUE(VectorIndex::open(path, 4, small_options()).has_value());
+}
+
+TEST_F(VectorIndexOpen, ResolvesASymbolicLinkAndRemovesAStaleCompactionFile) {
+  const std::string real = dir.file("real.vantrel");
+  ASSERT_TRUE(VectorIndex::open(real, 4, small_options()).has_value());
+  ASSERT_EQ(::symlink(real.c_str(), path.c_str()), 0);
+  std::ofstream(real + ".compacting") << "left by a crash";
+  {
+    VectorIndex index = open_index();
+    EXPECT_EQ(index.path(), std::filesystem::canonical(real).string());
+    EXPECT_FALSE(std::filesystem::exists(real + ".compacting"));
+    ASSERT_TRUE(index.add(vec(1)).has_value());
+    ASSERT_TRUE(index.flush().has_value());
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  auto index = VectorIndex::open(real, 4, small_options());
+  ASSERT_TRUE(index.has_value()) << index.error().text();
+  EXPECT_EQ(index->len(), 1u);
+}
+
+TEST_F(VectorIndexOpen, HugePagesAndWarmingAreRememberedForALaterReopen) {
+  IndexOptions options = small_options();
+  options.warm = true;
+  VectorIndex index = open_index(options);
+  EXPECT_TRUE(index.options().warm);
+  EXPECT_FALSE(index.options().use_huge_pages);
+  index.use_huge_pages();
+  EXPECT_TRUE(index.options().use_huge_pages);
+  ASSERT_TRUE(index.add_batch(random_vectors(50, 4, 8)).has_value());
+  index.release();
+}
+
+// --- Values, searches and the first batch ---
+
+using VectorIndexSearch = IndexTest;
+
+TEST_F(VectorIndexSearch, CosineStoresUnitVectorsAndReportsOneMinusTheSimilarity) {
+  VectorIndex index = open_index(small_options(kMetricCosine));
+  ASSERT_EQ(*index.add(vec(3, 4)), 0u);
+  ASSERT_EQ(*index.add(vec(0, 0, 2)), 1u);
+  ASSERT_EQ(*index.add(vec(-6, -8)), 2u);
+  EXPECT_EQ(**index.get(0), vec(0.6f, 0.8f));
+  EXPECT_EQ(index.add(vec(0)).error().kind(), ErrorKind::InvalidArgument);
+  auto found = index.search(vec(30, 40), 3);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0].id, 0u);
+  EXPECT_NEAR((*found)[0].distance, 0.0f, 1e-6);
+  EXPECT_EQ((*found)[1].id, 1u);
+  EXPECT_NEAR((*found)[1].distance, 1.0f, 1e-6);
+  EXPECT_EQ((*found)[2].id, 2u);
+  EXPECT_NEAR((*found)[2].distance, 2.0f, 1e-6);
+}
+
+TEST_F(VectorIndexSearch, KBeyondTheLiveCountGivesEveryLiveVectorInOrder) {
+  VectorIndex index = open_index();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(index.add(vec(float(i))).has_value());
+  ASSERT_TRUE(*index.delete_id(2));
+  ASSERT_TRUE(*index.delete_id(5));
+  auto found = index.search(vec(0.9f), 10);
+  ASSERT_TRUE(found.has_value());
+  std::vector<std::uint64_t> ids;
+  for (const SearchResult& r : *found) ids.push_back(r.id);
+  EXPECT_EQ(ids, (Ids{1, 0, 3, 4}));
+  EXPECT_NEAR((*found)[0].distance, 0.1f, 1e-6);
+  EXPECT_NEAR((*found)[3].distance, 3.1f, 1e-6);
+}
+
+TEST_F(VectorIndexSearch, CustomIdsComeBackAsIdsAndFiltersSeeIds) {
+  VectorIndex index = open_index();
+  ASSERT_TRUE(index.add_batch_with_ids(Ids{100, 200, 300, 400}, std::vector<float>{0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0,
+                                                                                    0, 3, 0, 0, 0})
+                  .has_value());
+  auto plain = index.search(vec(0.1f), 2);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ((*plain)[0].id, 100u);
+  EXPECT_EQ((*plain)[1].id, 200u);
+  auto odd_hundreds = [](std::uint64_t id) { return (id / 100) % 2 == 1; };
+  auto filtered = index.search(vec(0.1f), 2, IdFilter(odd_hundreds));
+  ASSERT_TRUE(filtered.has_value()) << filtered.error().text();
+  ASSERT_EQ(filtered->size(), 2u);
+  EXPECT_EQ((*filtered)[0].id, 100u);
+  EXPECT_EQ((*filtered)[1].id, 300u);
+  EXPECT_NEAR((*filtered)[1].distance, 1.9f, 1e-6);
+}
+
+// Linking a batch needs an entry point: the first vector of a batch into an
+// empty index becomes it, and later nodes of the batch may rise above it.
+TEST_F(VectorIndexSearch, TheFirstBatchIntoAnEmptyIndexProvidesItsEntryPoint) {
+  VectorIndex single = open_index();
+  ASSERT_TRUE(single.add_batch(vec(1, 2, 3, 4)).has_value());
+  EXPECT_EQ(single.graph().entry_point(), 0u);
+  EXPECT_EQ(single.search(vec(0), 1)->at(0).id, 0u);
+  for (int round = 0; round < 5; ++round) {
+    TempDir fresh;
+    auto index = VectorIndex::open(fresh.file("i"), 4, small_options());
+    ASSERT_TRUE(index.has_value());
+    ASSERT_TRUE(index->add_batch(random_vectors(40, 4, 100 + round)).has_value());
+    // The entry point is on the highest layer any node reaches, and every node is reachable.
+    const hnsw::GraphCheck check = hnsw::check_graph(index->graph());
+    EXPECT_TRUE(check.sound()) << (check.problems.empty() ? "unreachable nodes" : check.problems[0]);
+  }
+}
+
+TEST_F(VectorIndexSearch, LevelsNeverPassTheLayerLimit) {
+  const float multiplier = level_multiplier_for(16);
+  EXPECT_FLOAT_EQ(multiplier, 1.0f / std::log(16.0f));
+  EXPECT_EQ(level_for_draw(0, multiplier, 16), 15u);  // u = 0
+  EXPECT_EQ(level_for_draw(255, multiplier, 16), 15u);
+  EXPECT_EQ(level_for_draw(0xFFFFFFFFu, multiplier, 16), 0u);
+  EXPECT_EQ(level_for_draw(0x100u, level_multiplier_for(32), 16), 4u);  // u = 2^-24: floor(24 ln 2 / 5 ln 2)
+  EXPECT_EQ(level_for_draw(0x100u, level_multiplier_for(2), 16), 15u);
+  VectorIndex index = open_index();
+  std::uint64_t highest = 0;
+  for (int i = 0; i < 100000; ++i) highest = std::max(highest, index.select_layer());
+  EXPECT_LE(highest, 15u);
+  EXPECT_GE(highest, 3u);
+}
+
+// A seeded stand-in for real data: points around 30 centres in 24 dimensions,
+// added in batches; recall@10 against brute force.
+TEST_F(VectorIndexSearch, RecallOfBatchesAgainstBruteForce) {
+  constexpr std::uint32_t kDim = 24;
+  constexpr std::size_t kCount = 3000, kQueries = 200, kK = 10;
+  std::mt19937_64 random(11);
+  std::normal_distribution<float> noise(0.0f, 0.35f);
+  const std::vector<float> centres = random_vectors(30, kDim, 12);
+  auto around_centres = [&](std::size_t count) {
+    std::vector<float> floats(count * kDim);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t c = random() % 30;
+      for (std::uint32_t d = 0; d < kDim; ++d) floats[i * kDim + d] = centres[c * kDim + d] + noise(random);
+    }
+    return floats;
+  };
+  const std::vector<float> base = around_centres(kCount);
+  const std::vector<float> queries = around_centres(kQueries);
+  VectorIndex index = open_index(IndexOptions{}, kDim);
+  for (std::size_t at = 0; at < kCount; at += 500) {
+    ASSERT_TRUE(index.add_batch(std::span(base).subspan(at * kDim, 500 * kDim)).has_value());
+  }
+  ASSERT_TRUE(hnsw::check_graph(index.graph()).sound());
+
+  auto recall = [&](std::size_t ef) {
+    std::size_t hits = 0;
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      const auto query = row(queries, q, kDim);
+      std::vector<std::pair<float, std::uint64_t>> exact(kCount);
+      for (std::size_t i = 0; i < kCount; ++i) {
+        float sum = 0;
+        for (std::uint32_t d = 0; d < kDim; ++d) sum += (query[d] - base[i * kDim + d]) * (query[d] - base[i * kDim + d]);
+        exact[i] = {sum, i};
+      }
+      std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
+      auto found = search_graph(index.graph(), query, kK, ef);
+      EXPECT_TRUE(found.has_value());
+      for (const SearchResult& r : *found) {
+        hits += std::any_of(exact.begin(), exact.begin() + kK, [&](const auto& e) { return e.second == r.id; });
+      }
+    }
+    return double(hits) / double(kQueries * kK);
+  };
+  EXPECT_GE(recall(index.options().ef_search), 0.95);
+  EXPECT_GE(recall(200), 0.99);
+}
+
+// --- Failures part way leave no trace ---
+
+struct Snapshot {
+  std::uint64_t nodes, slots, published, len;
+  std::optional<std::uint64_t> entry;
+  std::uint64_t top;
+  std::size_t table_size;
+  std::uint64_t next_id;
+  Ids ids;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+Snapshot snapshot_of(const VectorIndex& index) {
+  const auto& g = index.graph();
+  IdTable* table = index.built_id_table();
+  return {g.node_count(),        g.storage().slot_count(), g.storage().published_slot_count(),
+          index.len(),           g.entry_point(),          g.top_layer(),
+          table ? table->size() : 0, *index.next_id(),     *index.ids()};
+}
+
+struct InjectedFault {
+  const char* name;
+  os::Syscall call;
+  unsigned skip;
+};
+
+class VectorIndexFailure : public IndexTest, public ::testing::WithParamInterface<InjectedFault> {
+ protected:
+  void TearDown() override { os::clear_faults(); }
+};
+
+// A committed index with custom ids (so the table is kept up to date), then
+// a batch and a single insertion that fail part way at a system call.
+TEST_P(VectorIndexFailure, AFailedBatchOrInsertionLeavesNoTrace) {
+  constexpr std::uint32_t kDim = 8;
+  VectorIndex index = open_index(small_options(), kDim);
+  Ids first_ids(300);
+  for (std::size_t i = 0; i < first_ids.size(); ++i) first_ids[i] = 1000 + 3 * i;
+  const std::vector<float> first = random_vectors(300, kDim, 21);
+  ASSERT_TRUE(index.add_batch_with_ids(first_ids, first).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  ASSERT_NE(index.built_id_table(), nullptr);
+  const Snapshot before = snapshot_of(index);
+  const storage::FileHeader committed = index.graph().storage().committed_header();
+  auto nearest = [&] { return *index.search(row(first, 7, kDim), 5); };
+  const auto answers = nearest();
+
+  // Many vectors so that the storage grows and many committed lists change.
+  const std::vector<float> batch = random_vectors(2000, kDim, 22);
+  os::fail_call(GetParam().call, EIO, GetParam().skip);
+  auto added = index.add_batch(batch);
+  ASSERT_FALSE(added.has_value()) << "the planned fault never came";
+  os::clear_faults();
+  EXPECT_EQ(snapshot_of(index), before);
+  EXPECT_EQ(index.graph().storage().committed_header(), committed);
+  EXPECT_FALSE(*index.contains(before.next_id));
+  EXPECT_EQ(nearest(), answers);
+  const hnsw::GraphCheck check = hnsw::check_graph(index.graph());
+  EXPECT_TRUE(check.sound()) << (check.problems.empty() ? "unreachable nodes" : check.problems[0]);
+
+  os::fail_call(GetParam().call, EIO, GetParam().skip);
+  for (int i = 0; i < 2000 && index.add(row(batch, i, kDim)).has_value(); ++i) {
+  }
+  os::clear_faults();
+  const Snapshot after_singles = snapshot_of(index);
+  // Whatever went in before the failure went in whole.
+  EXPECT_EQ(after_singles.nodes, after_singles.published);
+  EXPECT_EQ(after_singles.nodes, after_singles.slots);
+  EXPECT_EQ(after_singles.ids.size(), after_singles.nodes);
+  EXPECT_TRUE(hnsw::check_graph(index.graph()).sound());
+
+  // The index goes on working and its commit holds.
+  ASSERT_TRUE(index.flush().has_value());
+  ASSERT_TRUE(index.add_batch(std::span(batch).subspan(0, 100 * kDim)).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  const Ids ids = *index.ids();
+  {
+    VectorIndex moved = std::move(index);
+  }
+  VectorIndex reopened = open_index(small_options(), kDim);
+  EXPECT_EQ(*reopened.ids(), ids);
+  EXPECT_TRUE(hnsw::check_graph(reopened.graph()).sound());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, VectorIndexFailure,
+    ::testing::Values(InjectedFault{"UndoSync", os::Syscall::Fdatasync, 0},
+                      InjectedFault{"LaterUndoWrite", os::Syscall::Write, 40},
+                      InjectedFault{"Growth", os::Syscall::Ftruncate, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vantrel::testing

@@ -1,0 +1,31 @@
+// IndexOptions: what a writer or a reader is opened with. The metric,
+// precision and max_connections must match the file (they are used to create
+// it); ef_search and ef_construction apply to this open only; the two flags
+// ask for huge pages and background warming, and are set again by the
+// index's `use_huge_pages()` and `warm()` so that a reopen or a compaction can
+// repeat them. A plain value.
+#pragma once
+
+#include <cstdint>
+
+namespace vantrel {
+
+inline constexpr std::uint8_t kMetricEuclidean = 0;
+inline constexpr std::uint8_t kMetricCosine = 1;
+inline constexpr std::uint8_t kPrecisionFull = 0;
+inline constexpr std::uint8_t kPrecisionHalf = 1;
+
+// Every index this system opens lets nodes span at most 16 layers.
+inline constexpr std::uint8_t kLayerLimit = 16;
+
+struct IndexOptions {
+  std::uint64_t ef_construction = 200;
+  std::uint64_t ef_search = 50;
+  std::uint16_t max_connections = 16;
+  std::uint8_t metric = kMetricEuclidean;
+  std::uint8_t precision = kPrecisionFull;
+  bool use_huge_pages = false;
+  bool warm = false;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,80 @@
+#include "index/search_entry.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "distance/unit.hpp"
+#include "index/index_options.hpp"
+#include "index/vector_checks.hpp"
+
+namespace vantrel {
+
+Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std::span<const float> query,
+                                               std::size_t k, std::size_t ef, std::optional<IdFilter> filter) {
+  const storage::Storage& storage = graph.storage();
+  if (k == 0) {
+    return fail(ErrorKind::InvalidArgument,
+                "k is 0, but has to be at least 1\nhelp: pass how many results to return, such as 10");
+  }
+  const std::uint64_t dimensions = storage.geometry().dimensions();
+  if (query.size() != dimensions) {
+    return fail(ErrorKind::DimensionMismatch,
+                "The query has " + std::to_string(query.size()) + " components, but this index holds vectors of " +
+                    std::to_string(dimensions) + "\nhelp: make the query with the same model as the index's vectors");
+  }
+  if (auto finite = check_finite(query, "The query"); !finite) return fail(std::move(finite.error()));
+  const bool cosine = storage.working_header().metric == kMetricCosine;
+  std::vector<float> unit_query;
+  if (cosine) {
+    auto made = distance::unit(query);
+    if (!made) return fail(std::move(made.error()));
+    unit_query = std::move(*made);
+    query = unit_query;
+  }
+
+  std::vector<SearchResult> found;
+  if (filter) {
+    const bool custom_ids = graph.custom_ids();
+    auto by_slot = [&](std::uint64_t slot) -> Result<bool> {
+      if (!custom_ids) return (*filter)(slot);
+      auto id = storage.slot_id(slot);
+      if (!id) return fail(std::move(id.error()));
+      return (*filter)(*id);
+    };
+    auto filtered = hnsw::search_filtered(graph, query, k, ef, hnsw::SlotPredicate(by_slot));
+    if (!filtered) return fail(std::move(filtered.error()));
+    found = std::move(*filtered);
+  } else {
+    const std::optional<std::uint64_t> entry = graph.entry_point();
+    if (!entry) return found;
+    const hnsw::Dispatch dispatch = hnsw::Dispatch::for_graph(graph);
+    std::uint64_t at = *entry;
+    for (std::uint64_t layer = graph.top_layer(); layer >= 1; --layer) {
+      auto next = hnsw::search_layer_greedy(graph, query, at, layer, dispatch);
+      if (!next) return fail(std::move(next.error()));
+      at = *next;
+    }
+    const hnsw::LayerQuery request{.query = query,
+                                   .entry = at,
+                                   .ef = std::max(ef, k),
+                                   .layer = 0,
+                                   .skip_deleted = graph.results_need_deletion_test()};
+    auto searched = hnsw::search_layer_into(graph, request, dispatch, found);
+    if (!searched) return fail(std::move(searched.error()));
+  }
+  if (found.size() > k) found.resize(k);
+
+  if (cosine) {
+    for (SearchResult& result : found) result.distance = std::min(result.distance * result.distance * 0.5f, 2.0f);
+  }
+  if (graph.custom_ids()) {
+    for (SearchResult& result : found) {
+      auto id = storage.slot_id(result.id);
+      if (!id) return fail(std::move(id.error()));
+      result.id = *id;
+    }
+  }
+  return found;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,425 @@
+#include "index/vector_index.hpp"
+
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "distance/half.hpp"
+#include "distance/unit.hpp"
+#include "hnsw/link.hpp"
+#include "index/thread_random.hpp"
+#include "index/vector_checks.hpp"
+#include "os/filesystem.hpp"
+#include "os/thread.hpp"
+
+namespace vantrel {
+namespace {
+
+std::string metric_name(std::uint8_t metric) {
+  if (metric == kMetricEuclidean) return "euclidean";
+  if (metric == kMetricCosine) return "cosine";
+  return "metric " + std::to_string(metric);
+}
+
+std::string precision_name(std::uint8_t precision) {
+  if (precision == kPrecisionFull) return "full";
+  if (precision == kPrecisionHalf) return "half";
+  return "precision " + std::to_string(precision);
+}
+
+Error no_ids_left() {
+  return raised(ErrorKind::Full, "No ids are left for add to give: the largest in use is " +
+                                     std::to_string(kLargestId) + "\nhelp: choose free ids yourself with add_with_id");
+}
+
+Error reserved_id(std::uint64_t id) {
+  return raised(ErrorKind::InvalidArgument, "Id " + std::to_string(id) + " is reserved\nhelp: ids go from 0 to " +
+                                                std::to_string(kLargestId));
+}
+
+Error id_in_use(std::uint64_t id) {
+  return raised(ErrorKind::IdInUse, "Id " + std::to_string(id) +
+                                        " is already in use\nhelp: delete it first to replace its vector, or use "
+                                        "another id");
+}
+
+}  // namespace
+
+float level_multiplier_for(std::uint16_t max_connections) noexcept {
+  return 1.0f / std::log(static_cast<float>(max_connections));
+}
+
+std::uint64_t level_for_draw(std::uint32_t draw, float level_multiplier, std::uint8_t layer_limit) noexcept {
+  if (layer_limit == 0) return 0;
+  const float u = static_cast<float>(draw >> 8) * 0x1p-24f;
+  const float level = std::floor(-std::log(u) * level_multiplier);
+  std::uint64_t saturated = 0;
+  if (level >= 0x1p64f) {
+    saturated = ~std::uint64_t{0};
+  } else if (level > 0.0f) {  // NaN and negatives stay 0
+    saturated = static_cast<std::uint64_t>(level);
+  }
+  return std::min<std::uint64_t>(saturated, layer_limit - 1u);
+}
+
+VectorIndex::VectorIndex(hnsw::HnswGraph graph, std::string path, const IndexOptions& options, float level_multiplier)
+    : graph_(std::move(graph)),
+      path_(std::move(path)),
+      options_(options),
+      level_multiplier_(level_multiplier),
+      id_table_(std::make_unique<LazyIdTable>()) {}
+
+Result<VectorIndex> VectorIndex::open(const std::string& path, std::uint32_t dimensions, const IndexOptions& options) {
+  const float multiplier = level_multiplier_for(options.max_connections);
+  std::string resolved = path;
+  if (auto link = os::resolve_link(path); link && *link) resolved = std::move(**link);
+
+  auto storage = storage::Storage::open_with_precision(resolved, dimensions, options.max_connections,
+                                                       static_cast<std::uint16_t>(2 * options.max_connections),
+                                                       kLayerLimit, options.metric, options.precision);
+  if (!storage) return fail(std::move(storage.error()));
+  const storage::FileHeader& header = storage->working_header();
+  if (header.metric != options.metric) {
+    const std::string stored = metric_name(header.metric);
+    const std::string given = metric_name(options.metric);
+    return fail(ErrorKind::OptionsMismatch,
+                "The index at " + resolved + " was created with " + stored + " distance, so it has to be opened with " +
+                    stored + " distance too, not " + given + "\nhelp: open it with the " + stored +
+                    " metric, or create a new index at another path for " + given + " distance");
+  }
+  if (header.precision != options.precision) {
+    const std::string stored = precision_name(header.precision);
+    const std::string given = precision_name(options.precision);
+    return fail(ErrorKind::OptionsMismatch,
+                "The index at " + resolved + " keeps its vectors in " + stored +
+                    " precision, so it has to be opened with " + stored + " precision too, not " + given +
+                    "\nhelp: open it with " + stored + " precision, or create a new index at another path for " +
+                    given + " precision");
+  }
+  auto graph = hnsw::HnswGraph::open_no_reset(std::move(*storage), hnsw::GraphOptions{
+                                                                       .ef_construction = options.ef_construction,
+                                                                       .ef_search = options.ef_search,
+                                                                       .level_multiplier = multiplier,
+                                                                       .max_connections = options.max_connections,
+                                                                       .layer_limit = kLayerLimit,
+                                                                   });
+  if (!graph) return fail(std::move(graph.error()));
+
+  // A leftover of an interrupted compaction; it may well not exist.
+  (void)os::unlink_path(storage::Storage::sibling(resolved, "compacting"));
+
+  VectorIndex index(std::move(*graph), std::move(resolved), options, multiplier);
+  index.options_.use_huge_pages = false;
+  index.options_.warm = false;
+  if (options.use_huge_pages) index.use_huge_pages();
+  if (options.warm) index.warm();
+  return index;
+}
+
+// --- Ids ---
+
+Result<std::optional<std::uint64_t>> VectorIndex::slot_of(std::uint64_t id) const {
+  if (graph_.custom_ids()) {
+    auto table = id_table();
+    if (!table) return fail(std::move(table.error()));
+    return (*table)->slot_of(id);
+  }
+  if (id < graph_.node_count() && !graph_.is_deleted(id)) return std::optional<std::uint64_t>(id);
+  return std::optional<std::uint64_t>();
+}
+
+Result<std::uint64_t> VectorIndex::next_id() const {
+  if (!graph_.custom_ids()) return graph_.node_count();
+  auto table = id_table();
+  if (!table) return fail(std::move(table.error()));
+  return (*table)->next_id();
+}
+
+std::uint64_t VectorIndex::select_layer() const noexcept {
+  return level_for_draw(random_u32(), level_multiplier_, graph_.max_layers());
+}
+
+// --- Checks ---
+
+Result<std::size_t> VectorIndex::batch_len(std::span<const float> floats) const {
+  const std::uint64_t dims = graph_.storage().geometry().dimensions();
+  if (floats.size() % dims != 0) {
+    return fail(ErrorKind::DimensionMismatch,
+                "A batch of " + std::to_string(floats.size()) + " floats is not a whole number of vectors of " +
+                    std::to_string(dims) + "\nhelp: pass the vectors back to back, " + std::to_string(dims) +
+                    " floats each");
+  }
+  if (const std::optional<std::size_t> at = first_non_finite(floats)) {
+    const std::size_t vector = *at / dims;
+    auto refused = check_finite(floats.subspan(vector * dims, dims), "Vector " + std::to_string(vector) + " of the batch");
+    return fail(std::move(refused.error()));
+  }
+  return floats.size() / dims;
+}
+
+// --- Insertion ---
+
+void VectorIndex::roll_back_insertion(std::uint64_t node_count, std::optional<std::uint64_t> entry,
+                                      std::uint64_t top_layer) {
+  graph_.set_node_count(node_count);
+  graph_.set_entry_point(entry, top_layer);
+  // Links to the abandoned slots are ignored by every reader of lists; they
+  // are removed anyway so that the next vector in those slots starts clean. A
+  // failure here leaves them to be ignored, and the next insertion cuts the
+  // slots again.
+  (void)hnsw::drop_links_beyond(graph_);
+  (void)graph_.storage().cut_slots(node_count);
+}
+
+void VectorIndex::note_inserted(std::span<const std::uint64_t> ids, std::uint64_t start) {
+  IdTable* table = built_id_table();
+  if (table == nullptr) return;
+  for (std::size_t j = 0; j < ids.size(); ++j) table->insert(ids[j], start + j);
+}
+
+Result<std::uint64_t> VectorIndex::insert(std::uint64_t id, std::span<const float> vector) {
+  storage::Storage& storage = graph_.storage();
+  const std::uint64_t dims = storage.geometry().dimensions();
+  if (vector.size() != dims) {
+    return fail(ErrorKind::DimensionMismatch,
+                "The vector has " + std::to_string(vector.size()) + " components, but this index holds vectors of " +
+                    std::to_string(dims) + "\nhelp: make the vector with the same model as the index's vectors");
+  }
+  std::vector<float> unit_copy;
+  if (storage.working_header().metric == kMetricCosine) {
+    auto made = distance::unit(vector);
+    if (!made) return fail(std::move(made.error()));
+    unit_copy = std::move(*made);
+    vector = unit_copy;
+  }
+
+  const std::uint64_t node_count = graph_.node_count();
+  const std::optional<std::uint64_t> entry = graph_.entry_point();
+  const std::uint64_t top_layer = graph_.top_layer();
+  if (auto cut = storage.cut_slots(node_count); !cut) return fail(std::move(cut.error()));
+  auto slot = storage.append(id, vector);
+  if (!slot) {
+    roll_back_insertion(node_count, entry, top_layer);
+    return fail(std::move(slot.error()));
+  }
+  auto failed = [&](Error error) -> Result<std::uint64_t> {
+    roll_back_insertion(node_count, entry, top_layer);
+    return fail(std::move(error));
+  };
+  // What is linked is the stored form (rounded to halves in half precision).
+  std::vector<float> scratch;
+  auto stored = storage.vector(*slot, scratch);
+  if (!stored) return failed(std::move(stored.error()));
+  const std::uint64_t level = select_layer();
+
+  hnsw::LayerLists lists(level + 1);
+  if (entry && node_count > 0) {
+    auto found = hnsw::find_neighbors(graph_, *stored, *slot, level, *entry, top_layer, options_.ef_construction);
+    if (!found) return failed(std::move(found.error()));
+    lists = std::move(*found);
+    lists.resize(level + 1);
+  }
+  if (auto written = hnsw::write_node_with_id_and_backlinks(graph_, *slot, id, level + 1, lists); !written) {
+    return failed(std::move(written.error()));
+  }
+  if (*slot != graph_.node_count()) {
+    return failed(raised(ErrorKind::Other, "Node ID invariant violated: expected " +
+                                               std::to_string(graph_.node_count()) + ", got " +
+                                               std::to_string(*slot) + ". Cannot publish non-sequential node."));
+  }
+  graph_.set_node_count(*slot + 1);
+  storage.publish_slot_count(*slot + 1);
+  if (!entry || top_layer < level) graph_.set_entry_point(*slot, level);
+  const std::uint64_t ids[] = {id};
+  note_inserted(ids, *slot);
+  return *slot;
+}
+
+Status VectorIndex::insert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats) {
+  if (ids.empty()) return {};
+  if (graph_.storage().working_header().metric != kMetricCosine) return insert_stored(ids, floats);
+  auto units = distance::unit_batch(floats, graph_.storage().geometry().dimensions());
+  if (!units) return fail(std::move(units.error()));
+  return insert_stored(ids, *units);
+}
+
+Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats) {
+  if (ids.empty()) return {};
+  storage::Storage& storage = graph_.storage();
+  const std::uint64_t dims = storage.geometry().dimensions();
+  const std::uint64_t count = ids.size();
+  if (floats.size() != count * dims) {
+    return fail(ErrorKind::Other, "A batch of " + std::to_string(count) + " ids came with " +
+                                      std::to_string(floats.size()) + " floats for vectors of " +
+                                      std::to_string(dims));
+  }
+  if (storage.working_header().precision == kPrecisionHalf) {
+    if (auto fits = half::check(floats, dims); !fits) return fits;
+  }
+  std::vector<std::uint64_t> levels(count);
+  for (std::uint64_t& level : levels) level = select_layer();
+
+  const std::uint64_t start = graph_.node_count();
+  const std::optional<std::uint64_t> entry = graph_.entry_point();
+  const std::uint64_t top_layer = graph_.top_layer();
+  if (auto cut = storage.cut_slots(start); !cut) return cut;
+  auto failed = [&](Error error) -> Status {
+    roll_back_insertion(start, entry, top_layer);
+    return fail(std::move(error));
+  };
+  if (options_.use_huge_pages) storage.raise_huge_page_target(start + count);
+
+  std::vector<std::span<const std::uint32_t>> empty_lists;
+  for (std::uint64_t j = 0; j < count; ++j) {
+    auto slot = storage.append(ids[j], floats.subspan(j * dims, dims));
+    if (!slot) return failed(std::move(slot.error()));
+    empty_lists.assign(levels[j] + 1, {});
+    if (auto written = storage.write_record(*slot, empty_lists); !written) return failed(std::move(written.error()));
+  }
+  std::uint64_t link_start = start;
+  if (!entry) {
+    // The first node of an empty graph is its entry point, whatever the levels.
+    graph_.set_entry_point(start, levels[0]);
+    graph_.set_node_count(start + 1);
+    link_start = start + 1;
+  }
+  if (link_start < start + count) {
+    const std::uint64_t to_link = start + count - link_start;
+    const std::size_t threads = std::clamp<std::size_t>(os::available_processors(), 1, to_link);
+    auto linked = hnsw::link_batch(graph_, link_start, std::span(levels).subspan(link_start - start),
+                                   options_.ef_construction, threads);
+    if (!linked) return failed(std::move(linked.error()));
+  }
+  graph_.set_node_count(start + count);
+  storage.publish_slot_count(start + count);
+  note_inserted(ids, start);
+  return {};
+}
+
+// --- The operations ---
+
+Result<std::uint64_t> VectorIndex::add(std::span<const float> vector) {
+  if (auto finite = check_finite(vector, "The vector"); !finite) return fail(std::move(finite.error()));
+  auto id = next_id();
+  if (!id) return id;
+  if (*id == kReservedId) return fail(no_ids_left());
+  if (auto inserted = insert(*id, vector); !inserted) return fail(std::move(inserted.error()));
+  return *id;
+}
+
+Status VectorIndex::add_with_id(std::uint64_t id, std::span<const float> vector) {
+  if (id == kReservedId) return fail(reserved_id(id));
+  if (auto finite = check_finite(vector, "The vector"); !finite) return finite;
+  auto slot = slot_of(id);
+  if (!slot) return fail(std::move(slot.error()));
+  if (*slot) return fail(id_in_use(id));
+  // Before ids stop being slots, the table must hold every id there is.
+  const bool becomes_custom = !graph_.custom_ids() && id != graph_.node_count();
+  if (becomes_custom) {
+    if (auto table = id_table(); !table) return fail(std::move(table.error()));
+  }
+  if (auto inserted = insert(id, vector); !inserted) return fail(std::move(inserted.error()));
+  if (becomes_custom) graph_.set_custom_ids(true);
+  return {};
+}
+
+Result<std::vector<std::uint64_t>> VectorIndex::add_batch(std::span<const float> floats) {
+  auto count = batch_len(floats);
+  if (!count) return fail(std::move(count.error()));
+  if (*count == 0) return std::vector<std::uint64_t>();
+  auto first = next_id();
+  if (!first) return fail(std::move(first.error()));
+  if (*count > kReservedId - *first) return fail(no_ids_left());
+  std::vector<std::uint64_t> ids(*count);
+  for (std::size_t j = 0; j < ids.size(); ++j) ids[j] = *first + j;
+  if (auto inserted = insert_batch(ids, floats); !inserted) return fail(std::move(inserted.error()));
+  return ids;
+}
+
+Status VectorIndex::add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats) {
+  auto count = batch_len(floats);
+  if (!count) return fail(std::move(count.error()));
+  if (ids.size() != *count) {
+    return fail(ErrorKind::InvalidArgument, std::to_string(ids.size()) + " ids were given for " +
+                                                std::to_string(*count) +
+                                                " vectors\nhelp: give one id per vector, in the same order");
+  }
+  absl::flat_hash_set<std::uint64_t, IdHasher> seen(0, IdHasher());
+  seen.reserve(ids.size());
+  for (const std::uint64_t id : ids) {
+    if (id == kReservedId) return fail(reserved_id(id));
+    if (!seen.insert(id).second) {
+      return fail(ErrorKind::InvalidArgument,
+                  "Id " + std::to_string(id) + " is given twice in the batch\nhelp: give each vector its own id");
+    }
+    auto slot = slot_of(id);
+    if (!slot) return fail(std::move(slot.error()));
+    if (*slot) return fail(id_in_use(id));
+  }
+  bool becomes_custom = false;
+  if (!graph_.custom_ids()) {
+    const std::uint64_t start = graph_.node_count();
+    for (std::size_t j = 0; j < ids.size() && !becomes_custom; ++j) becomes_custom = ids[j] != start + j;
+  }
+  if (becomes_custom) {
+    if (auto table = id_table(); !table) return fail(std::move(table.error()));
+  }
+  if (auto inserted = insert_batch(ids, floats); !inserted) return inserted;
+  if (becomes_custom) graph_.set_custom_ids(true);
+  return {};
+}
+
+Result<bool> VectorIndex::delete_id(std::uint64_t id) {
+  auto slot = slot_of(id);
+  if (!slot) return fail(std::move(slot.error()));
+  if (!*slot) return false;
+  auto marked = graph_.mark_deleted(**slot);
+  if (!marked) return marked;
+  if (IdTable* table = built_id_table()) table->erase(id);
+  return *marked;
+}
+
+Status VectorIndex::flush() { return graph_.commit(); }
+
+Result<std::optional<std::vector<float>>> VectorIndex::get(std::uint64_t id) const {
+  auto slot = slot_of(id);
+  if (!slot) return fail(std::move(slot.error()));
+  if (!*slot) return std::optional<std::vector<float>>();
+  std::vector<float> scratch;
+  auto stored = graph_.storage().vector(**slot, scratch);
+  if (!stored) return fail(std::move(stored.error()));
+  return std::optional<std::vector<float>>(std::in_place, stored->begin(), stored->end());
+}
+
+Result<std::vector<std::uint64_t>> VectorIndex::ids() const { return live_ids(graph_); }
+
+Result<bool> VectorIndex::contains(std::uint64_t id) const {
+  auto slot = slot_of(id);
+  if (!slot) return fail(std::move(slot.error()));
+  return slot->has_value();
+}
+
+Result<std::vector<SearchResult>> VectorIndex::search(std::span<const float> query, std::size_t k,
+                                                      std::optional<IdFilter> filter) const {
+  return search_graph(graph_, query, k, options_.ef_search, filter);
+}
+
+// --- Pages ---
+
+void VectorIndex::warm() {
+  options_.warm = true;
+  graph_.storage().warm();
+}
+
+void VectorIndex::use_huge_pages() {
+  options_.use_huge_pages = true;
+  storage::Storage& storage = graph_.storage();
+  storage.use_huge_pages();
+  storage.raise_huge_page_target(storage.slot_count());
+}
+
+void VectorIndex::release() { graph_.storage().release(); }
+
+}  // namespace vantrel

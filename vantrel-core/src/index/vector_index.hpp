@@ -1,0 +1,138 @@
+// VectorIndex: the read-write view of one index file. It owns the graph
+// (which owns the mapped file) and adds what the application sees: 64-bit
+// ids given by the index or by the caller, argument checks, cosine
+// normalisation before storing, single and batch insertion, deletion, lookup
+// by id, the id list, search and flush.
+//
+// One VectorIndex holds a file at a time (the file's exclusive lock). The
+// caller serialises: mutating operations (add*, delete_id, flush, warm,
+// use_huge_pages, release) run alone; reading operations (search, get,
+// contains, ids) may run on several threads at once, and the only state they
+// may change is the id table, built once under its own mutex. A batch links
+// its nodes on several threads of its own inside one call. A failed insertion
+// or batch leaves no trace: counts, entry point, id table and the file's
+// committed state are what they were. Movable (compaction swaps a new index
+// in place); moving is a mutating operation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "hnsw/graph.hpp"
+#include "index/id_table.hpp"
+#include "index/index_options.hpp"
+#include "index/search_entry.hpp"
+
+namespace vantrel {
+
+// The level of a node for one 32-bit random draw: u = (r >> 8) x 2^-24 in
+// [0, 1), floor(-ln(u) x multiplier) in single precision, saturated, and at
+// most `layer_limit` - 1. A draw of u = 0 gives the top.
+std::uint64_t level_for_draw(std::uint32_t draw, float level_multiplier, std::uint8_t layer_limit) noexcept;
+
+// 1 / ln(max_connections) in single precision.
+float level_multiplier_for(std::uint16_t max_connections) noexcept;
+
+class VectorIndex {
+ public:
+  // Opens the index at `path` as its writer, creating it when absent. A
+  // symbolic link is resolved first. Fails when the file holds another
+  // metric, precision or max_connections than `options`. Removes a
+  // compaction file left beside it by an interrupted compaction.
+  static Result<VectorIndex> open(const std::string& path, std::uint32_t dimensions, const IndexOptions& options);
+
+  VectorIndex(VectorIndex&&) noexcept = default;
+  VectorIndex& operator=(VectorIndex&&) noexcept = default;
+  VectorIndex(const VectorIndex&) = delete;
+  VectorIndex& operator=(const VectorIndex&) = delete;
+  ~VectorIndex() = default;
+
+  // --- Writing ---
+  // Stores `vector` under the next free id and returns it.
+  Result<std::uint64_t> add(std::span<const float> vector);
+  // Stores `vector` under `id`, which must not be in use.
+  Status add_with_id(std::uint64_t id, std::span<const float> vector);
+  // Stores vectors given back to back under consecutive new ids; all or none.
+  Result<std::vector<std::uint64_t>> add_batch(std::span<const float> floats);
+  // Stores vectors given back to back under `ids` (one each, all distinct and
+  // free); all or none.
+  Status add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats);
+  // Deletes the vector of `id`; false when there is none. Durable at the next flush.
+  Result<bool> delete_id(std::uint64_t id);
+  // Makes every change durable (a commit).
+  Status flush();
+
+  // --- Reading ---
+  // A copy of the stored vector (widened from half precision; unit length
+  // for the cosine metric), or nullopt when `id` is not present.
+  Result<std::optional<std::vector<float>>> get(std::uint64_t id) const;
+  Result<std::vector<std::uint64_t>> ids() const;
+  Result<bool> contains(std::uint64_t id) const;
+  Result<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k,
+                                           std::optional<IdFilter> filter = std::nullopt) const;
+
+  // --- Pages ---
+  // Starts reading the file's pages in on a background thread.
+  void warm();
+  // Asks for transparent huge pages over the vectors, now and as the index grows.
+  void use_huge_pages();
+  // The release step before the index is dropped: stops and joins the
+  // warming thread (a failed join throws, so that it can still be reported).
+  void release();
+
+  // --- State ---
+  const std::string& path() const noexcept { return path_; }
+  const IndexOptions& options() const noexcept { return options_; }
+  std::uint32_t dimensions() const noexcept { return static_cast<std::uint32_t>(graph_.storage().geometry().dimensions()); }
+  // Live vectors: nodes minus deleted ones.
+  std::uint64_t len() const noexcept { return graph_.node_count() - graph_.deleted_count(); }
+  std::uint64_t deleted_count() const noexcept { return graph_.deleted_count(); }
+  const hnsw::HnswGraph& graph() const noexcept { return graph_; }
+  hnsw::HnswGraph& graph() noexcept { return graph_; }
+
+  // --- Steps shared with compaction and the tests ---
+  // The slot of the live vector of `id`, if any.
+  Result<std::optional<std::uint64_t>> slot_of(std::uint64_t id) const;
+  // The id table, built from the file first if absent.
+  Result<IdTable*> id_table() const { return id_table_->get_or_build(graph_); }
+  // The id table if it has been built.
+  IdTable* built_id_table() const noexcept { return id_table_->get(); }
+  // The id `add` gives next.
+  Result<std::uint64_t> next_id() const;
+  // A new node's top layer, drawn from the calling thread's generator.
+  std::uint64_t select_layer() const noexcept;
+  // How many vectors `floats` holds, after checking its length and every component.
+  Result<std::size_t> batch_len(std::span<const float> floats) const;
+  // Inserts one checked vector under `id` and returns its slot.
+  Result<std::uint64_t> insert(std::uint64_t id, std::span<const float> vector);
+  // Normalises (cosine) and inserts a checked batch.
+  Status insert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats);
+  // Appends a batch of vectors as they are to be stored (already unit length
+  // for cosine), then links them on several threads; all or none.
+  Status insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats);
+
+ private:
+  VectorIndex(hnsw::HnswGraph graph, std::string path, const IndexOptions& options, float level_multiplier);
+
+  // After a failed insertion: the graph's state as it was, no links to the
+  // slots it took, and those slots cut off.
+  void roll_back_insertion(std::uint64_t node_count, std::optional<std::uint64_t> entry, std::uint64_t top_layer);
+  // Maps ids[j] to slot start + j in the table, if it exists.
+  void note_inserted(std::span<const std::uint64_t> ids, std::uint64_t start);
+
+  hnsw::HnswGraph graph_;
+  std::string path_;
+  IndexOptions options_;
+  float level_multiplier_;
+  std::unique_ptr<LazyIdTable> id_table_;
+};
+
+static_assert(Readable<VectorIndex>);
+
+}  // namespace vantrel
