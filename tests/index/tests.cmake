@@ -1,3 +1,5 @@
 target_sources(vantrel_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/id_table_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vector_index_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vector_index_crash_test.cpp
 )

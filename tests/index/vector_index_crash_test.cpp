@@ -1,0 +1,197 @@
+// Crash safety of the writer index: a child process adds vectors singly and
+// in batches (with ids chosen by the index and given by the caller) and
+// flushes after each step, reporting every flushed id through a pipe; the
+// parent kills it with SIGKILL at a random moment, reopens the index as the
+// next writer and checks it. Every reopen must succeed and give a sound graph
+// that holds every reported id with its exact vector, each its own nearest
+// neighbour. VANTREL_LONG_TESTS=1 kills many more times.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "hnsw/graph_check.hpp"
+#include "index_fixture.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+constexpr std::uint32_t kDim = 8;
+constexpr std::uint64_t kCustomBase = std::uint64_t{1} << 40;
+
+IndexOptions crash_options() {
+  return IndexOptions{.ef_construction = 64, .ef_search = 64, .max_connections = 8};
+}
+
+// The vector stored under `id`: a function of the id alone, so the parent
+// knows what every id must hold.
+std::vector<float> vector_for(std::uint64_t id) {
+  std::uint64_t state = id * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull;
+  std::vector<float> v(kDim);
+  for (float& f : v) {
+    state ^= state >> 31;
+    state *= 0xBF58476D1CE4E5B9ull;
+    state ^= state >> 29;
+    f = static_cast<float>(state >> 40) * 0x1p-24f;
+  }
+  return v;
+}
+
+bool long_mode() {
+  const char* value = std::getenv("VANTREL_LONG_TESTS");
+  return value != nullptr && std::string(value) == "1";
+}
+
+[[noreturn]] void child_fails(int code, const Error& error) {
+  std::fprintf(stderr, "child: %s\n", error.text().c_str());
+  ::_exit(code);
+}
+
+// The child: works until it is killed. Each step makes one to three
+// additions (1 to 8 vectors singly, or a batch of up to 64 with ids from the
+// index or given), then flushes and reports the step's ids in one pipe write
+// (small enough to be atomic).
+[[noreturn]] void work_until_killed(const std::string& path, int report, std::uint64_t seed) {
+  auto opened = VectorIndex::open(path, kDim, crash_options());
+  if (!opened) child_fails(2, opened.error());
+  VectorIndex& index = *opened;
+  std::mt19937_64 random(seed);
+  for (int step = 0; step < 100000; ++step) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t action = random() % 3; action < 3; ++action) {
+      std::vector<float> floats;
+      std::vector<std::uint64_t> batch;
+      const unsigned kind = random() % 3;
+      const std::size_t count = kind == 0 ? 1 + random() % 8 : 1 + random() % 64;
+      if (kind == 0) {
+        for (std::size_t j = 0; j < count; ++j) {
+          const std::uint64_t id = *index.next_id();
+          auto added = index.add(vector_for(id));
+          if (!added) child_fails(3, added.error());
+          if (*added != id) ::_exit(4);
+          batch.push_back(id);
+        }
+      } else {
+        // Given ids stay above every id in use: the base plus the slot each gets.
+        const std::uint64_t first = kind == 1 ? *index.next_id() : kCustomBase + index.graph().node_count();
+        for (std::size_t j = 0; j < count; ++j) {
+          batch.push_back(first + j);
+          const std::vector<float> v = vector_for(first + j);
+          floats.insert(floats.end(), v.begin(), v.end());
+        }
+        if (kind == 1) {
+          auto added = index.add_batch(floats);
+          if (!added) child_fails(5, added.error());
+          if (*added != batch) ::_exit(6);
+        } else if (auto added = index.add_batch_with_ids(batch, floats); !added) {
+          child_fails(7, added.error());
+        }
+      }
+      ids.insert(ids.end(), batch.begin(), batch.end());
+    }
+    if (auto flushed = index.flush(); !flushed) child_fails(8, flushed.error());
+    std::vector<std::uint64_t> record{ids.size()};
+    record.insert(record.end(), ids.begin(), ids.end());
+    const std::size_t bytes = record.size() * sizeof(std::uint64_t);
+    if (::write(report, record.data(), bytes) != static_cast<ssize_t>(bytes)) ::_exit(9);
+  }
+  ::_exit(0);
+}
+
+// Reads whatever the pipe holds now (or until it closes) into `bytes`.
+void drain(int fd, std::vector<std::uint8_t>& bytes, int timeout_ms) {
+  pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+  while (::poll(&waiting, 1, timeout_ms) > 0) {
+    std::uint8_t buffer[4096];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) return;
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  }
+}
+
+// Whole records only: a record cut short was never reported.
+void parse_records(const std::vector<std::uint8_t>& bytes, std::set<std::uint64_t>& flushed) {
+  std::size_t at = 0;
+  while (at + 8 <= bytes.size()) {
+    std::uint64_t count = 0;
+    std::memcpy(&count, bytes.data() + at, 8);
+    if (at + 8 * (count + 1) > bytes.size()) return;
+    for (std::uint64_t j = 0; j < count; ++j) {
+      std::uint64_t id = 0;
+      std::memcpy(&id, bytes.data() + at + 8 * (j + 1), 8);
+      flushed.insert(id);
+    }
+    at += 8 * (count + 1);
+  }
+}
+
+void check_reopened(const std::string& path, const std::set<std::uint64_t>& flushed, int round) {
+  auto opened = VectorIndex::open(path, kDim, crash_options());
+  ASSERT_TRUE(opened.has_value()) << "round " << round << ": " << opened.error().text();
+  const VectorIndex& index = *opened;
+  const hnsw::GraphCheck check = hnsw::check_graph(index.graph());
+  ASSERT_TRUE(check.sound()) << "round " << round << ": "
+                             << (check.problems.empty() ? "unreachable nodes" : check.problems[0]);
+  auto ids = index.ids();
+  ASSERT_TRUE(ids.has_value());
+  const std::set<std::uint64_t> present(ids->begin(), ids->end());
+  ASSERT_EQ(present.size(), ids->size()) << "round " << round << ": an id is stored twice";
+  for (const std::uint64_t id : flushed) ASSERT_TRUE(present.contains(id)) << "round " << round << ": lost " << id;
+  for (const std::uint64_t id : *ids) {
+    const std::vector<float> expected = vector_for(id);
+    auto stored = index.get(id);
+    ASSERT_TRUE(stored.has_value() && stored->has_value()) << "round " << round << ": id " << id;
+    ASSERT_EQ(**stored, expected) << "round " << round << ": id " << id;
+    auto found = index.search(expected, 1);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_EQ(found->size(), 1u);
+    ASSERT_EQ((*found)[0].id, id) << "round " << round << ": not its own nearest neighbour";
+    ASSERT_EQ((*found)[0].distance, 0.0f);
+  }
+}
+
+TEST_F(IndexTest, CrashKilledWriterLosesNothingItFlushed) {
+  const int rounds = long_mode() ? 300 : 25;
+  std::mt19937_64 random(20240611);
+  std::set<std::uint64_t> flushed;
+  int killed_while_working = 0;
+  for (int round = 0; round < rounds; ++round) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const std::uint64_t child_seed = random();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      work_until_killed(path, report[1], child_seed);
+    }
+    ::close(report[1]);
+    std::vector<std::uint8_t> bytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(10 + random() % 240);
+    while (std::chrono::steady_clock::now() < deadline) drain(report[0], bytes, 2);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    drain(report[0], bytes, 0);
+    ::close(report[0]);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "round " << round << ": the child ended by itself with status " << WEXITSTATUS(status);
+    killed_while_working += !bytes.empty();
+    parse_records(bytes, flushed);
+    check_reopened(path, flushed, round);
+    if (HasFatalFailure()) return;
+  }
+  // The kills came while the child was adding, not only while it opened.
+  EXPECT_GT(killed_while_working, rounds / 2);
+  EXPECT_GT(flushed.size(), 100u);
+  RecordProperty("flushed", static_cast<int>(flushed.size()));
+}
+
+}  // namespace
+}  // namespace vantrel::testing
