@@ -3,6 +3,7 @@
 # -march=native on its own file; the library itself never is.
 add_executable(vantrel_graph_bench
   ${CMAKE_CURRENT_LIST_DIR}/graph_search_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp
   ${CMAKE_CURRENT_LIST_DIR}/graph_hnswlib.cpp
 )
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/graph_hnswlib.cpp PROPERTIES COMPILE_OPTIONS "-O3;-march=native")
@@ -16,3 +17,12 @@ add_executable(vantrel_graph_build_bench
   ${CMAKE_CURRENT_LIST_DIR}/graph_hnswlib.cpp
 )
 target_link_libraries(vantrel_graph_build_bench PRIVATE vantrel_core Threads::Threads)
+
+# The writer index on Fashion-MNIST added in batches: recall@10 against brute
+# force at several ef_search widths, beside hnswlib's build time and recall.
+add_executable(vantrel_index_recall_bench
+  ${CMAKE_CURRENT_LIST_DIR}/index_recall_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/graph_hnswlib.cpp
+)
+target_link_libraries(vantrel_index_recall_bench PRIVATE vantrel_core Threads::Threads)
