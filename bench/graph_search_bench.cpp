@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "distance/kernels.hpp"
+#include "fashion_mnist.hpp"
 #include "graph_baseline.hpp"
 #include "hnsw/graph.hpp"
 #include "hnsw/search.hpp"
@@ -51,75 +52,12 @@ namespace {
 
 using namespace vantrel;
 using Clock = std::chrono::steady_clock;
+using bench::die;
 
-constexpr std::size_t kDim = 784;
+constexpr std::size_t kDim = bench::kFashionDim;
 constexpr std::size_t kK = 10;
 constexpr std::uint16_t kM = 16;
 constexpr std::size_t kEfConstruction = 200;
-const char* const kDataDir = "/usr/share/datasets/fashion-mnist/";
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-// An IDX image file, gunzipped through gzip: n images of 28 x 28 bytes, as
-// floats scaled to [0, 1].
-std::vector<float> read_images(const std::string& name, std::size_t& count) {
-  const std::string command = "gzip -dc '" + std::string(kDataDir) + name + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) die("cannot run " + command);
-  unsigned char header[16];
-  if (std::fread(header, 1, 16, pipe) != 16) die("short IDX header in " + name);
-  auto be32 = [&](int at) {
-    return (std::uint32_t{header[at]} << 24) | (std::uint32_t{header[at + 1]} << 16) |
-           (std::uint32_t{header[at + 2]} << 8) | header[at + 3];
-  };
-  if (be32(0) != 0x00000803 || be32(8) * be32(12) != kDim) die("unexpected IDX layout in " + name);
-  count = be32(4);
-  std::vector<unsigned char> bytes(count * kDim);
-  if (std::fread(bytes.data(), 1, bytes.size(), pipe) != bytes.size()) die("short IDX data in " + name);
-  ::pclose(pipe);
-  std::vector<float> images(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) images[i] = bytes[i] / 255.0f;
-  return images;
-}
-
-// Exact k nearest labels of every query (computed once, then cached).
-std::vector<std::uint32_t> exact_neighbours(const std::vector<float>& base, std::size_t base_count,
-                                           const std::vector<float>& queries, std::size_t query_count,
-                                           const std::string& cache) {
-  std::vector<std::uint32_t> truth(query_count * kK);
-  if (FILE* f = std::fopen(cache.c_str(), "rb")) {
-    const bool whole = std::fread(truth.data(), 4, truth.size(), f) == truth.size();
-    std::fclose(f);
-    if (whole) return truth;
-  }
-  std::fprintf(stderr, "computing exact neighbours...\n");
-  const auto form = distance::chosen_form<float>();
-  auto worker = [&](std::size_t first, std::size_t step) {
-    std::vector<std::pair<float, std::uint32_t>> all(base_count);
-    for (std::size_t q = first; q < query_count; q += step) {
-      for (std::uint32_t i = 0; i < base_count; ++i) {
-        const float* v = base.data() + i * kDim;
-        const float* x = queries.data() + q * kDim;
-        const float d = form == distance::Form::Avx2 ? distance::Avx2::squared(x, v, kDim)
-                                                     : distance::Portable::squared(x, v, kDim);
-        all[i] = {d, i};
-      }
-      std::partial_sort(all.begin(), all.begin() + kK, all.end());
-      for (std::size_t j = 0; j < kK; ++j) truth[q * kK + j] = all[j].second;
-    }
-  };
-  std::thread other(worker, 1, 2);
-  worker(0, 2);
-  other.join();
-  if (FILE* f = std::fopen(cache.c_str(), "wb")) {
-    std::fwrite(truth.data(), 4, truth.size(), f);
-    std::fclose(f);
-  }
-  return truth;
-}
 
 // Copies hnswlib's graph into a new Vantrel file: slot s holds hnswlib's
 // internal node s, with its vector and its lists on every layer.
@@ -177,16 +115,6 @@ struct VantrelSearcher {
   }
 };
 
-double recall(const std::vector<std::uint64_t>& found, const std::vector<std::uint32_t>& truth, std::size_t queries) {
-  std::size_t hits = 0;
-  for (std::size_t q = 0; q < queries; ++q) {
-    for (std::size_t i = 0; i < kK; ++i) {
-      for (std::size_t j = 0; j < kK; ++j) hits += found[q * kK + i] == truth[q * kK + j] ? 1 : 0;
-    }
-  }
-  return double(hits) / double(queries * kK);
-}
-
 // One engine's answers and time over all queries. The engines take turns
 // every kChunk queries, so load from other programs on the machine falls on
 // all of them alike.
@@ -216,9 +144,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(work);
 
   std::size_t base_count = 0, query_count = 0;
-  const std::vector<float> base = read_images("train-images-idx3-ubyte.gz", base_count);
-  const std::vector<float> queries = read_images("t10k-images-idx3-ubyte.gz", query_count);
-  const auto truth = exact_neighbours(base, base_count, queries, query_count, (work / "fashion-mnist.truth").string());
+  const std::vector<float> base = bench::read_fashion_images("train-images-idx3-ubyte.gz", base_count);
+  const std::vector<float> queries = bench::read_fashion_images("t10k-images-idx3-ubyte.gz", query_count);
+  const auto truth = bench::exact_neighbours(base, base_count, queries, query_count, kK, (work / "fashion-mnist.truth").string());
 
   std::fprintf(stderr, "building or loading the hnswlib graph...\n");
   bench::HnswlibGraph hnswlib(base.data(), base_count, kDim, kM, kEfConstruction, 2,
@@ -276,7 +204,7 @@ int main(int argc, char** argv) {
       distances[2] = double(half_counters.distances) / double(query_count);
       for (int e = 0; e < 3; ++e) {
         best[e] = std::min(best[e], engines[e].seconds);
-        recalls[e] = recall(engines[e].found, truth, query_count);
+        recalls[e] = bench::recall_at(engines[e].found, truth, query_count, kK);
       }
       // Rounds after the first are warm.
       if (round > 0 || rounds == 1) {
