@@ -432,6 +432,8 @@ struct InjectedFault {
   unsigned skip;
 };
 
+void PrintTo(const InjectedFault& fault, std::ostream* out) { *out << fault.name; }
+
 class VectorIndexFailure : public IndexTest, public ::testing::WithParamInterface<InjectedFault> {
  protected:
   void TearDown() override { os::clear_faults(); }
