@@ -49,7 +49,8 @@ std::vector<std::uint64_t> hnswlib_answers(bench::HnswlibGraph& graph, const std
                                            std::size_t query_count, std::size_t ef) {
   std::vector<std::uint64_t> found(query_count * kK, ~std::uint64_t{0});
   graph.set_ef(ef);
-  for (std::size_t q = 0; q < query_count; ++q) graph.search(queries.data() + q * kFashionDim, kK, found.data() + q * kK);
+  for (std::size_t q = 0; q < query_count; ++q)
+    graph.search(queries.data() + q * kFashionDim, kK, found.data() + q * kK);
   return found;
 }
 

@@ -1,8 +1,9 @@
 // The id tables: the hash, the writer's table built once by many threads at
 // once, and a reader's map that follows the writer's commits.
+#include "index/id_table.hpp"
+
 #include <thread>
 
-#include "index/id_table.hpp"
 #include "index_fixture.hpp"
 #include "storage/storage.hpp"
 

@@ -16,8 +16,8 @@
 namespace vantrel::testing {
 
 inline IndexOptions small_options(std::uint8_t metric = kMetricEuclidean, std::uint8_t precision = kPrecisionFull) {
-  return IndexOptions{.ef_construction = 64, .ef_search = 32, .max_connections = 8, .metric = metric,
-                      .precision = precision};
+  return IndexOptions{
+      .ef_construction = 64, .ef_search = 32, .max_connections = 8, .metric = metric, .precision = precision};
 }
 
 // `count` vectors of `dimensions` components uniform in [-1, 1), back to back.

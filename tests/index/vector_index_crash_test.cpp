@@ -25,9 +25,7 @@ namespace {
 constexpr std::uint32_t kDim = 8;
 constexpr std::uint64_t kCustomBase = std::uint64_t{1} << 40;
 
-IndexOptions crash_options() {
-  return IndexOptions{.ef_construction = 64, .ef_search = 64, .max_connections = 8};
-}
+IndexOptions crash_options() { return IndexOptions{.ef_construction = 64, .ef_search = 64, .max_connections = 8}; }
 
 // The vector stored under `id`: a function of the id alone, so the parent
 // knows what every id must hold.

@@ -145,22 +145,43 @@ TEST_F(VectorIndexBadInput, ABatchWithOneBadPartInsertsNothing) {
   std::vector<float> inf_second = three;
   inf_second[7] = -kInf;
   const std::vector<BadBatch> cases = {
-      {"ragged", {}, std::vector<float>(10, 1.0f), ErrorKind::DimensionMismatch,
+      {"ragged",
+       {},
+       std::vector<float>(10, 1.0f),
+       ErrorKind::DimensionMismatch,
        "A batch of 10 floats is not a whole number of vectors of 4\nhelp: pass the vectors back to back, 4 floats "
        "each"},
-      {"nan", {}, nan_third, ErrorKind::InvalidArgument,
+      {"nan",
+       {},
+       nan_third,
+       ErrorKind::InvalidArgument,
        "Vector 2 of the batch has NaN at component 0, but every component has to be a finite number\nhelp: check "
        "how it was made; a division by zero, as in normalizing a zero vector, gives NaN"},
-      {"minus infinity", {20, 21, 22}, inf_second, ErrorKind::InvalidArgument,
+      {"minus infinity",
+       {20, 21, 22},
+       inf_second,
+       ErrorKind::InvalidArgument,
        "Vector 1 of the batch has -inf at component 3, but every component has to be a finite number\nhelp: check "
        "how it was made; a division by zero, as in normalizing a zero vector, gives NaN"},
-      {"id count", {20, 21}, three, ErrorKind::InvalidArgument,
+      {"id count",
+       {20, 21},
+       three,
+       ErrorKind::InvalidArgument,
        "2 ids were given for 3 vectors\nhelp: give one id per vector, in the same order"},
-      {"twice", {20, 21, 20}, three, ErrorKind::InvalidArgument,
+      {"twice",
+       {20, 21, 20},
+       three,
+       ErrorKind::InvalidArgument,
        "Id 20 is given twice in the batch\nhelp: give each vector its own id"},
-      {"reserved", {20, kReservedId, 20}, three, ErrorKind::InvalidArgument,
+      {"reserved",
+       {20, kReservedId, 20},
+       three,
+       ErrorKind::InvalidArgument,
        "Id 18446744073709551615 is reserved\nhelp: ids go from 0 to 18446744073709551614"},
-      {"in use", {20, 1, 21}, three, ErrorKind::IdInUse,
+      {"in use",
+       {20, 1, 21},
+       three,
+       ErrorKind::IdInUse,
        "Id 1 is already in use\nhelp: delete it first to replace its vector, or use another id"},
   };
   VectorIndex index = open_index();
@@ -306,12 +327,20 @@ TEST_F(VectorIndexSearch, KBeyondTheLiveCountGivesEveryLiveVectorInOrder) {
   EXPECT_EQ(ids, (Ids{1, 0, 3, 4}));
   EXPECT_NEAR((*found)[0].distance, 0.1f, 1e-6);
   EXPECT_NEAR((*found)[3].distance, 3.1f, 1e-6);
+  // A k far beyond any index asks for everything, plainly or filtered.
+  constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(index.search(vec(0.9f), kHuge)->size(), 4u);
+  auto everything = [](std::uint64_t) { return true; };
+  auto filtered = index.search(vec(0.9f), kHuge, IdFilter(everything));
+  ASSERT_TRUE(filtered.has_value()) << filtered.error().text();
+  EXPECT_EQ(filtered->size(), 4u);
 }
 
 TEST_F(VectorIndexSearch, CustomIdsComeBackAsIdsAndFiltersSeeIds) {
   VectorIndex index = open_index();
-  ASSERT_TRUE(index.add_batch_with_ids(Ids{100, 200, 300, 400}, std::vector<float>{0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0,
-                                                                                    0, 3, 0, 0, 0})
+  ASSERT_TRUE(index
+                  .add_batch_with_ids(Ids{100, 200, 300, 400},
+                                      std::vector<float>{0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0})
                   .has_value());
   auto plain = index.search(vec(0.1f), 2);
   ASSERT_TRUE(plain.has_value());
@@ -390,7 +419,8 @@ TEST_F(VectorIndexSearch, RecallOfBatchesAgainstBruteForce) {
       std::vector<std::pair<float, std::uint64_t>> exact(kCount);
       for (std::size_t i = 0; i < kCount; ++i) {
         float sum = 0;
-        for (std::uint32_t d = 0; d < kDim; ++d) sum += (query[d] - base[i * kDim + d]) * (query[d] - base[i * kDim + d]);
+        for (std::uint32_t d = 0; d < kDim; ++d)
+          sum += (query[d] - base[i * kDim + d]) * (query[d] - base[i * kDim + d]);
         exact[i] = {sum, i};
       }
       std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
@@ -421,9 +451,15 @@ struct Snapshot {
 Snapshot snapshot_of(const VectorIndex& index) {
   const auto& g = index.graph();
   IdTable* table = index.built_id_table();
-  return {g.node_count(),        g.storage().slot_count(), g.storage().published_slot_count(),
-          index.len(),           g.entry_point(),          g.top_layer(),
-          table ? table->size() : 0, *index.next_id(),     *index.ids()};
+  return {g.node_count(),
+          g.storage().slot_count(),
+          g.storage().published_slot_count(),
+          index.len(),
+          g.entry_point(),
+          g.top_layer(),
+          table ? table->size() : 0,
+          *index.next_id(),
+          *index.ids()};
 }
 
 struct InjectedFault {
@@ -484,20 +520,17 @@ TEST_P(VectorIndexFailure, AFailedBatchOrInsertionLeavesNoTrace) {
   ASSERT_TRUE(index.add_batch(std::span(batch).subspan(0, 100 * kDim)).has_value());
   ASSERT_TRUE(index.flush().has_value());
   const Ids ids = *index.ids();
-  {
-    VectorIndex moved = std::move(index);
-  }
+  { VectorIndex moved = std::move(index); }
   VectorIndex reopened = open_index(small_options(), kDim);
   EXPECT_EQ(*reopened.ids(), ids);
   EXPECT_TRUE(hnsw::check_graph(reopened.graph()).sound());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, VectorIndexFailure,
-    ::testing::Values(InjectedFault{"UndoSync", os::Syscall::Fdatasync, 0},
-                      InjectedFault{"LaterUndoWrite", os::Syscall::Write, 40},
-                      InjectedFault{"Growth", os::Syscall::Ftruncate, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, VectorIndexFailure,
+                         ::testing::Values(InjectedFault{"UndoSync", os::Syscall::Fdatasync, 0},
+                                           InjectedFault{"LaterUndoWrite", os::Syscall::Write, 40},
+                                           InjectedFault{"Growth", os::Syscall::Ftruncate, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrel::testing

@@ -32,6 +32,10 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
     query = unit_query;
   }
 
+  // No search returns more than the graph's nodes; a larger k only asks for
+  // all of them, and must not size buffers by itself.
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::min<std::uint64_t>(k, std::max<std::uint64_t>(graph.node_count(), 1)));
   std::vector<SearchResult> found;
   if (filter) {
     const bool custom_ids = graph.custom_ids();
@@ -41,7 +45,7 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
       if (!id) return fail(std::move(id.error()));
       return (*filter)(*id);
     };
-    auto filtered = hnsw::search_filtered(graph, query, k, ef, hnsw::SlotPredicate(by_slot));
+    auto filtered = hnsw::search_filtered(graph, query, wanted, ef, hnsw::SlotPredicate(by_slot));
     if (!filtered) return fail(std::move(filtered.error()));
     found = std::move(*filtered);
   } else {
@@ -56,13 +60,13 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
     }
     const hnsw::LayerQuery request{.query = query,
                                    .entry = at,
-                                   .ef = std::max(ef, k),
+                                   .ef = std::max(ef, wanted),
                                    .layer = 0,
                                    .skip_deleted = graph.results_need_deletion_test()};
     auto searched = hnsw::search_layer_into(graph, request, dispatch, found);
     if (!searched) return fail(std::move(searched.error()));
   }
-  if (found.size() > k) found.resize(k);
+  if (found.size() > wanted) found.resize(wanted);
 
   if (cosine) {
     for (SearchResult& result : found) result.distance = std::min(result.distance * result.distance * 0.5f, 2.0f);

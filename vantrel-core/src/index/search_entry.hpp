@@ -32,10 +32,10 @@ class IdFilter {
  public:
   template <class F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, IdFilter> && std::is_invocable_r_v<bool, const F&, std::uint64_t>)
-  IdFilter(const F& callable) noexcept  // NOLINT: meant to bind any callable
-      : object_(&callable), call_([](const void* object, std::uint64_t id) -> bool {
-          return (*static_cast<const F*>(object))(id);
-        }) {}
+      IdFilter(const F& callable)
+  noexcept  // NOLINT: meant to bind any callable
+      : object_(&callable),
+        call_([](const void* object, std::uint64_t id) -> bool { return (*static_cast<const F*>(object))(id); }) {}
 
   bool operator()(std::uint64_t id) const { return call_(object_, id); }
 
@@ -55,8 +55,7 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
 // Something the C layer can search: a writer (`VectorIndex`) or a reader
 // (`IndexReader`, which brings itself up to date first, hence non-const).
 template <class Index>
-concept Readable = requires(Index& index, std::span<const float> query, std::size_t k,
-                            std::optional<IdFilter> filter) {
+concept Readable = requires(Index& index, std::span<const float> query, std::size_t k, std::optional<IdFilter> filter) {
   { index.search(query, k, filter) } -> std::same_as<Result<std::vector<SearchResult>>>;
 };
 

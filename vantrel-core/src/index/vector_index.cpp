@@ -35,8 +35,8 @@ Error no_ids_left() {
 }
 
 Error reserved_id(std::uint64_t id) {
-  return raised(ErrorKind::InvalidArgument, "Id " + std::to_string(id) + " is reserved\nhelp: ids go from 0 to " +
-                                                std::to_string(kLargestId));
+  return raised(ErrorKind::InvalidArgument,
+                "Id " + std::to_string(id) + " is reserved\nhelp: ids go from 0 to " + std::to_string(kLargestId));
 }
 
 Error id_in_use(std::uint64_t id) {
@@ -92,11 +92,11 @@ Result<VectorIndex> VectorIndex::open(const std::string& path, std::uint32_t dim
   if (header.precision != options.precision) {
     const std::string stored = precision_name(header.precision);
     const std::string given = precision_name(options.precision);
-    return fail(ErrorKind::OptionsMismatch,
-                "The index at " + resolved + " keeps its vectors in " + stored +
-                    " precision, so it has to be opened with " + stored + " precision too, not " + given +
-                    "\nhelp: open it with " + stored + " precision, or create a new index at another path for " +
-                    given + " precision");
+    return fail(ErrorKind::OptionsMismatch, "The index at " + resolved + " keeps its vectors in " + stored +
+                                                " precision, so it has to be opened with " + stored +
+                                                " precision too, not " + given + "\nhelp: open it with " + stored +
+                                                " precision, or create a new index at another path for " + given +
+                                                " precision");
   }
   auto graph = hnsw::HnswGraph::open_no_reset(std::move(*storage), hnsw::GraphOptions{
                                                                        .ef_construction = options.ef_construction,
@@ -146,14 +146,15 @@ std::uint64_t VectorIndex::select_layer() const noexcept {
 Result<std::size_t> VectorIndex::batch_len(std::span<const float> floats) const {
   const std::uint64_t dims = graph_.storage().geometry().dimensions();
   if (floats.size() % dims != 0) {
-    return fail(ErrorKind::DimensionMismatch,
-                "A batch of " + std::to_string(floats.size()) + " floats is not a whole number of vectors of " +
-                    std::to_string(dims) + "\nhelp: pass the vectors back to back, " + std::to_string(dims) +
-                    " floats each");
+    return fail(ErrorKind::DimensionMismatch, "A batch of " + std::to_string(floats.size()) +
+                                                  " floats is not a whole number of vectors of " +
+                                                  std::to_string(dims) + "\nhelp: pass the vectors back to back, " +
+                                                  std::to_string(dims) + " floats each");
   }
   if (const std::optional<std::size_t> at = first_non_finite(floats)) {
     const std::size_t vector = *at / dims;
-    auto refused = check_finite(floats.subspan(vector * dims, dims), "Vector " + std::to_string(vector) + " of the batch");
+    auto refused =
+        check_finite(floats.subspan(vector * dims, dims), "Vector " + std::to_string(vector) + " of the batch");
     return fail(std::move(refused.error()));
   }
   return floats.size() / dims;
@@ -226,8 +227,8 @@ Result<std::uint64_t> VectorIndex::insert(std::uint64_t id, std::span<const floa
   }
   if (*slot != graph_.node_count()) {
     return failed(raised(ErrorKind::Other, "Node ID invariant violated: expected " +
-                                               std::to_string(graph_.node_count()) + ", got " +
-                                               std::to_string(*slot) + ". Cannot publish non-sequential node."));
+                                               std::to_string(graph_.node_count()) + ", got " + std::to_string(*slot) +
+                                               ". Cannot publish non-sequential node."));
   }
   graph_.set_node_count(*slot + 1);
   storage.publish_slot_count(*slot + 1);
@@ -252,8 +253,7 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
   const std::uint64_t count = ids.size();
   if (floats.size() != count * dims) {
     return fail(ErrorKind::Other, "A batch of " + std::to_string(count) + " ids came with " +
-                                      std::to_string(floats.size()) + " floats for vectors of " +
-                                      std::to_string(dims));
+                                      std::to_string(floats.size()) + " floats for vectors of " + std::to_string(dims));
   }
   if (storage.working_header().precision == kPrecisionHalf) {
     if (auto fits = half::check(floats, dims); !fits) return fits;

@@ -89,7 +89,9 @@ class VectorIndex {
   // --- State ---
   const std::string& path() const noexcept { return path_; }
   const IndexOptions& options() const noexcept { return options_; }
-  std::uint32_t dimensions() const noexcept { return static_cast<std::uint32_t>(graph_.storage().geometry().dimensions()); }
+  std::uint32_t dimensions() const noexcept {
+    return static_cast<std::uint32_t>(graph_.storage().geometry().dimensions());
+  }
   // Live vectors: nodes minus deleted ones.
   std::uint64_t len() const noexcept { return graph_.node_count() - graph_.deleted_count(); }
   std::uint64_t deleted_count() const noexcept { return graph_.deleted_count(); }
