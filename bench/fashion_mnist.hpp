@@ -4,6 +4,7 @@
 // neighbours (computed once on two threads, then cached in a file).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,5 +29,9 @@ double recall_at(const std::vector<std::uint64_t>& found, const std::vector<std:
                  std::size_t k);
 
 [[noreturn]] void die(const std::string& what);
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace vantrel::bench

@@ -24,6 +24,9 @@ class HnswlibGraph {
   void set_ef(std::size_t ef);
   // The k nearest labels, nearest first, through hnswlib's own searchKnn.
   void search(const float* query, std::size_t k, std::uint64_t* labels) const;
+  // The k nearest labels of each of `count` queries (rows of the graph's
+  // dimensions), k per query, at beam width `ef`.
+  std::vector<std::uint64_t> search_all(const float* queries, std::size_t count, std::size_t k, std::size_t ef);
 
   std::size_t count() const;
   std::uint64_t label(std::uint32_t internal) const;

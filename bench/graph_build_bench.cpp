@@ -29,13 +29,12 @@ namespace {
 using namespace vantrel;
 using bench::die;
 using bench::kFashionDim;
+using bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kM = 16;
 constexpr std::size_t kEfConstruction = 200;
 constexpr std::size_t kK = 10;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Appends every vector with an empty record of its level, makes the first the
 // entry point and links the rest on `threads` threads.
@@ -83,13 +82,6 @@ std::vector<std::uint64_t> vantrel_answers(const hnsw::HnswGraph& graph, const s
   return found;
 }
 
-std::vector<std::uint64_t> hnswlib_answers(bench::HnswlibGraph& graph, const std::vector<float>& queries,
-                                           std::size_t query_count, std::size_t ef) {
-  std::vector<std::uint64_t> found(query_count * kK, ~std::uint64_t{0});
-  graph.set_ef(ef);
-  for (std::size_t q = 0; q < query_count; ++q) graph.search(queries.data() + q * kFashionDim, kK, found.data() + q * kK);
-  return found;
-}
 
 }  // namespace
 
@@ -121,7 +113,7 @@ int main(int argc, char** argv) {
     double recalls[2][3];
     const std::size_t efs[3] = {16, 32, 50};
     for (int e = 0; e < 3; ++e) {
-      recalls[0][e] = bench::recall_at(hnswlib_answers(hnswlib, queries, query_count, efs[e]), truth, query_count, kK);
+      recalls[0][e] = bench::recall_at(hnswlib.search_all(queries.data(), query_count, kK, efs[e]), truth, query_count, kK);
       recalls[1][e] = bench::recall_at(vantrel_answers(vantrel, queries, query_count, efs[e]), truth, query_count, kK);
     }
     std::printf("%7zu | %9.2f %9.2f %6.2f | %8.4f %8.4f %8.4f | %8.4f %8.4f %8.4f\n", threads, hnswlib_seconds,

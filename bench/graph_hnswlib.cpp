@@ -51,6 +51,15 @@ void HnswlibGraph::search(const float* query, std::size_t k, std::uint64_t* labe
   }
 }
 
+std::vector<std::uint64_t> HnswlibGraph::search_all(const float* queries, std::size_t count, std::size_t k,
+                                                   std::size_t ef) {
+  std::vector<std::uint64_t> found(count * k, ~std::uint64_t{0});
+  set_ef(ef);
+  const std::size_t dim = *static_cast<std::size_t*>(impl_->space.get_dist_func_param());
+  for (std::size_t q = 0; q < count; ++q) search(queries + q * dim, k, found.data() + q * k);
+  return found;
+}
+
 std::size_t HnswlibGraph::count() const { return impl_->index->cur_element_count; }
 std::uint64_t HnswlibGraph::label(std::uint32_t internal) const { return impl_->index->getExternalLabel(internal); }
 int HnswlibGraph::level(std::uint32_t internal) const { return impl_->index->element_levels_[internal]; }

@@ -28,11 +28,10 @@ namespace {
 using namespace vantrel;
 using bench::die;
 using bench::kFashionDim;
+using bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kK = 10;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::vector<std::uint64_t> index_answers(const VectorIndex& index, const std::vector<float>& queries,
                                          std::size_t query_count, std::size_t ef) {
@@ -45,14 +44,6 @@ std::vector<std::uint64_t> index_answers(const VectorIndex& index, const std::ve
   return found;
 }
 
-std::vector<std::uint64_t> hnswlib_answers(bench::HnswlibGraph& graph, const std::vector<float>& queries,
-                                           std::size_t query_count, std::size_t ef) {
-  std::vector<std::uint64_t> found(query_count * kK, ~std::uint64_t{0});
-  graph.set_ef(ef);
-  for (std::size_t q = 0; q < query_count; ++q)
-    graph.search(queries.data() + q * kFashionDim, kK, found.data() + q * kK);
-  return found;
-}
 
 }  // namespace
 
@@ -99,7 +90,7 @@ int main(int argc, char** argv) {
     const auto found = index_answers(index, queries, query_count, ef);
     const double index_query_seconds = seconds_since(start);
     start = Clock::now();
-    const auto baseline = hnswlib_answers(hnswlib, queries, query_count, ef);
+    const auto baseline = hnswlib.search_all(queries.data(), query_count, kK, ef);
     const double hnswlib_query_seconds = seconds_since(start);
     std::printf("%6zu | %9.4f %9.4f | %9.0f %9.0f %6.2f%s\n", ef, bench::recall_at(found, truth, query_count, kK),
                 bench::recall_at(baseline, truth, query_count, kK), query_count / index_query_seconds,
