@@ -8,8 +8,9 @@
 // queries, best round kept), distance evaluations and ns per query, and heap allocations per
 // query once warm.
 //
-// Usage: vantrel_graph_bench [work directory] [rounds] [profile EF]
-// ("profile EF" runs only Vantrel's full-precision search at that ef, for perf).
+// Usage: vantrel_graph_bench [work directory] [rounds] [EF,EF,... | profile EF]
+// (a list of ef values replaces the default sweep; "profile EF" runs only
+// Vantrel's full-precision search at that ef, for perf).
 // The work directory (default: the current one) keeps hnswlib's graph and the
 // exact neighbours between runs, and receives the Vantrel files.
 #include <algorithm>
@@ -176,7 +177,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  for (std::size_t ef : {10, 16, 24, 32, 48, 64, 96, 128, 192, 256}) {
+  std::vector<std::size_t> ef_values = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
+  if (argc > 3) {
+    ef_values.clear();
+    for (const char* at = argv[3]; *at != '\0';) {
+      char* end = nullptr;
+      ef_values.push_back(std::strtoul(at, &end, 10));
+      if (end == at) die("usage: vantrel_graph_bench [work directory] [rounds] [EF,EF,... | profile EF]");
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
+  for (std::size_t ef : ef_values) {
     hnswlib.set_ef(ef);
     double best[3] = {1e30, 1e30, 1e30};
     double recalls[3] = {0, 0, 0};
