@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "distance/prefetch.hpp"
+#include "hnsw/element_dispatch.hpp"
 #include "hnsw/visited.hpp"
 
 namespace vantrel::hnsw {
@@ -280,19 +281,6 @@ Result<bool> layer_walk_grouped(std::size_t group_width, const HnswGraph& graph,
   }
 }
 
-// Calls body.template operator()<E, K>() with the element type of the graph
-// and the kernel form of `dispatch`.
-template <class Body>
-decltype(auto) with_element_and_form(const HnswGraph& graph, Form form, Body&& body) {
-  if (graph.storage().geometry().half()) {
-    if (form == Form::F16c) return body.template operator()<Half, distance::F16c>();
-    if (form != Form::Portable) panic("a kernel form was asked for that does not serve half precision");
-    return body.template operator()<Half, distance::Portable>();
-  }
-  if (form == Form::Avx2) return body.template operator()<float, distance::Avx2>();
-  if (form != Form::Portable) panic("a kernel form was asked for that does not serve full precision");
-  return body.template operator()<float, distance::Portable>();
-}
 
 // --- The greedy descent of one layer ---
 template <class E, class K>
@@ -358,7 +346,7 @@ Result<std::vector<SearchResult>> exact_scan(const HnswGraph& graph, std::span<c
   const std::uint64_t nodes = graph.node_count();
   auto farther = [](const SearchResult& a, const SearchResult& b) { return a.distance < b.distance; };
   std::vector<SearchResult> heap;
-  heap.reserve(k);
+  heap.reserve(std::min<std::uint64_t>(k, nodes));  // a k beyond the nodes asks for all of them
   for (std::uint64_t slot = 0; slot < nodes; ++slot) {
     if (skip_deleted && graph.is_deleted(slot)) continue;
     auto passes = predicate(slot);
