@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,15 +106,27 @@ bool long_mode() {
   ::_exit(0);
 }
 
-// Reads whatever the pipe holds now (or until it closes) into `bytes`.
+// Reads what the pipe brings within `timeout_ms` into `bytes`, and returns
+// then even while the child keeps writing.
 void drain(int fd, std::vector<std::uint8_t>& bytes, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
-  while (::poll(&waiting, 1, timeout_ms) > 0) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (::poll(&waiting, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) return;
     std::uint8_t buffer[4096];
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got <= 0) return;
     bytes.insert(bytes.end(), buffer, buffer + got);
+    if (std::chrono::steady_clock::now() >= until) return;
   }
+}
+
+// Reads everything left once the child is gone (until the pipe closes).
+void drain_to_end(int fd, std::vector<std::uint8_t>& bytes) {
+  std::uint8_t buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + got);
 }
 
 // Whole records only: a record cut short was never reported.
@@ -189,7 +202,7 @@ TEST_F(IndexTest, CrashKilledWriterLosesNothingItFlushed) {
       ::kill(child, SIGKILL);
       ASSERT_EQ(::waitpid(child, &status, 0), child);
     }
-    drain(report[0], bytes, 0);
+    drain_to_end(report[0], bytes);
     ::close(report[0]);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "round " << round << ": the child ended by itself with status " << WEXITSTATUS(status);
