@@ -152,20 +152,28 @@ Status select_neighbors_heuristic(const storage::Storage& storage, std::uint64_t
   return select_diverse_as<E, K>(storage, s.ranked, capacity, new_slot, s.selected);
 }
 
-// Stores `values` into a node's list on `layer`, after saving the node's
-// lists to the undo log (a node the last commit covers).
-Status store_node_list(storage::Storage& storage, std::uint64_t node, std::uint64_t layer,
-                       std::span<const std::uint64_t> values, std::vector<std::uint32_t>& stored) {
-  auto list = storage.neighbors(node, layer);
-  if (!list) return fail(std::move(list.error()));
-  if (list->capacity() == 0) {
+// Stores `values` into `list`, a node's list on `layer` located by the
+// caller, after saving the node's lists to the undo log (a node the last
+// commit covers).
+Status store_into(storage::Storage& storage, std::uint64_t node, std::uint64_t layer,
+                  const storage::NeighborList& list, std::span<const std::uint64_t> values,
+                  std::vector<std::uint32_t>& stored) {
+  if (list.capacity() == 0) {
     return fail(ErrorKind::Other, "Node " + std::to_string(node) + " is not on layer " + std::to_string(layer));
   }
   const std::uint64_t saved[] = {node};
   if (auto s = storage.save_lists(saved); !s) return s;
   stored.assign(values.begin(), values.end());
-  storage::store_list(*list, stored);
+  storage::store_list(list, stored);
   return {};
+}
+
+// The same, locating the list first.
+Status store_node_list(storage::Storage& storage, std::uint64_t node, std::uint64_t layer,
+                       std::span<const std::uint64_t> values, std::vector<std::uint32_t>& stored) {
+  auto list = storage.neighbors(node, layer);
+  if (!list) return fail(std::move(list.error()));
+  return store_into(storage, node, layer, *list, values, stored);
 }
 
 // Every slot of every list, layer 0 first, for one save of all of them.
@@ -262,11 +270,11 @@ Status write_node_with_id_and_backlinks(HnswGraph& graph, std::uint64_t slot, st
 Status add_backward_link_with_pruning(HnswGraph& graph, std::uint64_t node, std::uint64_t new_slot,
                                       std::uint64_t layer) {
   storage::Storage& storage = graph.storage();
-  auto located = storage.record(node);
-  if (!located) return fail(std::move(located.error()));
-  if (storage::record_layers(located->word) <= layer) return {};
+  // One lookup serves the read and the rewrite; a layer at or above the
+  // node's layer count gives an empty list: the node is not on that layer.
   auto list = graph.neighbors_iter_from_mmap(node, layer);
   if (!list) return fail(std::move(list.error()));
+  if (list->empty()) return {};
 
   LinkScratch& s = scratch();
   const std::uint64_t node_count = graph.node_count();
@@ -287,7 +295,7 @@ Status add_backward_link_with_pruning(HnswGraph& graph, std::uint64_t node, std:
     if (!pruned) return pruned;
     chosen = s.selected;
   }
-  return store_node_list(storage, node, layer, chosen, s.stored);
+  return store_into(storage, node, layer, *list, chosen, s.stored);
 }
 
 Status drop_links_beyond(HnswGraph& graph) {
@@ -312,7 +320,7 @@ Status drop_links_beyond(HnswGraph& graph) {
         }
       }
       if (beyond) {
-        if (auto stored = store_node_list(storage, node, layer, s.current, s.stored); !stored) return stored;
+        if (auto stored = store_into(storage, node, layer, *list, s.current, s.stored); !stored) return stored;
       }
     }
   }
