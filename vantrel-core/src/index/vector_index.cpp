@@ -381,7 +381,13 @@ Result<bool> VectorIndex::delete_id(std::uint64_t id) {
   return *marked;
 }
 
-Status VectorIndex::flush() { return graph_.commit(); }
+Status VectorIndex::flush() {
+  if (directory_sync_pending_) {
+    if (auto synced = storage::Storage::sync_dir(path_); !synced) return synced;
+    directory_sync_pending_ = false;
+  }
+  return graph_.commit();
+}
 
 Result<std::optional<std::vector<float>>> VectorIndex::get(std::uint64_t id) const {
   auto slot = slot_of(id);

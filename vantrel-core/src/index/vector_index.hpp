@@ -6,7 +6,7 @@
 //
 // One VectorIndex holds a file at a time (the file's exclusive lock). The
 // caller serialises: mutating operations (add*, delete_id, flush, warm,
-// use_huge_pages, release) run alone; reading operations (search, get,
+// use_huge_pages, compact, release) run alone; reading operations (search, get,
 // contains, ids) may run on several threads at once, and the only state they
 // may change is the id table, built once under its own mutex. A batch links
 // its nodes on several threads of its own inside one call. A failed insertion
@@ -65,8 +65,15 @@ class VectorIndex {
   Status add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats);
   // Deletes the vector of `id`; false when there is none. Durable at the next flush.
   Result<bool> delete_id(std::uint64_t id);
-  // Makes every change durable (a commit).
+  // Makes every change durable (a commit). After a compaction whose
+  // directory sync failed, that sync is retried first and its failure
+  // returned until it succeeds.
   Status flush();
+  // Rewrites the index without its deleted vectors into a new file, with the
+  // same ids, settings and id counter, renames it over the old one and
+  // switches to it. On failure the index keeps working on the old file and
+  // the new one is removed; a crash leaves one of the two, whole.
+  Status compact();
 
   // --- Reading ---
   // A copy of the stored vector (widened from half precision; unit length
@@ -133,6 +140,10 @@ class VectorIndex {
   IndexOptions options_;
   float level_multiplier_;
   std::unique_ptr<LazyIdTable> id_table_;
+  // A compaction renamed its file over the path but could not make the
+  // rename durable: until a directory sync succeeds, a power cut may bring
+  // the old file back, so nothing may be reported as flushed.
+  bool directory_sync_pending_ = false;
 };
 
 static_assert(Readable<VectorIndex>);

@@ -1,0 +1,104 @@
+#include "index/index_reader.hpp"
+
+#include <utility>
+
+#include "index/vector_index.hpp"
+#include "storage/file_header.hpp"
+
+namespace vantrel {
+
+IndexReader::IndexReader(hnsw::HnswGraph graph, std::string path, std::uint32_t dimensions,
+                         const IndexOptions& options, float level_multiplier)
+    : graph_(std::move(graph)),
+      path_(std::move(path)),
+      dimensions_(dimensions),
+      options_(options),
+      level_multiplier_(level_multiplier) {}
+
+Result<IndexReader> IndexReader::open(const std::string& path, std::uint32_t dimensions,
+                                      const IndexOptions& options) {
+  auto storage = storage::Storage::open_read_only(path, dimensions);
+  if (!storage) return fail(std::move(storage.error()));
+  const float multiplier = level_multiplier_for(options.max_connections);
+  auto graph = hnsw::HnswGraph::reader(std::move(*storage), hnsw::GraphOptions{
+                                                                .ef_construction = options.ef_construction,
+                                                                .ef_search = options.ef_search,
+                                                                .level_multiplier = multiplier,
+                                                                .max_connections = options.max_connections,
+                                                                .layer_limit = kLayerLimit,
+                                                            });
+  if (!graph) return fail(std::move(graph.error()));
+  IndexReader reader(std::move(*graph), path, dimensions, options, multiplier);
+  reader.options_.use_huge_pages = false;
+  reader.options_.warm = false;
+  if (options.use_huge_pages) reader.use_huge_pages();
+  if (options.warm) reader.warm();
+  return reader;
+}
+
+Status IndexReader::sync() {
+  if (auto synced = graph_.sync(); !synced) return synced;
+  if ((graph_.storage().committed_header().flags & storage::kFlagCompacting) == 0) return {};
+  // A compaction has committed its copy and may have renamed it over the path.
+  auto same = graph_.storage().is_file_at(path_);
+  if (!same) return fail(std::move(same.error()));
+  if (*same) return {};
+  auto reopened = open(path_, dimensions_, options_);
+  if (!reopened) return fail(std::move(reopened.error()));
+  *this = std::move(*reopened);
+  return {};
+}
+
+Result<std::vector<SearchResult>> IndexReader::search(std::span<const float> query, std::size_t k,
+                                                      std::optional<IdFilter> filter) {
+  if (auto synced = sync(); !synced) return fail(std::move(synced.error()));
+  return search_graph(graph_, query, k, options_.ef_search, filter);
+}
+
+Result<std::optional<std::uint64_t>> IndexReader::slot_of(std::uint64_t id) {
+  if (auto synced = sync(); !synced) return fail(std::move(synced.error()));
+  return id_map_.slot_of(graph_, id);
+}
+
+Result<std::optional<std::vector<float>>> IndexReader::get(std::uint64_t id) {
+  auto slot = slot_of(id);
+  if (!slot) return fail(std::move(slot.error()));
+  if (!*slot) return std::optional<std::vector<float>>();
+  std::vector<float> scratch;
+  auto stored = graph_.storage().vector(**slot, scratch);
+  if (!stored) return fail(std::move(stored.error()));
+  return std::optional<std::vector<float>>(std::in_place, stored->begin(), stored->end());
+}
+
+Result<bool> IndexReader::contains(std::uint64_t id) {
+  auto slot = slot_of(id);
+  if (!slot) return fail(std::move(slot.error()));
+  return slot->has_value();
+}
+
+Result<std::vector<std::uint64_t>> IndexReader::ids() {
+  if (auto synced = sync(); !synced) return fail(std::move(synced.error()));
+  return live_ids(graph_);
+}
+
+std::uint64_t IndexReader::len() const noexcept {
+  const std::uint64_t visible = graph_.snapshot() ? graph_.snapshot()->visible_len : graph_.node_count();
+  const std::uint64_t deleted = graph_.deleted_count();
+  return visible > deleted ? visible - deleted : 0;
+}
+
+void IndexReader::warm() {
+  options_.warm = true;
+  graph_.storage().warm();
+}
+
+void IndexReader::use_huge_pages() {
+  options_.use_huge_pages = true;
+  storage::Storage& storage = graph_.storage();
+  storage.use_huge_pages();
+  storage.raise_huge_page_target(storage.slot_count());
+}
+
+void IndexReader::release() { graph_.storage().release(); }
+
+}  // namespace vantrel
