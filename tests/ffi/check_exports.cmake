@@ -1,24 +1,38 @@
-# Fails unless every dynamic symbol the library defines is a vantrel_* function.
+# Fails unless the library's dynamic symbols are exactly the functions that
+# vantrel.h declares (HEADER) and LIBRARY defines nothing else.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
 string(REPLACE "\n" ";" lines "${symbols}")
-set(count 0)
+set(exported "")
 foreach(line IN LISTS lines)
   if(line STREQUAL "")
     continue()
   endif()
   string(REGEX REPLACE "^.* " "" name "${line}")
-  # The version script's own node name is not a symbol of ours.
+  # A version script's node name is not a symbol of ours.
   if(name MATCHES "^vantrel_")
-    math(EXPR count "${count} + 1")
+    list(APPEND exported ${name})
   elseif(NOT line MATCHES " A ")
     message(FATAL_ERROR "exported symbol outside the C interface: ${line}")
   endif()
 endforeach()
-if(count EQUAL 0)
-  message(FATAL_ERROR "no vantrel_* symbol exported")
+
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "VANTREL_EXPORT[^;(\n]*[ *]vantrel_[a-z_]+\\(" declarations "${header}")
+set(declared "")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "vantrel_[a-z_]+\\($" name "${declaration}")
+  string(REPLACE "(" "" name "${name}")
+  list(APPEND declared ${name})
+endforeach()
+
+list(SORT exported)
+list(SORT declared)
+if(NOT exported STREQUAL declared)
+  message(FATAL_ERROR "exported: ${exported}\ndeclared in vantrel.h: ${declared}")
 endif()
-message(STATUS "${count} vantrel_* symbols exported")
+list(LENGTH exported count)
+message(STATUS "${count} vantrel_* functions exported, as declared")

@@ -18,6 +18,7 @@
 #ifndef VANTREL_H
 #define VANTREL_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -72,8 +73,169 @@ VANTREL_EXPORT int32_t vantrel_last_error_code(void);
 VANTREL_EXPORT const char* vantrel_last_error_message(void);
 
 /* Releases an index: stops its background work, unmaps and closes its file and
- * releases its lock. Nothing is flushed. NULL does nothing. */
+ * releases its lock. Nothing is flushed. NULL does nothing. Changes the last
+ * error only if an internal fault is caught on the way (code 12); the handle
+ * is freed all the same and must not be used again. */
 VANTREL_EXPORT void vantrel_free(vantrel_index* index);
+
+/* ---- Opening ------------------------------------------------------------
+ * Each open returns a new handle, or NULL with the last error set. A writer
+ * open creates the index file when `path` names none, and takes the file's
+ * exclusive lock (a second writer fails with VANTREL_ERROR_LOCKED). `path` is
+ * a NUL-terminated UTF-8 string; `dimensions` is 1 to 4096 and must match an
+ * existing file (VANTREL_ERROR_DIMENSION_MISMATCH). `max_connections` (2 to
+ * 32767; 16 by default) and, for writers, the metric and precision must match
+ * an existing file (VANTREL_ERROR_OPTIONS_MISMATCH). `ef_construction` (200
+ * by default) and `ef_search` (50 by default) are the beam widths of
+ * insertion and search, for this open only. Bad arguments give
+ * VANTREL_ERROR_INVALID_ARGUMENT. Failing opens leave nothing open. */
+
+/* A writer with the defaults: max_connections 16, ef_construction 200,
+ * ef_search 50, euclidean, full precision. */
+VANTREL_EXPORT vantrel_index* vantrel_open(const char* path, uint32_t dimensions);
+
+/* A writer with the given graph parameters, euclidean, full precision. */
+VANTREL_EXPORT vantrel_index* vantrel_open_with_options(const char* path, uint32_t dimensions,
+                                                        uint32_t max_connections, uint32_t ef_construction,
+                                                        uint32_t ef_search);
+
+/* A writer with the given graph parameters and metric (VANTREL_METRIC_*),
+ * full precision. */
+VANTREL_EXPORT vantrel_index* vantrel_open_with_metric(const char* path, uint32_t dimensions,
+                                                       uint32_t max_connections, uint32_t ef_construction,
+                                                       uint32_t ef_search, uint32_t metric);
+
+/* A writer with every setting given; `precision` is VANTREL_PRECISION_FULL
+ * (32-bit floats in the file) or VANTREL_PRECISION_HALF (16-bit). */
+VANTREL_EXPORT vantrel_index* vantrel_open_with_precision(const char* path, uint32_t dimensions,
+                                                          uint32_t max_connections, uint32_t ef_construction,
+                                                          uint32_t ef_search, uint32_t metric,
+                                                          uint32_t precision);
+
+/* A reader of an existing index (VANTREL_ERROR_NOT_FOUND when there is none).
+ * It takes no lock, only searches, and follows the writer's commits (also
+ * across a compaction); metric and precision are the file's. */
+VANTREL_EXPORT vantrel_index* vantrel_open_reader(const char* path, uint32_t dimensions,
+                                                  uint32_t max_connections, uint32_t ef_search);
+
+/* ---- Writing (writer handles only) ---------------------------------------
+ * Each call takes the writer's lock exclusively. A reader handle gives
+ * VANTREL_ERROR_READ_ONLY; a NULL handle VANTREL_ERROR_INVALID_ARGUMENT. A
+ * call or a batch is checked completely before anything changes, and a
+ * failed one changes nothing. Changes are durable only after vantrel_flush or
+ * vantrel_compact. Vectors are `dimensions` floats, all finite. */
+
+/* Stores `len` floats under the next free id and returns it; UINT64_MAX on
+ * failure (codes 1 bad vector, 2 wrong length, 10 no ids left, 11 I/O). */
+VANTREL_EXPORT uint64_t vantrel_add(vantrel_index* index, const float* vector, size_t len);
+
+/* Stores `len` floats under `id` (0 to UINT64_MAX - 1). 0, or -1 on failure
+ * (codes 1 bad vector or reserved id, 2 wrong length, 6 id in use). */
+VANTREL_EXPORT int32_t vantrel_add_with_id(vantrel_index* index, uint64_t id, const float* vector, size_t len);
+
+/* Stores `count` vectors of `dim` floats, back to back in `vectors`, under
+ * consecutive new ids written in order to `out_ids` (room for `count`).
+ * Returns `count`; 0 on failure, with `out_ids` untouched. All or nothing.
+ * `count` 0 succeeds at once. Codes 1 (NULL buffer, dim 0, bad vector),
+ * 2 (`dim` is not the index's dimensions), 10 (no ids left). */
+VANTREL_EXPORT size_t vantrel_add_batch(vantrel_index* index, const float* vectors, size_t count, size_t dim,
+                                        uint64_t* out_ids);
+
+/* Stores `count` vectors of `dim` floats under `ids[0..count)` (distinct,
+ * not in use). 0, or -1 on failure. All or nothing. Codes 1 (NULL buffer,
+ * reserved or repeated id, bad vector), 2 (`dim` is not the index's
+ * dimensions), 6 (id in use). */
+VANTREL_EXPORT int32_t vantrel_add_batch_with_ids(vantrel_index* index, const uint64_t* ids, const float* vectors,
+                                                  size_t count, size_t dim);
+
+/* Deletes the vector of `id`: 1 if it was present, 0 if not (a success),
+ * -1 on failure. The vector leaves the file at the next compaction. */
+VANTREL_EXPORT int32_t vantrel_delete(vantrel_index* index, uint64_t id);
+
+/* Makes every change durable (a commit). 0, or -1 on failure (code 11). */
+VANTREL_EXPORT int32_t vantrel_flush(vantrel_index* index);
+
+/* Flushes, then rewrites the index without its deleted vectors into a new
+ * file renamed over the old one; ids stay. The handle then refers to the new
+ * file, and readers switch to it on their next call. 0, or -1 on failure,
+ * after which the index keeps working on the old file. */
+VANTREL_EXPORT int32_t vantrel_compact(vantrel_index* index);
+
+/* ---- Reading (writers and readers) ----------------------------------------
+ * On a writer, reading calls share its lock and run in parallel; on a reader
+ * every call takes its mutex, one at a time. A reader first follows the
+ * writer to its latest commit. Results go to `out_ids` and `out_distances`
+ * (room for `k` entries each) in ascending distance: the euclidean distance,
+ * or 1 - cosine similarity. Count results are 0 on failure: tell an empty
+ * answer apart with vantrel_last_error_code(). */
+
+/* The at most `k` vectors nearest to the `len` floats of `query`. Returns the
+ * number n written; entries n to k - 1 are untouched. Codes 1 (NULL buffer,
+ * k 0, non-finite query, zero query under cosine), 2 (`len` is not the
+ * index's dimensions). */
+VANTREL_EXPORT size_t vantrel_search(vantrel_index* index, const float* query, size_t len, size_t k,
+                                     uint64_t* out_ids, float* out_distances);
+
+/* Searches `count` queries of `dim` floats, back to back in `queries`, one
+ * after another. Row q (entries q*k to q*k + k - 1) gets query q's results,
+ * padded with UINT64_MAX ids and infinite distances. Returns `count`, or 0 at
+ * the first failing query, whose message then begins "Query {q} of the
+ * batch"; rows before it are written, later ones untouched. */
+VANTREL_EXPORT size_t vantrel_search_batch(vantrel_index* index, const float* queries, size_t count, size_t dim,
+                                           size_t k, uint64_t* out_ids, float* out_distances);
+
+/* As vantrel_search, returning only vectors whose id is among the
+ * `allowed_count` ids at `allowed_ids` (none when `allowed_count` is 0). */
+VANTREL_EXPORT size_t vantrel_search_filtered(vantrel_index* index, const float* query, size_t len, size_t k,
+                                              const uint64_t* allowed_ids, size_t allowed_count,
+                                              uint64_t* out_ids, float* out_distances);
+
+/* As vantrel_search, leaving out vectors whose id is among the
+ * `excluded_count` ids at `excluded_ids`. */
+VANTREL_EXPORT size_t vantrel_search_excluding(vantrel_index* index, const float* query, size_t len, size_t k,
+                                               const uint64_t* excluded_ids, size_t excluded_count,
+                                               uint64_t* out_ids, float* out_distances);
+
+/* Copies the stored vector of `id` (unit length under cosine) to `out`, which
+ * has room for `len` = vantrel_dimensions(index) floats (code 2 otherwise).
+ * 1 if found, 0 if absent (`out` untouched), -1 on failure. */
+VANTREL_EXPORT int32_t vantrel_get(vantrel_index* index, uint64_t id, float* out, size_t len);
+
+/* Copies the first min(cap, total) live ids, in insertion order, to `out` and
+ * returns the total number of live ids; `cap` 0 (with `out` NULL) only counts
+ * them. 0 on failure. */
+VANTREL_EXPORT size_t vantrel_ids(vantrel_index* index, uint64_t* out, size_t cap);
+
+/* 1 if a live vector has `id`, 0 if not, -1 on failure. */
+VANTREL_EXPORT int32_t vantrel_contains(vantrel_index* index, uint64_t id);
+
+/* The number of live vectors; 0 on failure. A reader that cannot follow the
+ * writer records why but still answers from the last commit it saw. */
+VANTREL_EXPORT size_t vantrel_len(vantrel_index* index);
+
+/* Whether vantrel_len would be 0; false on failure. */
+VANTREL_EXPORT bool vantrel_is_empty(vantrel_index* index);
+
+/* The number of deleted vectors still in the file (until a compaction); 0 on
+ * failure. A reader answers as in vantrel_len. */
+VANTREL_EXPORT size_t vantrel_deleted_count(vantrel_index* index);
+
+/* The index's settings: its dimensions (0 on failure), metric
+ * (VANTREL_METRIC_*, -1 on failure) and precision (VANTREL_PRECISION_*, -1
+ * on failure). These three leave the last error as it was on success, so an
+ * earlier failure can still be read after them. */
+VANTREL_EXPORT uint32_t vantrel_dimensions(vantrel_index* index);
+VANTREL_EXPORT int32_t vantrel_metric(vantrel_index* index);
+VANTREL_EXPORT int32_t vantrel_precision(vantrel_index* index);
+
+/* Starts reading the index file's pages into memory on a background thread,
+ * so the first searches do not wait for the disk. Takes the handle
+ * exclusively. 0, or -1 on failure. */
+VANTREL_EXPORT int32_t vantrel_warm(vantrel_index* index);
+
+/* Asks the kernel for transparent huge pages over the vectors, now and as
+ * the index grows. Takes the handle exclusively. 0, or -1 on failure. */
+VANTREL_EXPORT int32_t vantrel_use_huge_pages(vantrel_index* index);
 
 #ifdef __cplusplus
 } /* extern "C" */

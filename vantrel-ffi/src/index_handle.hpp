@@ -1,19 +1,43 @@
-// The concrete handle type that the C interface hands out.
+// The concrete handle that the C interface hands out: a VectorIndex (writer)
+// behind a read-write lock, or an IndexReader behind a mutex.
 //
-// The writer and reader indexes take their places here as they are built;
-// each gives a `release()` that stops and joins its threads and may fail,
-// which vantrel_free runs under the fault barrier before destroying the
-// handle (see free_handle). Until then no open call exists, so no handle is
-// ever made and vantrel_free only ever receives NULL.
+// Made by the open calls (open_calls.cpp), owned by the application until
+// vantrel_free, which runs the index's release step (stopping and joining its
+// warming thread) under the fault barrier before destroying the handle.
 #pragma once
 
+#include <string>
+#include <type_traits>
+#include <utility>
+
 #include "handle.hpp"
+#include "index/index_reader.hpp"
+#include "index/vector_index.hpp"
 #include "vantrel.h"
 
-namespace vantrel::ffi {
-struct IndexNotBuiltYet {};
-}  // namespace vantrel::ffi
-
-struct vantrel_index final : vantrel::ffi::BasicHandle<vantrel::ffi::IndexNotBuiltYet, vantrel::ffi::IndexNotBuiltYet> {
+struct vantrel_index final : vantrel::ffi::BasicHandle<vantrel::VectorIndex, vantrel::IndexReader> {
   using BasicHandle::BasicHandle;
 };
+
+namespace vantrel::ffi {
+
+// Whether a handle body was given the reader (for the few calls that treat it
+// differently).
+template <class Index>
+inline constexpr bool kIsReader = std::is_same_v<std::remove_cvref_t<Index>, IndexReader>;
+
+// Runs `body` under the fault barrier and records its Result: success clears
+// the last error and returns the value, failure records the error and
+// returns `fallback`.
+template <class T, class Body>
+T run_call(T fallback, Body&& body) noexcept {
+  return guarded(fallback, [&]() -> T { return complete<T>(std::forward<Body>(body)(), fallback); });
+}
+
+// The error of a check made by the C layer itself.
+inline std::unexpected<Error> argument_error(std::string message,
+                                             ErrorKind kind = ErrorKind::InvalidArgument) {
+  return fail(kind, std::move(message));
+}
+
+}  // namespace vantrel::ffi
