@@ -26,3 +26,11 @@ add_executable(vantrel_index_recall_bench
   ${CMAKE_CURRENT_LIST_DIR}/graph_hnswlib.cpp
 )
 target_link_libraries(vantrel_index_recall_bench PRIVATE vantrel_core Threads::Threads)
+
+# Compaction of the Fashion-MNIST index with a tenth deleted: its time beside
+# the build's, and the compacting process's peak memory.
+add_executable(vantrel_compaction_bench
+  ${CMAKE_CURRENT_LIST_DIR}/compaction_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp
+)
+target_link_libraries(vantrel_compaction_bench PRIVATE vantrel_core Threads::Threads)
