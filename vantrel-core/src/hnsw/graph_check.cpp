@@ -3,11 +3,34 @@
 #include <algorithm>
 
 namespace vantrel::hnsw {
+namespace {
+
+std::string slot_name(std::uint64_t slot) { return "Slot " + std::to_string(slot); }
+
+// Whether a node's upper-layer entry lies inside a heap chunk the header
+// covers and before the heap cursor, where every written entry lies.
+bool upper_entry_in_bounds(const storage::Storage& storage, std::uint64_t word) {
+  const storage::FileHeader& header = storage.working_header();
+  const storage::Geometry& geometry = storage.geometry();
+  const std::uint64_t layers = storage::record_layers(word);
+  const std::uint64_t chunk = word >> 40;
+  const std::uint64_t offset = (word >> 8) & 0xFFFFFFFFu;
+  const std::uint64_t end = offset + geometry.upper_entry_bytes(layers);
+  const storage::HeapCursor cursor = storage::HeapCursor::from_word(header.heap_cursor);
+  return offset % 4 == 0 && chunk < header.heap_chunk_count && chunk < storage.mapped_heap_chunks() &&
+         end <= geometry.heap_chunk_size(chunk) && end <= storage.heap_chunk(chunk).length() &&
+         (chunk < cursor.chunk || (chunk == cursor.chunk && end <= cursor.offset));
+}
+
+}  // namespace
 
 GraphCheck check_graph(const HnswGraph& graph) {
   GraphCheck check;
   const storage::Storage& storage = graph.storage();
+  // Nodes a walk may step through, and the nodes checked: on a reader, only
+  // those of its snapshot, whose records no writer rewrites any more.
   const std::uint64_t nodes = graph.node_count();
+  const std::uint64_t checked = graph.snapshot() ? std::min(nodes, graph.snapshot()->visible_len) : nodes;
   auto problem = [&check](std::string text) { check.problems.push_back(std::move(text)); };
 
   if (nodes > storage.slot_count()) {
@@ -17,34 +40,43 @@ GraphCheck check_graph(const HnswGraph& graph) {
   }
   std::uint64_t highest_layers = 0;
   std::vector<std::uint32_t> entries;
-  for (std::uint64_t slot = 0; slot < nodes; ++slot) {
+  for (std::uint64_t slot = 0; slot < checked; ++slot) {
     auto located = storage.record(slot);
     if (!located) {
-      problem("Slot " + std::to_string(slot) + ": " + located.error().text());
+      problem(slot_name(slot) + ": " + located.error().text());
       continue;
     }
     const std::uint64_t layers = storage::record_layers(located->word);
     if (layers < 1 || layers > graph.max_layers()) {
-      problem("Slot " + std::to_string(slot) + " has " + std::to_string(layers) + " layers");
+      problem(slot_name(slot) + " has " + std::to_string(layers) + " layers");
+      continue;
+    }
+    if (layers == 1 && located->word != 1) {
+      problem(slot_name(slot) + " lives on one layer, but its record word names an upper-layer entry");
+    }
+    if (layers > 1 && !upper_entry_in_bounds(storage, located->word)) {
+      problem(slot_name(slot) + "'s upper-layer entry (heap chunk " + std::to_string(located->word >> 40) +
+              ", offset " + std::to_string((located->word >> 8) & 0xFFFFFFFFu) +
+              ") lies outside the heap the header covers");
       continue;
     }
     highest_layers = std::max(highest_layers, layers);
     for (std::uint64_t layer = 0; layer < layers; ++layer) {
+      const std::string where = slot_name(slot) + " layer " + std::to_string(layer);
       auto list = storage.neighbors(slot, layer);
       if (!list) {
-        problem("Slot " + std::to_string(slot) + " layer " + std::to_string(layer) + ": " + list.error().text());
+        problem(where + ": " + list.error().text());
         continue;
       }
       const std::uint64_t capacity = layer == 0 ? graph.layer0_connections() : graph.max_connections();
       if (list->capacity() != capacity) {
-        problem("Slot " + std::to_string(slot) + " layer " + std::to_string(layer) + " holds " +
-                std::to_string(list->capacity()) + " entries instead of " + std::to_string(capacity));
+        problem(where + " holds " + std::to_string(list->capacity()) + " entries instead of " +
+                std::to_string(capacity));
       }
       entries.clear();
       for (std::size_t i = 0; i < list->capacity(); ++i) {
         const std::uint32_t entry = (*list)[i];
         if (entry == storage::kEmptySlot) continue;
-        const std::string where = "Slot " + std::to_string(slot) + " layer " + std::to_string(layer);
         if (entry >= nodes) problem(where + " links to slot " + std::to_string(entry) + ", beyond the node count");
         if (entry == slot) problem(where + " links to itself");
         if (std::find(entries.begin(), entries.end(), entry) != entries.end()) {
@@ -60,8 +92,8 @@ GraphCheck check_graph(const HnswGraph& graph) {
     if (entry) problem("An empty graph has the entry point " + std::to_string(*entry));
     return check;
   }
-  if (!entry || *entry >= nodes) {
-    problem("The graph of " + std::to_string(nodes) + " nodes has no valid entry point");
+  if (!entry || *entry >= checked) {
+    problem("The graph of " + std::to_string(checked) + " nodes has no valid entry point");
     return check;
   }
   if (graph.top_layer() + 1 != highest_layers) {
@@ -73,7 +105,8 @@ GraphCheck check_graph(const HnswGraph& graph) {
             std::to_string(graph.top_layer()));
   }
 
-  // Every node, deleted ones included, carries the walk on; live ones must be reached.
+  // Every node, deleted ones and a reader's newer ones included, carries the
+  // walk on; live ones must be reached.
   std::vector<bool> reached(nodes, false);
   std::vector<std::uint64_t> frontier = {*entry};
   reached[*entry] = true;
@@ -90,7 +123,7 @@ GraphCheck check_graph(const HnswGraph& graph) {
       }
     }
   }
-  for (std::uint64_t slot = 0; slot < nodes; ++slot) {
+  for (std::uint64_t slot = 0; slot < checked; ++slot) {
     if (!reached[slot] && !graph.is_deleted(slot)) ++check.unreachable;
   }
   return check;

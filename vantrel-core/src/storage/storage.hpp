@@ -184,6 +184,10 @@ class Storage {
   // rereading while a copy is invalid and still changing (it is being
   // written). `path` names the file in the error when neither copy is valid.
   static Result<NewestHeader> newest_header(const Region& block, const std::string* path);
+  // The newest whole header of the index at `path`, read without a lock and
+  // with the refusals of a read-only open (no file, a directory, the older
+  // format, no valid header copy): how tools learn an index's settings.
+  static Result<NewestHeader> read_newest_header(const std::string& path);
 
   // --- Warming and huge pages (advice only; never an error) ---
   // Starts a thread that reads the written parts of the mappings in.

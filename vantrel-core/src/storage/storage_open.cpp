@@ -295,7 +295,11 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
   return storage;
 }
 
-Result<Storage> Storage::open_read_only(const std::string& path, std::uint32_t dimensions) {
+namespace {
+
+// Opens `path` read-only and maps its header block, refusing what a reader
+// can't use.
+Result<std::pair<os::File, Region>> open_header_block(const std::string& path) {
   if (is_directory(path)) return fail(open_failed(path, EISDIR, false));
   auto file = os::File::open(path, O_RDONLY);
   if (!file) return fail(open_failed(path, file.error().os_code(), false));
@@ -309,13 +313,28 @@ Result<Storage> Storage::open_read_only(const std::string& path, std::uint32_t d
   if (*length < kRegionsStart) return fail(not_an_index(path));
   auto block = Region::map(*file, 0, kRegionsStart, false);
   if (!block) return fail(std::move(block.error()));
+  return std::pair<os::File, Region>(std::move(*file), std::move(*block));
+}
+
+}  // namespace
+
+Result<Storage::NewestHeader> Storage::read_newest_header(const std::string& path) {
+  auto opened = open_header_block(path);
+  if (!opened) return fail(std::move(opened.error()));
+  return newest_header(opened->second, &path);
+}
+
+Result<Storage> Storage::open_read_only(const std::string& path, std::uint32_t dimensions) {
+  auto opened = open_header_block(path);
+  if (!opened) return fail(std::move(opened.error()));
+  auto& [file, block] = *opened;
   // The fingerprint is not kept: the first refresh reads the headers again.
-  auto chosen = newest_header(*block, &path);
+  auto chosen = newest_header(block, &path);
   if (!chosen) return fail(std::move(chosen.error()));
   if (chosen->header.dimensions != dimensions) {
     return fail(dimension_mismatch(path, chosen->header.dimensions, dimensions));
   }
-  auto storage = make(std::move(*file), false, std::move(*block), std::move(chosen->header), 0);
+  auto storage = make(std::move(file), false, std::move(block), std::move(chosen->header), 0);
   if (!storage) return storage;
   if (auto refreshed = storage->refresh(); !refreshed) return fail(std::move(refreshed.error()));
   return storage;
