@@ -40,6 +40,12 @@ GraphCheck check_graph(const HnswGraph& graph) {
   }
   std::uint64_t highest_layers = 0;
   std::vector<std::uint32_t> entries;
+  // A reader's list entries at or beyond the node count: a writer may have
+  // appended those slots since, and linked them in before publishing them.
+  struct Beyond {
+    std::uint64_t slot, layer, entry;
+  };
+  std::vector<Beyond> beyond;
   for (std::uint64_t slot = 0; slot < checked; ++slot) {
     auto located = storage.record(slot);
     if (!located) {
@@ -77,13 +83,29 @@ GraphCheck check_graph(const HnswGraph& graph) {
       for (std::size_t i = 0; i < list->capacity(); ++i) {
         const std::uint32_t entry = (*list)[i];
         if (entry == storage::kEmptySlot) continue;
-        if (entry >= nodes) problem(where + " links to slot " + std::to_string(entry) + ", beyond the node count");
+        if (entry >= nodes) {
+          if (graph.snapshot()) {
+            beyond.push_back({slot, layer, entry});
+          } else {
+            problem(where + " links to slot " + std::to_string(entry) + ", beyond the node count");
+          }
+        }
         if (entry == slot) problem(where + " links to itself");
         if (std::find(entries.begin(), entries.end(), entry) != entries.end()) {
           problem(where + " links to slot " + std::to_string(entry) + " twice");
         }
         entries.push_back(entry);
       }
+    }
+  }
+
+  if (!beyond.empty()) {
+    // Read after the entries, so it covers every slot appended before them.
+    const std::uint64_t appended = storage.geometry().capacity(storage.published_segments());
+    for (const Beyond& b : beyond) {
+      if (b.entry < appended) continue;
+      problem(slot_name(b.slot) + " layer " + std::to_string(b.layer) + " links to slot " + std::to_string(b.entry) +
+              ", beyond the node count");
     }
   }
 

@@ -105,6 +105,9 @@ class Storage {
 
   // The published slot count: slots whose vector and record are complete.
   std::uint64_t published_slot_count() const noexcept;
+  // The segments the writer has published, read now: every slot it has
+  // appended lies in them, linked or not.
+  std::uint64_t published_segments() const noexcept { return published_.load_word(kPublishedSegmentsAt); }
   void publish_slot_count(std::uint64_t slots) const noexcept;
 
   // --- Vectors and records ---

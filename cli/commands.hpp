@@ -1,0 +1,43 @@
+// The subcommands of the `vantrel` command, each over the core library. Each
+// returns the process's exit status: 0 on success, 1 on a failure (the
+// library's message printed on stderr). Usage errors (status 2) are the
+// argument parser's. One thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::cli {
+
+struct BuildArguments {
+  std::string index;
+  std::string input;
+  std::optional<std::string> ids;
+  std::optional<std::string> metric;     // euclidean or cosine; the file's for an existing index
+  std::optional<std::string> precision;  // full or half; likewise
+  std::optional<std::uint16_t> max_connections;
+  std::uint64_t ef_construction = 200;
+  std::optional<unsigned> threads;
+};
+int build(const BuildArguments& arguments);
+
+struct SearchArguments {
+  std::string index;
+  std::string query;
+  std::size_t k = 10;
+  std::optional<std::uint64_t> ef;
+  std::optional<std::string> allowed;
+  std::optional<std::string> excluded;
+  std::string format = "tsv";
+};
+int search(const SearchArguments& arguments);
+
+int info(const std::string& index, bool json);
+int check(const std::string& index);
+int delete_ids(const std::string& index, const std::vector<std::uint64_t>& ids);
+int compact(const std::string& index);
+
+}  // namespace vantrel::cli
