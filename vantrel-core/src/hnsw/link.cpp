@@ -248,10 +248,7 @@ Status write_node_with_id_and_backlinks(HnswGraph& graph, std::uint64_t slot, st
   }
   LayerLists cleaned(layers);
   for (std::size_t layer = 0; layer < layers; ++layer) {
-    for (std::uint64_t n : lists[layer]) {
-      if (n != storage::kEmptyNeighbor && n != slot && n < node_count) cleaned[layer].push_back(n);
-    }
-    cleaned[layer].resize(std::min<std::size_t>(cleaned[layer].size(), capacity_of(graph, layer)));
+    storage::append_clean_neighbors(lists[layer], slot, node_count, capacity_of(graph, layer), cleaned[layer]);
   }
   storage::NodeRecord record(slot, id, static_cast<std::uint8_t>(layers), graph.max_connections(),
                              graph.layer0_connections(), graph.max_layers());

@@ -96,4 +96,15 @@ std::vector<std::uint64_t> NodeRecord::get_neighbors(std::size_t layer) const {
   return list;
 }
 
+void append_clean_neighbors(std::span<const std::uint64_t> list, std::uint64_t slot, std::uint64_t node_count,
+                            std::size_t capacity, std::vector<std::uint64_t>& out) {
+  std::size_t kept = 0;
+  for (const std::uint64_t n : list) {
+    if (kept == capacity) break;
+    if (n == kEmptyNeighbor || n == slot || n >= node_count) continue;
+    out.push_back(n);
+    ++kept;
+  }
+}
+
 }  // namespace vantrel::storage

@@ -32,6 +32,12 @@ struct NodeHeader {
   std::uint32_t delete_epoch = 0;  // older format only; 0 for a new node
 };
 
+// Appends to `out` the entries of `list` that a stored list of node `slot`
+// in a graph of `node_count` nodes may hold: no empty places, not the node
+// itself, nothing beyond the graph; in their order, at most `capacity`.
+void append_clean_neighbors(std::span<const std::uint64_t> list, std::uint64_t slot, std::uint64_t node_count,
+                            std::size_t capacity, std::vector<std::uint64_t>& out);
+
 class NodeRecord {
  public:
   // A new node on `layer_count` layers with every neighbour entry empty.

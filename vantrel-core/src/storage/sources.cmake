@@ -7,6 +7,7 @@ target_sources(vantrel_core_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/storage_advice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/storage_commit.cpp
   ${CMAKE_CURRENT_LIST_DIR}/storage_layout.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/storage_migrate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/storage_open.cpp
   ${CMAKE_CURRENT_LIST_DIR}/storage_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/storage_records.cpp

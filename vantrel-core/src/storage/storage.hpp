@@ -77,6 +77,13 @@ class Storage {
                                              std::uint16_t max_connections, std::uint16_t layer0_connections,
                                              std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision);
 
+  // Converts the older-format file at `path`, held open and locked as
+  // `old_file`, into a current-format file (euclidean, full precision, the
+  // old graph's parameters), commits it and renames it over `path`. The
+  // Storage returned keeps `old_file` open, and so locked, while it lives.
+  // On failure the old file is as it was.
+  static Result<Storage> migrate(const std::string& path, os::File old_file, std::uint32_t dimensions);
+
   // Opens an existing index read-only, without a lock.
   static Result<Storage> open_read_only(const std::string& path, std::uint32_t dimensions);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "../legacy/legacy_index.hpp"
 #include "../os/filesystem.hpp"
 #include "le_bytes.hpp"
 #include "storage.hpp"
@@ -79,18 +80,12 @@ Status read_prefix(const os::File& file, std::span<std::byte> buffer) {
   return {};
 }
 
-bool is_older_format_prefix(std::span<const std::byte> prefix) {
-  if (!std::equal(kHeaderMagic.begin(), kHeaderMagic.end(), prefix.begin())) return false;
-  const std::uint32_t version = load_le<std::uint32_t>(prefix.data(), 8);
-  return version == 1 || version == 2;
-}
-
 // Reads the file's first bytes and refuses a file in the older format with
 // `message`, which says what this kind of open can do about it.
 Status refuse_older_format(const os::File& file, std::string message) {
   std::array<std::byte, kPrefixBytes> prefix;
   if (auto read = read_prefix(file, prefix); !read) return read;
-  if (is_older_format_prefix(prefix)) return fail(ErrorKind::Other, std::move(message));
+  if (legacy::is_legacy(prefix)) return fail(ErrorKind::Other, std::move(message));
   return {};
 }
 
@@ -164,10 +159,10 @@ Result<Storage> Storage::open_with_precision(const std::string& path, std::uint3
     return initialize(std::move(*file), path, dimensions, max_connections, layer0_connections, max_layers, metric,
                       precision);
   }
-  if (auto refused = refuse_older_format(*file, path + " uses an older file format, which this release can't convert "
-                                                       "yet\nhelp: open it with the release that wrote it");
-      !refused) {
-    return fail(std::move(refused.error()));
+  {
+    std::array<std::byte, kPrefixBytes> prefix;
+    if (auto read = read_prefix(*file, prefix); !read) return fail(std::move(read.error()));
+    if (legacy::is_legacy(prefix)) return migrate(path, std::move(*file), dimensions);
   }
   if (*length < kRegionsStart) return fail(not_an_index(path));
   auto block = Region::map(*file, 0, kRegionsStart, true);
