@@ -81,7 +81,7 @@ struct LegacyFile {
       put(head, 32, std::uint32_t{1});
       put(head, 40, graph_offset.value_or(graph_at()));
     }
-    std::memcpy(head.data() + 4096, vectors.data(), vectors.size() * 4);
+    if (!vectors.empty()) std::memcpy(head.data() + 4096, vectors.data(), vectors.size() * 4);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + path);
     write_at(fd, head, 0);

@@ -8,27 +8,24 @@
 namespace vantrel {
 
 IndexReader::IndexReader(hnsw::HnswGraph graph, std::string path, std::uint32_t dimensions,
-                         const IndexOptions& options, float level_multiplier)
-    : graph_(std::move(graph)),
-      path_(std::move(path)),
-      dimensions_(dimensions),
-      options_(options),
-      level_multiplier_(level_multiplier) {}
+                         const IndexOptions& options)
+    : graph_(std::move(graph)), path_(std::move(path)), dimensions_(dimensions), options_(options) {}
 
 Result<IndexReader> IndexReader::open(const std::string& path, std::uint32_t dimensions,
                                       const IndexOptions& options) {
   auto storage = storage::Storage::open_read_only(path, dimensions);
   if (!storage) return fail(std::move(storage.error()));
-  const float multiplier = level_multiplier_for(options.max_connections);
+  // The graph keeps the level multiplier that the writer uses too.
   auto graph = hnsw::HnswGraph::reader(std::move(*storage), hnsw::GraphOptions{
                                                                 .ef_construction = options.ef_construction,
                                                                 .ef_search = options.ef_search,
-                                                                .level_multiplier = multiplier,
+                                                                .level_multiplier =
+                                                                    level_multiplier_for(options.max_connections),
                                                                 .max_connections = options.max_connections,
                                                                 .layer_limit = kLayerLimit,
                                                             });
   if (!graph) return fail(std::move(graph.error()));
-  IndexReader reader(std::move(*graph), path, dimensions, options, multiplier);
+  IndexReader reader(std::move(*graph), path, dimensions, options);
   reader.options_.use_huge_pages = false;
   reader.options_.warm = false;
   if (options.use_huge_pages) reader.use_huge_pages();

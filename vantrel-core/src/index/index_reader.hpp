@@ -76,14 +76,12 @@ class IndexReader {
   const hnsw::HnswGraph& graph() const noexcept { return graph_; }
 
  private:
-  IndexReader(hnsw::HnswGraph graph, std::string path, std::uint32_t dimensions, const IndexOptions& options,
-              float level_multiplier);
+  IndexReader(hnsw::HnswGraph graph, std::string path, std::uint32_t dimensions, const IndexOptions& options);
 
   hnsw::HnswGraph graph_;
   std::string path_;
   std::uint32_t dimensions_;
   IndexOptions options_;
-  float level_multiplier_;
   ReaderIdMap id_map_;
 };
 
