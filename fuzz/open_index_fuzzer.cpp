@@ -1,6 +1,6 @@
-// libFuzzer target: any bytes, written as an index file, opened as a reader
-// and as a writer (the older format is migrated by the writer), then
-// searched and checked. A damaged file must give an error or a working index:
+// libFuzzer target: any bytes, written as an index file, checked by the
+// integrity check, opened as a reader and as a writer (the older format is
+// migrated by the writer), then searched and checked again. A damaged file must give an error or a working index:
 // never a crash, a hang or a read out of bounds.
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 
 #include "hnsw/graph_check.hpp"
 #include "index/index_reader.hpp"
+#include "index/integrity_check.hpp"
 #include "index/vector_index.hpp"
 
 namespace {
@@ -100,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t dimensions = 4;
   IndexOptions options = options_of(bytes, dimensions);
 
+  (void)check_index(path);
   if (auto reader = IndexReader::open(path, dimensions, options); reader) exercise(*reader, dimensions);
 
   auto writer = VectorIndex::open(path, dimensions, options);
@@ -108,6 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options = options_of(read_all(path), dimensions);
     writer = VectorIndex::open(path, dimensions, options);
   }
-  if (writer) exercise(*writer, dimensions);
+  if (writer) {
+    exercise(*writer, dimensions);
+    (void)check_index(path);
+  }
   return 0;
 }
