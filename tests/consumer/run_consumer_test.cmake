@@ -1,6 +1,6 @@
-# Installs the build tree into a fresh prefix, checks what was installed, then
-# builds examples/quickstart.c against it twice (through find_package and
-# through pkg-config) and runs both programs.
+# Installs the library (the install component "library") into a fresh prefix,
+# checks what was installed, then builds examples/quickstart.c against it
+# twice (through find_package and through pkg-config) and runs both programs.
 #
 # Arguments: BUILD_DIR, WORK_DIR, SOURCE_DIR, C_COMPILER, GENERATOR, LIBDIR (the
 # library directory under the prefix) and SANITIZE (the sanitizers the library
@@ -19,7 +19,7 @@ endfunction()
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component library)
 
 # The header, the library with its soname links, the CMake package and the .pc file.
 file(GLOB_RECURSE installed RELATIVE ${prefix} LIST_DIRECTORIES false ${prefix}/*)

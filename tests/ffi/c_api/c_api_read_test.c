@@ -109,7 +109,7 @@ static void test_search_batch(vantrel_index* index) {
 }
 
 static void test_filtered_searches(vantrel_index* index) {
-  float query[4];
+  float query[5] = {0, 0, 0, 0, 0};
   uint64_t ids[5];
   float distances[5];
   const uint64_t allowed[] = {2, 0, 2, 99};

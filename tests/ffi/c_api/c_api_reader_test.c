@@ -9,7 +9,7 @@
 
 static void test_reader_follows_commits(void) {
   float vector[4];
-  float out[4];
+  float out[5];
   uint64_t ids[4];
   float distances[4];
   vantrel_index* writer = line_writer(4, "follow", 4, 0);

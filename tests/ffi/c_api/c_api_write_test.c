@@ -80,7 +80,7 @@ static void test_add_with_id(void) {
   CHECK(vantrel_add_with_id(h.writer, 2, v, 4) == -1);
   CHECK_ERROR(VANTREL_ERROR_ID_IN_USE, "Id 2 is already in use\nhelp: delete it first to replace its vector, or use "
                                        "another id");
-  CHECK(vantrel_add_with_id(h.writer, 1000, v, 5) == -1);
+  CHECK(vantrel_add_with_id(h.writer, 1000, (const float[]){1, 2, 3, 4, 5}, 5) == -1);
   CHECK_ERROR_START(VANTREL_ERROR_DIMENSION_MISMATCH, "The vector has 5 components");
 
   CHECK(vantrel_add_with_id(h.writer, 1000, v, 4) == 0);
