@@ -22,6 +22,21 @@ bool upper_entry_in_bounds(const storage::Storage& storage, std::uint64_t word) 
          (chunk < cursor.chunk || (chunk == cursor.chunk && end <= cursor.offset));
 }
 
+// Whether a slot beyond a reader's view may be a node the writer is linking:
+// a node's record word is written before any list links to it, so a slot in
+// a mapped segment must have one; a slot in a segment the reader has not
+// mapped yet can't be judged.
+bool linked_beyond_snapshot(const storage::Storage& storage, std::uint64_t slot) {
+  const storage::Geometry& geometry = storage.geometry();
+  const storage::SlotPosition p = geometry.locate(slot);
+  if (p.segment >= storage.mapped_segments()) return true;
+  const storage::Segment& segment = storage.segment(p.segment);
+  const std::uint64_t layers =
+      storage::record_layers(storage::load_shared_word(segment.region.data() + segment.record_offset +
+                                                       p.index * geometry.record_bytes()));
+  return layers >= 1 && layers <= geometry.max_layers();
+}
+
 }  // namespace
 
 GraphCheck check_graph(const HnswGraph& graph) {
@@ -103,7 +118,7 @@ GraphCheck check_graph(const HnswGraph& graph) {
     // Read after the entries, so it covers every slot appended before them.
     const std::uint64_t appended = storage.geometry().capacity(storage.published_segments());
     for (const Beyond& b : beyond) {
-      if (b.entry < appended) continue;
+      if (b.entry < appended && linked_beyond_snapshot(storage, b.entry)) continue;
       problem(slot_name(b.slot) + " layer " + std::to_string(b.layer) + " links to slot " + std::to_string(b.entry) +
               ", beyond the node count");
     }
