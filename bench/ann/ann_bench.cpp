@@ -6,8 +6,8 @@
 // runs in half precision and with the cosine metric (against cosine ground
 // truth). For each: build time on 1 and 2 threads, the time to save, the
 // index's size on disk, the time from opening the saved index in a fresh
-// process to its first answer, the peak RSS of the process that built and
-// searched it (the data set included), and recall@10 against queries per
+// process to its first answer, the peak RSS that building and searching it
+// added to the process (beyond the data set it started with), and recall@10 against queries per
 // second on one thread over a sweep of ef. Writes ann-curve.csv,
 // ann-summary.csv and ann-recall-qps.png (through gnuplot) into the work
 // directory and prints the queries per second of each at recall@10 = 0.90,
@@ -92,7 +92,10 @@ struct Measured {
   double build_one = NAN, build_two = NAN, save = NAN;
   std::uint64_t bytes = 0;
   double first_answer = NAN;
+  // Peak RSS of the measuring process beyond what it held when it started
+  // (the data set, shared with the parent).
   double peak_rss_mib = NAN;
+  double start_rss_kib = NAN;
   std::vector<Point> curve;
 };
 
@@ -119,6 +122,16 @@ void use_processors(std::size_t count) {
     }
   }
   (void)::sched_setaffinity(0, sizeof kept, &kept);
+}
+
+// VmRSS of this process in KiB.
+double resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+  }
+  return NAN;
 }
 
 std::vector<float> unit_rows(const std::vector<float>& rows, std::size_t count) {
@@ -162,6 +175,7 @@ VectorIndex build_vantrel(System s, const std::string& path, const Data& data, s
 std::vector<Point> sweep(const std::function<std::vector<std::uint64_t>(std::size_t ef)>& answer,
                          const std::vector<std::uint32_t>& truth, std::size_t queries) {
   std::vector<Point> curve;
+  (void)answer(kEfs[0]);  // warm-up: caches, per-thread buffers, the mapping's pages
   for (const std::size_t ef : kEfs) {
     const auto start = Clock::now();
     const auto found = answer(ef);
@@ -176,6 +190,7 @@ std::vector<Point> sweep(const std::function<std::vector<std::uint64_t>(std::siz
 void measure_system(System s, const Data& data, const std::filesystem::path& work, std::size_t queries,
                     std::size_t one_thread_base, FILE* out) {
   const std::string path = (work / (std::string("ann-") + file_stem(s) + ".index")).string();
+  std::fprintf(out, "start_rss %.0f\n", resident_kib());
   const bool peers_too = s == System::Vantrel || s == System::Hnswlib || s == System::Faiss;
   const auto& truth = s == System::VantrelCosine ? data.cosine_truth : data.truth;
   std::vector<Point> curve;
@@ -263,6 +278,7 @@ Measured run_child(System s, const Data& data, const std::filesystem::path& work
     if (key == "build_one") words >> m.build_one;
     if (key == "build_two") words >> m.build_two;
     if (key == "save") words >> m.save;
+    if (key == "start_rss") words >> m.start_rss_kib;
     if (key == "bytes") words >> m.bytes;
     if (key == "point") {
       Point p{};
@@ -276,7 +292,7 @@ Measured run_child(System s, const Data& data, const std::filesystem::path& work
   if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     die(std::string(system_name(s)) + "'s measurement failed");
   }
-  m.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  m.peak_rss_mib = (static_cast<double>(usage.ru_maxrss) - m.start_rss_kib) / 1024.0;
   return m;
 }
 
@@ -325,7 +341,8 @@ int first_answer_mode(int system, const std::string& path) {
 }
 
 // Queries per second at `target` recall, interpolated between the sweep's
-// neighbouring points; nullopt when the sweep never reaches it.
+// neighbouring points; nullopt when the sweep never reaches it. A target
+// below the smallest ef's recall gets that ef's rate (marked in the table).
 std::optional<double> qps_at(const std::vector<Point>& curve, double target) {
   for (std::size_t i = 0; i < curve.size(); ++i) {
     if (curve[i].recall < target) continue;
@@ -346,6 +363,11 @@ std::string cell(std::optional<double> value, const char* format) {
   return text;
 }
 
+std::string target_cell(const std::vector<Point>& curve, double target) {
+  const std::string text = cell(qps_at(curve, target), "%.0f");
+  return !curve.empty() && curve[0].recall > target ? text + "*" : text;
+}
+
 void write_results(const std::vector<Measured>& all, const std::filesystem::path& work, std::size_t queries,
                    std::size_t one_thread_base, std::size_t base_count) {
   std::ofstream curve(work / "ann-curve.csv");
@@ -354,7 +376,7 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
     for (const Point& p : m.curve) curve << system_name(m.system) << "," << p.ef << "," << p.recall << "," << p.qps << "\n";
   }
   std::ofstream summary(work / "ann-summary.csv");
-  summary << "system,build_1_thread_s,build_2_threads_s,save_s,index_bytes,open_to_first_answer_s,peak_rss_mib";
+  summary << "system,build_1_thread_s,build_2_threads_s,save_s,index_bytes,open_to_first_answer_s,added_peak_rss_mib";
   for (const double t : kTargets) summary << ",qps_at_" << t;
   summary << "\n";
   for (const Measured& m : all) {
@@ -373,7 +395,7 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
       << "set title 'Fashion-MNIST 60,000 x 784, M 16, ef_construction 200: recall@10 against queries per second "
          "on one thread (" << queries << " queries)'\n"
       << "set xlabel 'recall@10'\nset ylabel 'queries per second'\nset logscale y\nset grid\n"
-      << "set key bottom left\nset xrange [0.7:1.0]\n";
+      << "set key bottom left\nset xrange [0.9:1.0]\n";
     for (std::size_t i = 0; i < all.size(); ++i) {
       g << "$d" << i << " << EOD\n";
       for (const Point& p : all[i].curve) g << p.recall << " " << p.qps << "\n";
@@ -395,13 +417,13 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
   }
   std::printf("\n%-15s %9s %9s %7s %9s %12s %9s | %9s %9s %9s\n", "", "build 1t", "build 2t", "save", "size", "open→answer",
               "peak RSS", "qps@0.90", "qps@0.95", "qps@0.99");
-  std::printf("%-15s %9s %9s %7s %9s %12s %9s | %9s %9s %9s\n", "", "s", "s", "s", "MiB", "ms", "MiB", "", "", "");
+  std::printf("%-15s %9s %9s %7s %9s %12s %9s | %9s %9s %9s\n", "", "s", "s", "s", "MiB", "ms", "+MiB", "", "", "");
   for (const Measured& m : all) {
     std::printf("%-15s %9s %9s %7s %9s %12s %9s | %9s %9s %9s\n", system_name(m.system),
                 cell(m.build_one, "%.1f").c_str(), cell(m.build_two, "%.1f").c_str(), cell(m.save, "%.2f").c_str(),
                 cell(m.bytes / 1048576.0, "%.1f").c_str(), cell(m.first_answer * 1000, "%.2f").c_str(),
-                cell(m.peak_rss_mib, "%.0f").c_str(), cell(qps_at(m.curve, 0.90), "%.0f").c_str(),
-                cell(qps_at(m.curve, 0.95), "%.0f").c_str(), cell(qps_at(m.curve, 0.99), "%.0f").c_str());
+                cell(m.peak_rss_mib, "%.0f").c_str(), target_cell(m.curve, 0.90).c_str(),
+                target_cell(m.curve, 0.95).c_str(), target_cell(m.curve, 0.99).c_str());
   }
   const Measured* vantrel = nullptr;
   const Measured* hnswlib = nullptr;
@@ -412,7 +434,8 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
     if (m.system == System::VantrelHalf) half = &m;
   }
   if (vantrel && hnswlib) {
-    std::printf("\nVantrel / hnswlib: queries per second");
+    std::printf("* the smallest ef (10) already recalls more: its rate\n");
+  std::printf("\nVantrel / hnswlib: queries per second");
     for (const double t : kTargets) {
       const auto v = qps_at(vantrel->curve, t), h = qps_at(hnswlib->curve, t);
       std::printf("  @%.2f %s", t, v && h ? cell(*v / *h, "%.2fx").c_str() : "-");

@@ -26,12 +26,10 @@ class Faiss final : public AnnBaseline {
   std::vector<std::uint64_t> search_all(const float* queries, std::size_t count, std::size_t k,
                                         std::size_t ef) override {
     omp_set_num_threads(1);
-    faiss::SearchParametersHNSW parameters;
-    parameters.efSearch = static_cast<int>(ef);
+    index_->hnsw.efSearch = static_cast<int>(ef);
     std::vector<float> distances(count * k);
     std::vector<Label> labels(count * k);
-    index_->search(static_cast<Label>(count), queries, static_cast<Label>(k), distances.data(),
-                   labels.data(), &parameters);
+    index_->search(static_cast<Label>(count), queries, static_cast<Label>(k), distances.data(), labels.data());
     return std::vector<std::uint64_t>(labels.begin(), labels.end());
   }
 
