@@ -269,23 +269,11 @@ uint32_t vantrel_dimensions(vantrel_index* index) {
 }
 
 int32_t vantrel_metric(vantrel_index* index) {
-  return setting<std::int32_t>(index, -1, [](const auto& readable) -> std::int32_t {
-    if constexpr (kIsReader<decltype(readable)>) {
-      return readable.metric();
-    } else {
-      return readable.options().metric;
-    }
-  });
+  return setting<std::int32_t>(index, -1, [](const auto& readable) -> std::int32_t { return readable.metric(); });
 }
 
 int32_t vantrel_precision(vantrel_index* index) {
-  return setting<std::int32_t>(index, -1, [](const auto& readable) -> std::int32_t {
-    if constexpr (kIsReader<decltype(readable)>) {
-      return readable.precision();
-    } else {
-      return readable.options().precision;
-    }
-  });
+  return setting<std::int32_t>(index, -1, [](const auto& readable) -> std::int32_t { return readable.precision(); });
 }
 
 int32_t vantrel_warm(vantrel_index* index) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "index/vector_index.hpp"
 #include "storage/file_header.hpp"
 
 namespace vantrel {
@@ -15,15 +14,7 @@ Result<IndexReader> IndexReader::open(const std::string& path, std::uint32_t dim
                                       const IndexOptions& options) {
   auto storage = storage::Storage::open_read_only(path, dimensions);
   if (!storage) return fail(std::move(storage.error()));
-  // The graph keeps the level multiplier that the writer uses too.
-  auto graph = hnsw::HnswGraph::reader(std::move(*storage), hnsw::GraphOptions{
-                                                                .ef_construction = options.ef_construction,
-                                                                .ef_search = options.ef_search,
-                                                                .level_multiplier =
-                                                                    level_multiplier_for(options.max_connections),
-                                                                .max_connections = options.max_connections,
-                                                                .layer_limit = kLayerLimit,
-                                                            });
+  auto graph = hnsw::HnswGraph::reader(std::move(*storage), graph_options(options));
   if (!graph) return fail(std::move(graph.error()));
   IndexReader reader(std::move(*graph), path, dimensions, options);
   reader.options_.use_huge_pages = false;
@@ -60,11 +51,7 @@ Result<std::optional<std::uint64_t>> IndexReader::slot_of(std::uint64_t id) {
 Result<std::optional<std::vector<float>>> IndexReader::get(std::uint64_t id) {
   auto slot = slot_of(id);
   if (!slot) return fail(std::move(slot.error()));
-  if (!*slot) return std::optional<std::vector<float>>();
-  std::vector<float> scratch;
-  auto stored = graph_.storage().vector(**slot, scratch);
-  if (!stored) return fail(std::move(stored.error()));
-  return std::optional<std::vector<float>>(std::in_place, stored->begin(), stored->end());
+  return stored_vector(graph_, *slot);
 }
 
 Result<bool> IndexReader::contains(std::uint64_t id) {
@@ -84,17 +71,9 @@ std::uint64_t IndexReader::len() const noexcept {
   return visible > deleted ? visible - deleted : 0;
 }
 
-void IndexReader::warm() {
-  options_.warm = true;
-  graph_.storage().warm();
-}
+void IndexReader::warm() { warm_pages(graph_, options_); }
 
-void IndexReader::use_huge_pages() {
-  options_.use_huge_pages = true;
-  storage::Storage& storage = graph_.storage();
-  storage.use_huge_pages();
-  storage.raise_huge_page_target(storage.slot_count());
-}
+void IndexReader::use_huge_pages() { vantrel::use_huge_pages(graph_, options_); }
 
 void IndexReader::release() { graph_.storage().release(); }
 

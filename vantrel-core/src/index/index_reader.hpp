@@ -22,6 +22,7 @@
 #include "error.hpp"
 #include "hnsw/graph.hpp"
 #include "index/id_table.hpp"
+#include "index/index_common.hpp"
 #include "index/index_options.hpp"
 #include "index/search_entry.hpp"
 

@@ -1,6 +1,7 @@
 find_package(absl REQUIRED)
 target_sources(vantrel_core_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/id_table.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/index_common.cpp
   ${CMAKE_CURRENT_LIST_DIR}/index_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/integrity_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/search_entry.cpp

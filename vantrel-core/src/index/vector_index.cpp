@@ -47,10 +47,6 @@ Error id_in_use(std::uint64_t id) {
 
 }  // namespace
 
-float level_multiplier_for(std::uint16_t max_connections) noexcept {
-  return 1.0f / std::log(static_cast<float>(max_connections));
-}
-
 std::uint64_t level_for_draw(std::uint32_t draw, float level_multiplier, std::uint8_t layer_limit) noexcept {
   if (layer_limit == 0) return 0;
   const float u = static_cast<float>(draw >> 8) * 0x1p-24f;
@@ -64,15 +60,13 @@ std::uint64_t level_for_draw(std::uint32_t draw, float level_multiplier, std::ui
   return std::min<std::uint64_t>(saturated, layer_limit - 1u);
 }
 
-VectorIndex::VectorIndex(hnsw::HnswGraph graph, std::string path, const IndexOptions& options, float level_multiplier)
+VectorIndex::VectorIndex(hnsw::HnswGraph graph, std::string path, const IndexOptions& options)
     : graph_(std::move(graph)),
       path_(std::move(path)),
       options_(options),
-      level_multiplier_(level_multiplier),
       id_table_(std::make_unique<LazyIdTable>()) {}
 
 Result<VectorIndex> VectorIndex::open(const std::string& path, std::uint32_t dimensions, const IndexOptions& options) {
-  const float multiplier = level_multiplier_for(options.max_connections);
   std::string resolved = path;
   if (auto link = os::resolve_link(path); link && *link) resolved = std::move(**link);
 
@@ -98,19 +92,13 @@ Result<VectorIndex> VectorIndex::open(const std::string& path, std::uint32_t dim
                                                 " precision, or create a new index at another path for " + given +
                                                 " precision");
   }
-  auto graph = hnsw::HnswGraph::open_no_reset(std::move(*storage), hnsw::GraphOptions{
-                                                                       .ef_construction = options.ef_construction,
-                                                                       .ef_search = options.ef_search,
-                                                                       .level_multiplier = multiplier,
-                                                                       .max_connections = options.max_connections,
-                                                                       .layer_limit = kLayerLimit,
-                                                                   });
+  auto graph = hnsw::HnswGraph::open_no_reset(std::move(*storage), graph_options(options));
   if (!graph) return fail(std::move(graph.error()));
 
   // A leftover of an interrupted compaction; it may well not exist.
   (void)os::unlink_path(storage::Storage::sibling(resolved, "compacting"));
 
-  VectorIndex index(std::move(*graph), std::move(resolved), options, multiplier);
+  VectorIndex index(std::move(*graph), std::move(resolved), options);
   index.options_.use_huge_pages = false;
   index.options_.warm = false;
   if (options.use_huge_pages) index.use_huge_pages();
@@ -138,7 +126,7 @@ Result<std::uint64_t> VectorIndex::next_id() const {
 }
 
 std::uint64_t VectorIndex::select_layer() const noexcept {
-  return level_for_draw(random_u32(), level_multiplier_, graph_.max_layers());
+  return level_for_draw(random_u32(), graph_.options().level_multiplier, graph_.max_layers());
 }
 
 // --- Checks ---
@@ -392,11 +380,7 @@ Status VectorIndex::flush() {
 Result<std::optional<std::vector<float>>> VectorIndex::get(std::uint64_t id) const {
   auto slot = slot_of(id);
   if (!slot) return fail(std::move(slot.error()));
-  if (!*slot) return std::optional<std::vector<float>>();
-  std::vector<float> scratch;
-  auto stored = graph_.storage().vector(**slot, scratch);
-  if (!stored) return fail(std::move(stored.error()));
-  return std::optional<std::vector<float>>(std::in_place, stored->begin(), stored->end());
+  return stored_vector(graph_, *slot);
 }
 
 Result<std::vector<std::uint64_t>> VectorIndex::ids() const { return live_ids(graph_); }
@@ -414,17 +398,9 @@ Result<std::vector<SearchResult>> VectorIndex::search(std::span<const float> que
 
 // --- Pages ---
 
-void VectorIndex::warm() {
-  options_.warm = true;
-  graph_.storage().warm();
-}
+void VectorIndex::warm() { warm_pages(graph_, options_); }
 
-void VectorIndex::use_huge_pages() {
-  options_.use_huge_pages = true;
-  storage::Storage& storage = graph_.storage();
-  storage.use_huge_pages();
-  storage.raise_huge_page_target(storage.slot_count());
-}
+void VectorIndex::use_huge_pages() { vantrel::use_huge_pages(graph_, options_); }
 
 void VectorIndex::release() { graph_.storage().release(); }
 

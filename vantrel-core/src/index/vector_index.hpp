@@ -26,6 +26,7 @@
 #include "error.hpp"
 #include "hnsw/graph.hpp"
 #include "index/id_table.hpp"
+#include "index/index_common.hpp"
 #include "index/index_options.hpp"
 #include "index/search_entry.hpp"
 
@@ -35,9 +36,6 @@ namespace vantrel {
 // [0, 1), floor(-ln(u) x multiplier) in single precision, saturated, and at
 // most `layer_limit` - 1. A draw of u = 0 gives the top.
 std::uint64_t level_for_draw(std::uint32_t draw, float level_multiplier, std::uint8_t layer_limit) noexcept;
-
-// 1 / ln(max_connections) in single precision.
-float level_multiplier_for(std::uint16_t max_connections) noexcept;
 
 class VectorIndex {
  public:
@@ -99,6 +97,8 @@ class VectorIndex {
   std::uint32_t dimensions() const noexcept {
     return static_cast<std::uint32_t>(graph_.storage().geometry().dimensions());
   }
+  std::uint8_t metric() const noexcept { return graph_.storage().working_header().metric; }
+  std::uint8_t precision() const noexcept { return graph_.storage().working_header().precision; }
   // Live vectors: nodes minus deleted ones.
   std::uint64_t len() const noexcept { return graph_.node_count() - graph_.deleted_count(); }
   std::uint64_t deleted_count() const noexcept { return graph_.deleted_count(); }
@@ -127,7 +127,7 @@ class VectorIndex {
   Status insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats);
 
  private:
-  VectorIndex(hnsw::HnswGraph graph, std::string path, const IndexOptions& options, float level_multiplier);
+  VectorIndex(hnsw::HnswGraph graph, std::string path, const IndexOptions& options);
 
   // After a failed insertion: the graph's state as it was, no links to the
   // slots it took, and those slots cut off.
@@ -138,7 +138,6 @@ class VectorIndex {
   hnsw::HnswGraph graph_;
   std::string path_;
   IndexOptions options_;
-  float level_multiplier_;
   std::unique_ptr<LazyIdTable> id_table_;
   // A compaction renamed its file over the path but could not make the
   // rename durable: until a directory sync succeeds, a power cut may bring
