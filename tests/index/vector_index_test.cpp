@@ -373,6 +373,28 @@ TEST_F(VectorIndexSearch, TheFirstBatchIntoAnEmptyIndexProvidesItsEntryPoint) {
   }
 }
 
+// Nodes linked at the same time cannot see each other. In a small graph that
+// leaves lasting gaps (now and then a node no search reaches), so the first
+// nodes of a graph are linked one after another: on a line, each of them
+// links to the node just before it.
+TEST_F(VectorIndexSearch, TheFirstNodesOfABatchSeeTheNodesBeforeThem) {
+  std::vector<float> line;
+  for (int i = 0; i < 60; ++i) line.insert(line.end(), {float(i), 0, 0, 0});
+  for (int round = 0; round < 5; ++round) {
+    TempDir fresh;
+    auto index = VectorIndex::open(fresh.file("i"), 4, small_options());
+    ASSERT_TRUE(index.has_value());
+    ASSERT_TRUE(index->add_batch(line).has_value());
+    for (std::uint64_t node = 1; node < 60; ++node) {
+      auto list = index->graph().neighbors_iter_from_mmap(node, 0);
+      ASSERT_TRUE(list.has_value());
+      bool links_back = false;
+      for (std::size_t i = 0; i < list->capacity(); ++i) links_back |= (*list)[i] == node - 1;
+      EXPECT_TRUE(links_back) << "round " << round << ": node " << node << " does not link to node " << node - 1;
+    }
+  }
+}
+
 TEST_F(VectorIndexSearch, LevelsNeverPassTheLayerLimit) {
   const float multiplier = level_multiplier_for(16);
   EXPECT_FLOAT_EQ(multiplier, 1.0f / std::log(16.0f));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include "distance/half.hpp"
@@ -16,6 +17,9 @@
 
 namespace vantrel {
 namespace {
+
+// Below this many nodes a graph's nodes are linked on one thread.
+constexpr std::uint64_t kLinkedOneByOneBelow = 64;
 
 std::string metric_name(std::uint8_t metric) {
   if (metric == kMetricEuclidean) return "euclidean";
@@ -273,11 +277,18 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
     graph_.set_node_count(start + 1);
     link_start = start + 1;
   }
-  if (link_start < start + count) {
-    const std::uint64_t to_link = start + count - link_start;
-    const std::size_t threads = std::clamp<std::size_t>(os::available_processors(), 1, to_link);
-    auto linked = hnsw::link_batch(graph_, link_start, std::span(levels).subspan(link_start - start),
-                                   options_.ef_construction, threads);
+  // While the graph is small, nodes linked at the same time would miss each
+  // other in most of what their searches see, and their lists would be poor
+  // for good; so the first nodes of a graph are linked one after another.
+  const std::uint64_t end = start + count;
+  const std::uint64_t one_by_one_until =
+      std::clamp<std::uint64_t>(kLinkedOneByOneBelow, link_start, end);
+  for (const auto& [first, last, threads] :
+       {std::tuple{link_start, one_by_one_until, std::size_t{1}},
+        std::tuple{one_by_one_until, end, os::available_processors()}}) {
+    if (first == last) continue;
+    auto linked = hnsw::link_batch(graph_, first, std::span(levels).subspan(first - start, last - first),
+                                   options_.ef_construction, std::clamp<std::size_t>(threads, 1, last - first));
     if (!linked) return failed(std::move(linked.error()));
   }
   graph_.set_node_count(start + count);
