@@ -1,14 +1,21 @@
-// Writes the seed corpus of the index fuzzer into a directory: small indexes
-// of the current format (empty; vectors with links; cosine in half precision
-// with custom ids and deletions) and files of the older format.
+// Writes the seed corpora of the fuzz targets under a directory, one folder
+// per target: for open_index, small indexes of the current format (empty;
+// vectors with links; cosine in half precision with custom ids and
+// deletions) and files of the older format; for header, the two header
+// copies of such indexes; for undo, undo files of real writes into the undo
+// target's base index, as they stand and as records to be sealed.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../tests/legacy/legacy_file.hpp"
+#include "fuzz_support.hpp"
 #include "index/vector_index.hpp"
+#include "storage/file_header.hpp"
+#include "undo_base.hpp"
 
 namespace {
 
@@ -54,6 +61,59 @@ void older(const std::filesystem::path& dir, const std::string& name, testing::L
   file.write((dir / name).string());
 }
 
+void fail_with(const Error& error) {
+  std::fprintf(stderr, "%s\n", error.text().c_str());
+  std::exit(1);
+}
+
+// The two header copies of the index file `index`, as the header target reads them.
+void header_copies(const std::filesystem::path& index, const std::filesystem::path& out) {
+  const std::vector<std::uint8_t> file = fuzz::read_all(index.string());
+  std::vector<std::uint8_t> copies[2];
+  for (unsigned copy = 0; copy < 2; ++copy) {
+    std::vector<std::byte> slot(storage::kHeaderCopySize);
+    std::memcpy(slot.data(), file.data() + copy * storage::kHeaderCopySize, slot.size());
+    auto parsed = storage::from_bytes(slot);
+    if (parsed && *parsed) {
+      const auto bytes = storage::to_bytes(**parsed);
+      copies[copy].assign(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                          reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
+    }
+  }
+  std::vector<std::uint8_t> seed = {static_cast<std::uint8_t>(copies[0].size() & 0xFF),
+                                    static_cast<std::uint8_t>(copies[0].size() >> 8)};
+  seed.insert(seed.end(), copies[0].begin(), copies[0].end());
+  seed.insert(seed.end(), copies[1].begin(), copies[1].end());
+  fuzz::write_all(out.string(), seed);
+}
+
+// Undo files of the undo target's base index: one left by adds dropped
+// without a flush, as it stands, and a few records to be sealed.
+void undo_files(const std::filesystem::path& dir) {
+  const std::filesystem::path work = dir / "work";
+  std::filesystem::create_directories(work);
+  const std::string path = (work / "base.vantrel").string();
+  if (auto hash = fuzz::write_undo_base(path); !hash) fail_with(hash.error());
+  {
+    auto index = VectorIndex::open(path, fuzz::kUndoBaseDimensions, fuzz::kUndoBaseOptions);
+    if (!index) fail_with(index.error());
+    if (auto added = index->add_batch(random_vectors(6, fuzz::kUndoBaseDimensions, 3)); !added) {
+      fail_with(added.error());
+    }
+  }  // dropped without a flush: the undo file stays
+  std::vector<std::uint8_t> as_it_stands = {1};
+  const std::vector<std::uint8_t> undo = fuzz::read_all(path + ".undo");
+  as_it_stands.insert(as_it_stands.end(), undo.begin(), undo.end());
+  fuzz::write_all((dir / "as-it-stands").string(), as_it_stands);
+
+  // Slot 5 (one layer) and slot 8 (two layers), little-endian.
+  const std::vector<std::uint8_t> records = {0,                                                     // sealed
+                                             5, 0, 0, 0, 1, 2, 0, 4, 0, 0, 0, 6, 0, 0, 0,           // slot 5
+                                             8, 0, 0, 0, 2, 1, 0, 9, 0, 0, 0, 1, 0, 12, 0, 0, 0};  // slot 8
+  fuzz::write_all((dir / "sealed-records").string(), records);
+  std::filesystem::remove_all(work);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,7 +121,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
     return 2;
   }
-  const std::filesystem::path dir = argv[1];
+  const std::filesystem::path root = argv[1];
+  const std::filesystem::path dir = root / "open_index";
   std::filesystem::create_directories(dir);
   current(dir, "empty", 0, kMetricEuclidean, kPrecisionFull, false);
   current(dir, "linked", 40, kMetricEuclidean, kPrecisionFull, false);
@@ -86,5 +147,13 @@ int main(int argc, char** argv) {
   testing::LegacyFile empty;
   empty.graph = false;
   older(dir, "older-empty", empty);
+
+  const std::filesystem::path headers = root / "header";
+  std::filesystem::create_directories(headers);
+  for (const char* name : {"linked", "cosine-half-custom", "empty"}) header_copies(dir / name, headers / name);
+
+  const std::filesystem::path undo = root / "undo";
+  std::filesystem::create_directories(undo);
+  undo_files(undo);
   return 0;
 }

@@ -1,18 +1,15 @@
 // libFuzzer target: any bytes, written as an index file, checked by the
 // integrity check, opened as a reader and as a writer (the older format is
-// migrated by the writer), then searched and checked again. A damaged file must give an error or a working index:
-// never a crash, a hang or a read out of bounds.
-#include <unistd.h>
-
+// migrated by the writer), then searched and checked again. A damaged file
+// must give an error or a working index: never a crash, a hang or a read out
+// of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "hnsw/graph_check.hpp"
+#include "fuzz_support.hpp"
 #include "index/index_reader.hpp"
 #include "index/integrity_check.hpp"
 #include "index/vector_index.hpp"
@@ -20,6 +17,8 @@
 namespace {
 
 using namespace vantrel;
+using fuzz::exercise;
+using fuzz::read_all;
 
 // The options a file's own header asks for, so that the open gets past the
 // settings checks and reaches the data.
@@ -47,56 +46,13 @@ IndexOptions options_of(const std::vector<std::uint8_t>& bytes, std::uint32_t& d
   return options;
 }
 
-std::vector<std::uint8_t> read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <class Index>
-void exercise(Index& index, std::uint32_t dimensions) {
-  std::vector<float> query(dimensions, 0.5f);
-  (void)index.search(query, 5);
-  const auto odd = [](std::uint64_t id) { return id % 2 == 1; };
-  (void)index.search(query, 3, IdFilter(odd));
-  if (auto ids = index.ids(); ids) {
-    for (std::size_t i = 0; i < ids->size() && i < 4; ++i) {
-      (void)index.get((*ids)[i]);
-      (void)index.contains((*ids)[i]);
-    }
-  }
-  (void)hnsw::check_graph(index.graph());
-}
-
-class Workspace {
- public:
-  Workspace() {
-    const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    dir_ = base / ("vantrel-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  ~Workspace() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string index() const { return (dir_ / "index.vantrel").string(); }
-  void clear() const {
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) std::filesystem::remove(entry.path());
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const Workspace workspace;
+  static const fuzz::Workspace workspace("open-index");
   workspace.clear();
-  const std::string path = workspace.index();
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string path = workspace.file("index.vantrel");
+  fuzz::write_all(path, std::span(data, size));
   const std::vector<std::uint8_t> bytes(data, data + size);
   std::uint32_t dimensions = 4;
   IndexOptions options = options_of(bytes, dimensions);
