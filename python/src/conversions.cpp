@@ -1,0 +1,122 @@
+#include "conversions.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace vantrel::python {
+namespace {
+
+std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
+
+std::string shape_text(const py::array& array) {
+  std::string text = "(";
+  for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
+    if (axis > 0) text += ", ";
+    text += std::to_string(array.shape(axis));
+  }
+  return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// `value` as a numpy array (made from a list if need be), or a TypeError.
+py::array as_array(py::handle value, const char* what, const char* help) {
+  py::array array = py::array::ensure(value);
+  if (!array) {
+    throw py::type_error(std::string(what) + " is a " + type_name(value) + ", which isn't an array of numbers\nhelp: " +
+                         help);
+  }
+  return array;
+}
+
+}  // namespace
+
+FloatRows float_rows(py::handle value, const char* what) {
+  const py::array array = as_array(value, what, "pass a numpy array of float32, or a list of floats");
+  const py::dtype dtype = array.dtype();
+  if (dtype.kind() != 'f') {
+    throw py::type_error(std::string(what) + " has dtype " + std::string(py::str(py::handle(dtype))) +
+                         ", but has to hold floating-point numbers\nhelp: convert it with .astype(numpy.float32)");
+  }
+  if (array.ndim() != 1 && array.ndim() != 2) {
+    throw py::value_error(std::string(what) + " has shape " + shape_text(array) +
+                          ", but has to be one vector (1-D) or one vector per row (2-D)\nhelp: reshape it to "
+                          "(count, dimensions)");
+  }
+  FloatRows rows;
+  // No copy when the array is float32 in C order already.
+  rows.array = FloatArray::ensure(array);
+  if (!rows.array) throw py::error_already_set();
+  rows.data = rows.array.data();
+  rows.single = array.ndim() == 1;
+  rows.rows = rows.single ? 1 : static_cast<std::size_t>(array.shape(0));
+  rows.columns = static_cast<std::size_t>(array.shape(rows.single ? 0 : 1));
+  return rows;
+}
+
+std::vector<std::uint64_t> id_list(py::handle value, const char* what) {
+  const py::array array = as_array(value, what, "pass a numpy array of integers, or a list of ints");
+  if (array.size() == 0 && array.ndim() <= 1) return {};
+  if (array.ndim() != 1) {
+    throw py::value_error(std::string(what) + " has shape " + shape_text(array) +
+                          ", but has to be a list of ids (1-D)\nhelp: flatten it, or pass a list of ints");
+  }
+  const char kind = array.dtype().kind();
+  std::vector<std::uint64_t> ids(static_cast<std::size_t>(array.size()));
+  if (kind == 'u') {
+    const auto converted = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+    if (!converted) throw py::error_already_set();
+    std::copy_n(converted.data(), ids.size(), ids.begin());
+  } else if (kind == 'i') {
+    const auto converted = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+    if (!converted) throw py::error_already_set();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::int64_t id = converted.data()[i];
+      if (id < 0) {
+        throw py::value_error(std::string(what) + " holds " + std::to_string(id) +
+                              " at position " + std::to_string(i) +
+                              ", but ids go from 0 to 18446744073709551614\nhelp: pass ids that are not negative");
+      }
+      ids[i] = static_cast<std::uint64_t>(id);
+    }
+  } else {
+    throw py::type_error(std::string(what) + " has dtype " + std::string(py::str(py::handle(array.dtype()))) +
+                         ", but has to hold integers\nhelp: pass the ids as ints, or convert them with "
+                         ".astype(numpy.uint64)");
+  }
+  return ids;
+}
+
+std::uint64_t id_value(py::handle value, const char* what) {
+  PyObject* number = PyNumber_Index(value.ptr());
+  if (number == nullptr) {
+    PyErr_Clear();
+    throw py::type_error(std::string(what) + " is a " + type_name(value) + ", but has to be an int\nhelp: pass an id "
+                         "from 0 to 18446744073709551614");
+  }
+  const py::object owned = py::reinterpret_steal<py::object>(number);
+  const unsigned long long id = PyLong_AsUnsignedLongLong(number);
+  if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::value_error(std::string(what) + " is " + std::string(py::str(owned)) +
+                          ", but ids go from 0 to 18446744073709551614\nhelp: pass an id in that range");
+  }
+  return id;
+}
+
+std::int64_t whole_number(py::handle value, const char* what) {
+  PyObject* number = PyNumber_Index(value.ptr());
+  if (number == nullptr) {
+    PyErr_Clear();
+    throw py::type_error(std::string(what) + " is a " + type_name(value) + ", but has to be an int\nhelp: pass a "
+                         "whole number");
+  }
+  const py::object owned = py::reinterpret_steal<py::object>(number);
+  const long long whole = PyLong_AsLongLong(number);
+  if (whole == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::value_error(std::string(what) + " is " + std::string(py::str(owned)) +
+                          ", which is out of range\nhelp: pass a smaller number");
+  }
+  return whole;
+}
+
+}  // namespace vantrel::python

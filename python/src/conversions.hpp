@@ -1,0 +1,45 @@
+// Conversions between Python values and what the index takes: float arrays
+// (one vector or one per row), id lists, single ids and whole numbers. Arrays
+// of another float type or layout are converted to C-ordered float32; a
+// float32 C-ordered array is used in place, without a copy. Anything else is
+// refused with a TypeError (wrong type) or a ValueError (wrong shape or
+// value). Called with the GIL held.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vantrel::python {
+
+namespace py = pybind11;
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// Floats as the index reads them: `rows` vectors of `columns` floats back to
+// back at `data`, which `array` keeps alive. `single` is true for a 1-D input
+// (then `rows` is 1).
+struct FloatRows {
+  FloatArray array;
+  const float* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t columns = 0;
+  bool single = false;
+};
+
+// `value` as float32 rows; `what` names the argument in messages.
+FloatRows float_rows(py::handle value, const char* what);
+
+// A 1-D sequence of ids (any integer dtype; negative values refused).
+std::vector<std::uint64_t> id_list(py::handle value, const char* what);
+
+// One id: a Python or numpy integer from 0 to 2**64 - 1.
+std::uint64_t id_value(py::handle value, const char* what);
+
+// A whole number (a Python or numpy integer) that fits 64 signed bits.
+std::int64_t whole_number(py::handle value, const char* what);
+
+}  // namespace vantrel::python

@@ -1,0 +1,607 @@
+// The extension module vantrel._vantrel: the class `Index` over the C++ core
+// (a writer `VectorIndex` or a reader `IndexReader` in a GuardedIndex), and
+// the bridge from the core's errors to the Python classes of
+// vantrel._errors.
+//
+// Every call that does work converts its arguments and allocates its result
+// arrays with the GIL held, then releases the GIL for the index's work, so
+// other Python threads run meanwhile; errors are raised once the GIL is
+// back. A 2-D search on a writer runs its queries on several threads.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "conversions.hpp"
+#include "error.hpp"
+#include "guarded_index.hpp"
+#include "index/id_table.hpp"
+#include "os/thread.hpp"
+
+namespace py = pybind11;
+using namespace vantrel;
+using namespace vantrel::python;
+
+namespace {
+
+constexpr std::uint64_t kNoId = std::numeric_limits<std::uint64_t>::max();
+
+// ---- Errors ----------------------------------------------------------------
+
+// A failure on its way to Python: the kind, the library's text, and whether
+// it was an internal fault rather than an error the index reported.
+struct Failure {
+  ErrorKind kind;
+  std::string message;
+  bool panic = false;
+};
+
+// Thrown with the GIL held; the translator below raises the Python class.
+class FailureException : public std::exception {
+ public:
+  explicit FailureException(Failure failure) : failure_(std::move(failure)) {}
+  const Failure& failure() const noexcept { return failure_; }
+  const char* what() const noexcept override { return failure_.message.c_str(); }
+
+ private:
+  Failure failure_;
+};
+
+// The Python classes, by kind value, and the one for internal faults. Kept
+// for the life of the process (never released: the interpreter may be
+// gone when static destructors run).
+std::array<PyObject*, 12> g_error_classes{};
+PyObject* g_panic_class = nullptr;
+
+std::string fault_payload() {
+  try {
+    throw;
+  } catch (const char* text) {
+    return text != nullptr ? std::string(text) : std::string("no message");
+  } catch (const std::string& text) {
+    return text;
+  } catch (const std::exception& fault) {
+    return fault.what();
+  } catch (...) {
+    return "no message";
+  }
+}
+
+Failure failure_of(const Error& error) { return Failure{error.kind(), error.text(), false}; }
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+// Runs `body` (returning a Result) with the GIL released; internal faults
+// become panic failures.
+template <class Body>
+auto without_gil(Body&& body) -> Outcome<typename decltype(body())::value_type> {
+  using Value = typename decltype(body())::value_type;
+  py::gil_scoped_release released;
+  try {
+    auto result = std::forward<Body>(body)();
+    if (!result) return std::unexpected(failure_of(result.error()));
+    if constexpr (std::is_void_v<Value>) {
+      return {};
+    } else {
+      return std::move(*result);
+    }
+  } catch (...) {
+    return std::unexpected(Failure{ErrorKind::Other,
+                                   "Vantrel panicked: " + fault_payload() +
+                                       "\nhelp: this is a bug in Vantrel; please report it, with this message",
+                                   true});
+  }
+}
+
+template <class T>
+T unwrap(Outcome<T>&& outcome) {
+  if (!outcome) throw FailureException(std::move(outcome.error()));
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome);
+}
+
+[[noreturn]] void raise_error(ErrorKind kind, std::string message) {
+  throw FailureException(Failure{kind, std::move(message), false});
+}
+
+// A 2-D query's failure, renamed after its row when its text speaks of
+// "The query"; same kind.
+Error batch_query_error(Error error, std::size_t row) {
+  constexpr std::string_view kQueryWords = "The query";
+  std::string text = error.text();
+  if (!text.starts_with(kQueryWords)) return error;
+  text.replace(0, kQueryWords.size(), "Query " + std::to_string(row) + " of the batch");
+  return raised(error.kind(), std::move(text));
+}
+
+// ---- Settings --------------------------------------------------------------
+
+const char* metric_name(std::uint8_t metric) { return metric == kMetricCosine ? "cosine" : "euclidean"; }
+const char* precision_name(std::uint8_t precision) { return precision == kPrecisionHalf ? "half" : "full"; }
+
+std::uint8_t metric_value(const std::string& name) {
+  if (name == "euclidean") return kMetricEuclidean;
+  if (name == "cosine") return kMetricCosine;
+  raise_error(ErrorKind::InvalidArgument,
+              "metric is '" + name + "', which is no metric\nhelp: pass \"euclidean\" or \"cosine\"");
+}
+
+std::uint8_t precision_value(const std::string& name) {
+  if (name == "full") return kPrecisionFull;
+  if (name == "half") return kPrecisionHalf;
+  raise_error(ErrorKind::InvalidArgument,
+              "precision is '" + name + "', which is no precision\nhelp: pass \"full\" or \"half\"");
+}
+
+std::string setting_text(py::handle value, const char* what) {
+  if (!py::isinstance<py::str>(value)) {
+    throw py::type_error(std::string(what) + " is a " + std::string(py::str(py::type::handle_of(value).attr("__name__"))) +
+                         ", but has to be a str");
+  }
+  return value.cast<std::string>();
+}
+
+std::uint64_t count_setting(py::handle value, const char* what, std::int64_t low, std::int64_t high,
+                            const char* help) {
+  const std::int64_t number = whole_number(value, what);
+  if (number < low || number > high) {
+    raise_error(ErrorKind::InvalidArgument, std::string(what) + " is " + std::to_string(number) +
+                                                ", but has to be between " + std::to_string(low) + " and " +
+                                                std::to_string(high) + "\nhelp: " + help);
+  }
+  return static_cast<std::uint64_t>(number);
+}
+
+// ---- Searching -------------------------------------------------------------
+
+using IdSet = absl::flat_hash_set<std::uint64_t, IdHasher>;
+
+// The filter of one search call: none, ids a result must have, or ids to
+// leave out. Built with the GIL released; neither copied nor moved, since
+// the predicates point into it, and it outlives the searches.
+struct SearchFilter {
+  struct InSet {
+    const IdSet* ids;
+    bool operator()(std::uint64_t id) const { return ids->contains(id); }
+  };
+  struct OutsideSet {
+    const IdSet* ids;
+    bool operator()(std::uint64_t id) const { return !ids->contains(id); }
+  };
+
+  SearchFilter() = default;
+  SearchFilter(const SearchFilter&) = delete;
+  SearchFilter& operator=(const SearchFilter&) = delete;
+
+  std::optional<IdFilter> filter() const {
+    if (mode == Mode::Allowed) return IdFilter(keep_allowed);
+    if (mode == Mode::Excluded && !ids.empty()) return IdFilter(keep_others);
+    return std::nullopt;
+  }
+
+  enum class Mode { None, Allowed, Excluded } mode = Mode::None;
+  IdSet ids{0, IdHasher()};
+  InSet keep_allowed{&ids};
+  OutsideSet keep_others{&ids};
+};
+
+// Writes the results into a row of k entries, padding the rest.
+void write_row(const std::vector<SearchResult>& results, std::size_t k, std::uint64_t* ids, float* distances) {
+  std::fill_n(ids, k, kNoId);
+  std::fill_n(distances, k, std::numeric_limits<float>::infinity());
+  const std::size_t n = std::min(k, results.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = results[i].id;
+    distances[i] = results[i].distance;
+  }
+}
+
+// Searches `rows` queries into rows of k entries, on up to `threads` threads
+// (one query at a time per thread, handed out by a counter). The first
+// failing row (the lowest one that was searched) is returned; a fault on a
+// worker is rethrown here.
+template <class Index>
+Status search_rows(Index& index, const FloatRows& queries, std::size_t k, const SearchFilter& filter,
+                   std::size_t threads, std::uint64_t* out_ids, float* out_distances) {
+  const std::optional<IdFilter> id_filter = filter.filter();
+  const auto search_row = [&](std::size_t row) -> Status {
+    auto results = index.search(std::span(queries.data + row * queries.columns, queries.columns), k, id_filter);
+    if (!results) return fail(batch_query_error(std::move(results.error()), row));
+    write_row(*results, k, out_ids + row * k, out_distances + row * k);
+    return {};
+  };
+  if (threads <= 1 || queries.rows <= 1) {
+    for (std::size_t row = 0; row < queries.rows; ++row) {
+      if (auto searched = search_row(row); !searched) return searched;
+    }
+    return {};
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_lock;
+  std::optional<std::pair<std::size_t, Error>> first_failure;
+  std::exception_ptr fault;
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        try {
+          while (!stop.load(std::memory_order_relaxed)) {
+            const std::size_t row = next.fetch_add(1, std::memory_order_relaxed);
+            if (row >= queries.rows) return;
+            if (auto searched = search_row(row); !searched) {
+              const std::lock_guard guard(failure_lock);
+              if (!first_failure || row < first_failure->first) first_failure.emplace(row, std::move(searched.error()));
+              stop.store(true, std::memory_order_relaxed);
+            }
+          }
+        } catch (...) {
+          const std::lock_guard guard(failure_lock);
+          if (!fault) fault = std::current_exception();
+          stop.store(true, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  if (fault) std::rethrow_exception(fault);
+  if (first_failure) return fail(std::move(first_failure->second));
+  return {};
+}
+
+// ---- The Index class -------------------------------------------------------
+
+class PythonIndex {
+ public:
+  PythonIndex(py::object path, py::object dimensions, py::object metric, py::object precision,
+              py::object max_connections, py::object ef_construction, py::object ef_search, bool read_only)
+      : read_only_(read_only) {
+    // os.fsencode accepts str, bytes and path-like objects and keeps bytes
+    // that are not valid text as they are.
+    path_ = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    dimensions_ = static_cast<std::uint32_t>(
+        count_setting(dimensions, "dimensions", 1, 4096,
+                      "pass the length of the vectors the index will hold, such as 384, 768 or 1536"));
+    IndexOptions options;
+    options.max_connections = static_cast<std::uint16_t>(
+        count_setting(max_connections, "max_connections", 2, 32767,
+                      "16 suits most indexes; 32 gives higher recall for more memory"));
+    options.ef_construction = count_setting(ef_construction, "ef_construction", 1,
+                                            std::numeric_limits<std::int64_t>::max(),
+                                            "200 suits most indexes; larger builds a better graph, slower");
+    options.ef_search = count_setting(ef_search, "ef_search", 1, std::numeric_limits<std::int64_t>::max(),
+                                      "50 suits most indexes; larger finds more of the true neighbours, slower");
+    std::optional<std::uint8_t> wanted_metric;
+    std::optional<std::uint8_t> wanted_precision;
+    if (!metric.is_none()) wanted_metric = metric_value(setting_text(metric, "metric"));
+    if (!precision.is_none()) wanted_precision = precision_value(setting_text(precision, "precision"));
+    options.metric = wanted_metric.value_or(kMetricEuclidean);
+    options.precision = wanted_precision.value_or(kPrecisionFull);
+
+    if (!read_only) {
+      auto opened = without_gil([&] { return VectorIndex::open(path_, dimensions_, options); });
+      guard_ = std::make_unique<GuardedIndex>(unwrap(std::move(opened)));
+      return;
+    }
+    auto opened = without_gil([&] { return IndexReader::open(path_, dimensions_, options); });
+    guard_ = std::make_unique<GuardedIndex>(unwrap(std::move(opened)));
+    // A reader takes the metric and precision of the file; ones given must agree.
+    const auto reader_setting = [&](auto get) {
+      return unwrap(without_gil(
+          [&] { return guard_->read([&](auto& index) -> Result<std::uint8_t> { return get(index); }); }));
+    };
+    const std::uint8_t stored_metric = reader_setting([](auto& index) { return index.metric(); });
+    const std::uint8_t stored_precision = reader_setting([](auto& index) { return index.precision(); });
+    const std::string shown = py::str(path);
+    if (wanted_metric && *wanted_metric != stored_metric) {
+      guard_->close();
+      raise_error(ErrorKind::OptionsMismatch,
+                  "The index at " + shown + " was created with " + metric_name(stored_metric) +
+                      " distance, not " + metric_name(*wanted_metric) + "\nhelp: open it with metric=\"" +
+                      metric_name(stored_metric) + "\", or leave metric out: a reader takes the file's");
+    }
+    if (wanted_precision && *wanted_precision != stored_precision) {
+      guard_->close();
+      raise_error(ErrorKind::OptionsMismatch,
+                  "The index at " + shown + " keeps its vectors in " + precision_name(stored_precision) +
+                      " precision, not " + precision_name(*wanted_precision) + "\nhelp: open it with precision=\"" +
+                      precision_name(stored_precision) + "\", or leave precision out: a reader takes the file's");
+    }
+  }
+
+  // --- Writing ---
+
+  py::object add(py::handle vectors, py::handle ids) {
+    const FloatRows rows = float_rows(vectors, "vectors");
+    if (rows.single) {
+      const std::span<const float> vector(rows.data, rows.columns);
+      if (ids.is_none()) {
+        return py::int_(unwrap(without_gil([&] {
+          return guard_->write([&](VectorIndex& index) { return index.add(vector); });
+        })));
+      }
+      const std::uint64_t id = id_value(ids, "ids");
+      unwrap(without_gil([&] { return guard_->write([&](VectorIndex& index) { return index.add_with_id(id, vector); }); }));
+      return py::int_(id);
+    }
+    check_columns(rows, "vectors");
+    const std::span<const float> floats(rows.data, rows.rows * rows.columns);
+    if (ids.is_none()) {
+      std::vector<std::uint64_t> added = unwrap(without_gil([&] {
+        return guard_->write([&](VectorIndex& index) { return index.add_batch(floats); });
+      }));
+      return id_array(added);
+    }
+    const std::vector<std::uint64_t> given = id_list(ids, "ids");
+    unwrap(without_gil(
+        [&] { return guard_->write([&](VectorIndex& index) { return index.add_batch_with_ids(given, floats); }); }));
+    return id_array(given);
+  }
+
+  bool delete_id(py::handle id_object) {
+    const std::uint64_t id = id_value(id_object, "id");
+    return unwrap(without_gil([&] { return guard_->write([&](VectorIndex& index) { return index.delete_id(id); }); }));
+  }
+
+  void flush() {
+    unwrap(without_gil([&] { return guard_->write([](VectorIndex& index) { return index.flush(); }); }));
+  }
+
+  void compact() {
+    unwrap(without_gil([&] { return guard_->write([](VectorIndex& index) { return index.compact(); }); }));
+  }
+
+  // --- Reading ---
+
+  py::tuple search(py::handle queries_object, py::handle k_object, py::handle allowed, py::handle excluded,
+                   py::handle threads_object) {
+    const FloatRows queries = float_rows(queries_object, "queries");
+    const std::int64_t k_number = whole_number(k_object, "k");
+    if (k_number < 1) {
+      raise_error(ErrorKind::InvalidArgument, "k is " + std::to_string(k_number) +
+                                                  ", but has to be at least 1\nhelp: pass how many results to "
+                                                  "return, such as 10");
+    }
+    const auto k = static_cast<std::size_t>(k_number);
+    if (!allowed.is_none() && !excluded.is_none()) {
+      raise_error(ErrorKind::InvalidArgument,
+                  "Both allowed and excluded ids are given\nhelp: pass the ids a result may have, or those to leave "
+                  "out, not both");
+    }
+    std::vector<std::uint64_t> filter_ids;
+    SearchFilter filter;
+    if (!allowed.is_none()) {
+      filter_ids = id_list(allowed, "allowed");
+      filter.mode = SearchFilter::Mode::Allowed;
+    } else if (!excluded.is_none()) {
+      filter_ids = id_list(excluded, "excluded");
+      filter.mode = SearchFilter::Mode::Excluded;
+    }
+    std::size_t threads = default_threads();
+    if (!threads_object.is_none()) {
+      threads = count_setting(threads_object, "threads", 1, 1024, "pass how many threads may search, or None for "
+                              "one per processor");
+    }
+    if (!queries.single) check_columns(queries, "queries");
+
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(k)};
+    if (!queries.single) shape.insert(shape.begin(), static_cast<py::ssize_t>(queries.rows));
+    py::array_t<std::uint64_t> out_ids(shape);
+    py::array_t<float> out_distances(shape);
+    std::uint64_t* ids = out_ids.mutable_data();
+    float* distances = out_distances.mutable_data();
+    unwrap(without_gil([&]() -> Status {
+      if (!filter_ids.empty()) filter.ids.insert(filter_ids.begin(), filter_ids.end());
+      return guard_->read([&](auto& index) -> Status {
+        if (queries.single) {
+          auto results = index.search(std::span(queries.data, queries.columns), k, filter.filter());
+          if (!results) return fail(std::move(results.error()));
+          write_row(*results, k, ids, distances);
+          return {};
+        }
+        // A reader answers one call at a time, and follows its writer before each query.
+        const std::size_t workers = kIsReader<decltype(index)> ? 1 : threads;
+        return search_rows(index, queries, k, filter, workers, ids, distances);
+      });
+    }));
+    return py::make_tuple(std::move(out_ids), std::move(out_distances));
+  }
+
+  py::object get(py::handle id_object) {
+    const std::uint64_t id = id_value(id_object, "id");
+    std::optional<std::vector<float>> vector =
+        unwrap(without_gil([&] { return guard_->read([&](auto& index) { return index.get(id); }); }));
+    if (!vector) return py::none();
+    py::array_t<float> out(static_cast<py::ssize_t>(vector->size()));
+    std::copy(vector->begin(), vector->end(), out.mutable_data());
+    return out;
+  }
+
+  py::array_t<std::uint64_t> ids() {
+    const std::vector<std::uint64_t> live =
+        unwrap(without_gil([&] { return guard_->read([](auto& index) { return index.ids(); }); }));
+    return id_array(live);
+  }
+
+  bool contains(py::handle id_object) {
+    // Anything that is no id is not in the index.
+    std::uint64_t id = 0;
+    try {
+      id = id_value(id_object, "id");
+    } catch (const py::type_error&) {
+      return false;
+    } catch (const py::value_error&) {
+      return false;
+    }
+    return unwrap(without_gil([&] { return guard_->read([&](auto& index) { return index.contains(id); }); }));
+  }
+
+  std::uint64_t len() {
+    return count([](const auto& index) -> std::uint64_t { return index.len(); });
+  }
+  std::uint64_t deleted_count() {
+    return count([](const auto& index) -> std::uint64_t { return index.deleted_count(); });
+  }
+
+  std::uint32_t dimensions() const { return dimensions_; }
+  std::string metric() {
+    return metric_name(setting([](const auto& index) -> std::uint8_t { return index.metric(); }));
+  }
+  std::string precision() {
+    return precision_name(setting([](const auto& index) -> std::uint8_t { return index.precision(); }));
+  }
+  bool read_only() const { return read_only_; }
+  py::object path() const { return py::module_::import("os").attr("fsdecode")(py::bytes(path_)); }
+  bool closed() const { return guard_->closed(); }
+
+  // --- Pages and lifetime ---
+
+  void warm() {
+    unwrap(without_gil([&] {
+      return guard_->exclusive([](auto& index) -> Status {
+        index.warm();
+        return {};
+      });
+    }));
+  }
+
+  void use_huge_pages() {
+    unwrap(without_gil([&] {
+      return guard_->exclusive([](auto& index) -> Status {
+        index.use_huge_pages();
+        return {};
+      });
+    }));
+  }
+
+  void close() {
+    unwrap(without_gil([&]() -> Status {
+      guard_->close();
+      return {};
+    }));
+  }
+
+  std::string repr() const {
+    return "vantrel.Index(" + std::string(py::repr(path())) + ", " + std::to_string(dimensions_) +
+           (read_only_ ? ", read_only=True" : "") + (guard_->closed() ? ") (closed)" : ")");
+  }
+
+ private:
+  static std::size_t default_threads() { return std::max<std::size_t>(os::available_processors(), 1); }
+
+  void check_columns(const FloatRows& rows, const char* what) const {
+    if (rows.columns != dimensions_) {
+      raise_error(ErrorKind::DimensionMismatch,
+                  std::string(what) + " has rows of " + std::to_string(rows.columns) +
+                      " floats, but this index holds vectors of " + std::to_string(dimensions_) +
+                      "\nhelp: pass an array of shape (count, " + std::to_string(dimensions_) + ")");
+    }
+  }
+
+  static py::array_t<std::uint64_t> id_array(const std::vector<std::uint64_t>& ids) {
+    py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(ids.size()));
+    std::copy(ids.begin(), ids.end(), out.mutable_data());
+    return out;
+  }
+
+  // A count of the latest commit (a reader follows its writer first).
+  template <class Count>
+  std::uint64_t count(Count get) {
+    return unwrap(without_gil([&] {
+      return guard_->read([&](auto& index) -> Result<std::uint64_t> {
+        if constexpr (kIsReader<decltype(index)>) {
+          if (auto synced = index.refresh(); !synced) return fail(std::move(synced.error()));
+        }
+        return get(index);
+      });
+    }));
+  }
+
+  template <class Setting>
+  std::uint8_t setting(Setting get) {
+    return unwrap(without_gil(
+        [&] { return guard_->read([&](auto& index) -> Result<std::uint8_t> { return get(index); }); }));
+  }
+
+  std::string path_;
+  std::uint32_t dimensions_ = 0;
+  bool read_only_ = false;
+  std::unique_ptr<GuardedIndex> guard_;
+};
+
+void translate_failure(std::exception_ptr pending) {
+  try {
+    if (pending) std::rethrow_exception(pending);
+  } catch (const FailureException& raised_failure) {
+    const Failure& failure = raised_failure.failure();
+    PyObject* error_class = failure.panic ? g_panic_class : g_error_classes[static_cast<std::size_t>(failure.kind)];
+    PyErr_SetString(error_class, failure.message.c_str());
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_vantrel, module) {
+  module.doc() = "The compiled part of the vantrel package; use the package itself.";
+
+  const py::module_ errors = py::module_::import("vantrel._errors");
+  const py::dict by_kind = errors.attr("ERROR_CLASSES");
+  for (std::size_t kind = 0; kind < g_error_classes.size(); ++kind) {
+    const py::object error_class = by_kind[py::str(std::string(kind_name(static_cast<ErrorKind>(kind))))];
+    g_error_classes[kind] = error_class.inc_ref().ptr();
+  }
+  g_panic_class = py::object(errors.attr("PanicError")).inc_ref().ptr();
+  py::register_exception_translator(&translate_failure);
+
+  module.attr("NO_ID") = py::int_(kNoId);
+  module.attr("__version__") = VANTREL_VERSION_TEXT;
+
+  py::class_<PythonIndex>(module, "Index")
+      .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, bool>(),
+           py::arg("path"), py::arg("dimensions"), py::kw_only(), py::arg("metric") = py::none(),
+           py::arg("precision") = py::none(), py::arg("max_connections") = 16, py::arg("ef_construction") = 200,
+           py::arg("ef_search") = 50, py::arg("read_only") = false)
+      .def("add", &PythonIndex::add, py::arg("vectors"), py::arg("ids") = py::none())
+      .def("search", &PythonIndex::search, py::arg("queries"), py::arg("k") = 10, py::kw_only(),
+           py::arg("allowed") = py::none(), py::arg("excluded") = py::none(), py::arg("threads") = py::none())
+      .def("get", &PythonIndex::get, py::arg("id"))
+      .def("delete", &PythonIndex::delete_id, py::arg("id"))
+      .def("flush", &PythonIndex::flush)
+      .def("compact", &PythonIndex::compact)
+      .def("ids", &PythonIndex::ids)
+      .def("__len__", &PythonIndex::len)
+      .def("__contains__", &PythonIndex::contains, py::arg("id"))
+      .def_property_readonly("deleted_count", &PythonIndex::deleted_count)
+      .def_property_readonly("dimensions", &PythonIndex::dimensions)
+      .def_property_readonly("metric", &PythonIndex::metric)
+      .def_property_readonly("precision", &PythonIndex::precision)
+      .def_property_readonly("read_only", &PythonIndex::read_only)
+      .def_property_readonly("path", &PythonIndex::path)
+      .def_property_readonly("closed", &PythonIndex::closed)
+      .def("warm", &PythonIndex::warm)
+      .def("use_huge_pages", &PythonIndex::use_huge_pages)
+      .def("close", &PythonIndex::close)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](PythonIndex& self, py::args) { self.close(); })
+      .def("__repr__", &PythonIndex::repr);
+
+  // For the tests: the float32 array an argument becomes (the same object
+  // when it is float32 in C order already).
+  module.def("_as_float32", [](py::handle value) { return float_rows(value, "vectors").array; });
+}
