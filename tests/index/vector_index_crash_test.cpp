@@ -5,7 +5,6 @@
 // next writer and checks it. Every reopen must succeed and give a sound graph
 // that holds every reported id with its exact vector, each its own nearest
 // neighbour. VANTREL_LONG_TESTS=1 kills many more times.
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <set>
 
+#include "../support/pipe_drain.hpp"
 #include "hnsw/graph_check.hpp"
 #include "index_fixture.hpp"
 
@@ -106,29 +106,6 @@ bool long_mode() {
   ::_exit(0);
 }
 
-// Reads what the pipe brings within `timeout_ms` into `bytes`, and returns
-// then even while the child keeps writing.
-void drain(int fd, std::vector<std::uint8_t>& bytes, int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    if (::poll(&waiting, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) return;
-    std::uint8_t buffer[4096];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) return;
-    bytes.insert(bytes.end(), buffer, buffer + got);
-    if (std::chrono::steady_clock::now() >= until) return;
-  }
-}
-
-// Reads everything left once the child is gone (until the pipe closes).
-void drain_to_end(int fd, std::vector<std::uint8_t>& bytes) {
-  std::uint8_t buffer[4096];
-  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + got);
-}
-
 // Whole records only: a record cut short was never reported.
 void parse_records(const std::vector<std::uint8_t>& bytes, std::set<std::uint64_t>& flushed) {
   std::size_t at = 0;
@@ -193,11 +170,13 @@ TEST_F(IndexTest, CrashKilledWriterLosesNothingItFlushed) {
     if (round % 5 != 0) {
       while (bytes.empty() && !ended) {
         ended = ::waitpid(child, &status, WNOHANG) == child;
-        drain(report[0], bytes, 100);
+        drain(report[0], bytes, std::chrono::milliseconds(100));
       }
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 250);
-    while (!ended && std::chrono::steady_clock::now() < deadline) drain(report[0], bytes, 2);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      drain(report[0], bytes, std::chrono::milliseconds(2));
+    }
     if (!ended) {
       ::kill(child, SIGKILL);
       ASSERT_EQ(::waitpid(child, &status, 0), child);
