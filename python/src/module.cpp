@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "conversions.hpp"
+#include "docstrings.hpp"
 #include "error.hpp"
 #include "guarded_index.hpp"
 #include "index/id_table.hpp"
@@ -572,31 +573,33 @@ PYBIND11_MODULE(_vantrel, module) {
   module.attr("NO_ID") = py::int_(kNoId);
   module.attr("__version__") = VANTREL_VERSION_TEXT;
 
-  py::class_<PythonIndex>(module, "Index")
+  namespace docs = vantrel::python::docs;
+  py::class_<PythonIndex>(module, "Index", docs::kIndex)
       .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, bool>(),
            py::arg("path"), py::arg("dimensions"), py::kw_only(), py::arg("metric") = py::none(),
            py::arg("precision") = py::none(), py::arg("max_connections") = 16, py::arg("ef_construction") = 200,
            py::arg("ef_search") = 50, py::arg("read_only") = false)
-      .def("add", &PythonIndex::add, py::arg("vectors"), py::arg("ids") = py::none())
+      .def("add", &PythonIndex::add, py::arg("vectors"), py::arg("ids") = py::none(), docs::kAdd)
       .def("search", &PythonIndex::search, py::arg("queries"), py::arg("k") = 10, py::kw_only(),
-           py::arg("allowed") = py::none(), py::arg("excluded") = py::none(), py::arg("threads") = py::none())
-      .def("get", &PythonIndex::get, py::arg("id"))
-      .def("delete", &PythonIndex::delete_id, py::arg("id"))
-      .def("flush", &PythonIndex::flush)
-      .def("compact", &PythonIndex::compact)
-      .def("ids", &PythonIndex::ids)
-      .def("__len__", &PythonIndex::len)
-      .def("__contains__", &PythonIndex::contains, py::arg("id"))
-      .def_property_readonly("deleted_count", &PythonIndex::deleted_count)
-      .def_property_readonly("dimensions", &PythonIndex::dimensions)
-      .def_property_readonly("metric", &PythonIndex::metric)
-      .def_property_readonly("precision", &PythonIndex::precision)
-      .def_property_readonly("read_only", &PythonIndex::read_only)
-      .def_property_readonly("path", &PythonIndex::path)
-      .def_property_readonly("closed", &PythonIndex::closed)
-      .def("warm", &PythonIndex::warm)
-      .def("use_huge_pages", &PythonIndex::use_huge_pages)
-      .def("close", &PythonIndex::close)
+           py::arg("allowed") = py::none(), py::arg("excluded") = py::none(), py::arg("threads") = py::none(),
+           docs::kSearch)
+      .def("get", &PythonIndex::get, py::arg("id"), docs::kGet)
+      .def("delete", &PythonIndex::delete_id, py::arg("id"), docs::kDelete)
+      .def("flush", &PythonIndex::flush, docs::kFlush)
+      .def("compact", &PythonIndex::compact, docs::kCompact)
+      .def("ids", &PythonIndex::ids, docs::kIds)
+      .def("__len__", &PythonIndex::len, docs::kLen)
+      .def("__contains__", &PythonIndex::contains, py::arg("id"), docs::kContains)
+      .def_property_readonly("deleted_count", &PythonIndex::deleted_count, docs::kDeletedCount)
+      .def_property_readonly("dimensions", &PythonIndex::dimensions, docs::kDimensions)
+      .def_property_readonly("metric", &PythonIndex::metric, docs::kMetric)
+      .def_property_readonly("precision", &PythonIndex::precision, docs::kPrecision)
+      .def_property_readonly("read_only", &PythonIndex::read_only, docs::kReadOnly)
+      .def_property_readonly("path", &PythonIndex::path, docs::kPath)
+      .def_property_readonly("closed", &PythonIndex::closed, docs::kClosed)
+      .def("warm", &PythonIndex::warm, docs::kWarm)
+      .def("use_huge_pages", &PythonIndex::use_huge_pages, docs::kUseHugePages)
+      .def("close", &PythonIndex::close, docs::kClose)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](PythonIndex& self, py::args) { self.close(); })
       .def("__repr__", &PythonIndex::repr);

@@ -1,0 +1,77 @@
+// The docstrings of vantrel.Index and its members (what help() shows).
+#pragma once
+
+namespace vantrel::python::docs {
+
+inline constexpr const char* kIndex = R"(An index of float32 vectors under 64-bit ids, in one memory-mapped file.
+
+Index(path, dimensions, *, metric=None, precision=None, max_connections=16,
+      ef_construction=200, ef_search=50, read_only=False)
+
+read_only=False opens the index as its writer, creating the file when absent
+(metric "euclidean" and precision "full" when not given); an existing file
+must have been made with the same dimensions, max_connections, metric and
+precision. Only one writer may hold a file at a time (LockedError).
+
+read_only=True opens a reader of an existing index (NotFoundError when there
+is none): it takes no lock, only searches, and follows the writer's commits
+(flush, compact) without being reopened. It takes the file's metric and
+precision; if given, they must agree with the file.
+
+Vectors and queries may be numpy arrays or lists: float32 in C order is used
+in place without a copy; float64 and float16 values, and arrays in Fortran
+order or strided, are converted to C-ordered float32; integer or other arrays
+are refused with a TypeError.
+
+The index may be used from several Python threads at once; the GIL is
+released while it works. On a writer, searches and lookups run in parallel
+with each other, and writes one at a time; a reader answers one call at a
+time. Changes are durable only after flush() or compact(). Use it as a
+context manager, or call close(), to release the file.)";
+
+inline constexpr const char* kAdd = R"(Stores vectors and returns their ids.
+
+vectors: one vector (1-D, `dimensions` floats) or one vector per row (2-D,
+shape (count, dimensions)).
+ids: None to let the index give the next free ids; else the id of the one
+vector (an int), or one id per row (distinct, from 0 to 2**64 - 2, not in use).
+Returns the id as an int for a 1-D vector, a uint64 array of ids for 2-D.
+A batch is stored all or nothing. Raises IdInUseError, DimensionMismatchError,
+InvalidArgumentError (NaN or infinite component, reserved or repeated id),
+FullError, ReadOnlyError on a reader.)";
+
+inline constexpr const char* kSearch = R"(The k nearest stored vectors of each query.
+
+queries: one query (1-D) or one per row (2-D).
+allowed: ids the results may have (only these are searched); excluded: ids
+to leave out. Not both.
+threads: how many threads a 2-D search on a writer uses (None: one per
+processor); a reader searches one query after another.
+Returns (ids, distances) as uint64 and float32 arrays of shape (k,) for a 1-D
+query or (count, k) for 2-D, nearest first: euclidean distances, or
+1 - cosine similarity. Missing results have id NO_ID (2**64 - 1) and distance
+inf. A failing row of a 2-D search raises with "Query {row} of the batch".)";
+
+inline constexpr const char* kGet = "The stored vector of id as a float32 array (unit length under cosine), or None.";
+inline constexpr const char* kDelete =
+    "Deletes the vector of id: True if it was present. Durable after flush(); its space is reclaimed by compact().";
+inline constexpr const char* kFlush = "Makes every change durable (a commit); readers see it on their next call.";
+inline constexpr const char* kCompact =
+    "Flushes, then rewrites the file without its deleted vectors (ids stay); readers follow on their next call.";
+inline constexpr const char* kIds = "The live ids, in insertion order, as a uint64 array.";
+inline constexpr const char* kLen = "The number of live vectors (a reader follows its writer first).";
+inline constexpr const char* kContains = "Whether a live vector has this id (False for anything that is no id).";
+inline constexpr const char* kDeletedCount = "The number of deleted vectors still in the file, until compact().";
+inline constexpr const char* kDimensions = "The length of the index's vectors.";
+inline constexpr const char* kMetric = "\"euclidean\" or \"cosine\".";
+inline constexpr const char* kPrecision = "\"full\" (float32 in the file) or \"half\" (float16 in the file).";
+inline constexpr const char* kReadOnly = "Whether this is a reader.";
+inline constexpr const char* kPath = "The path the index was opened with.";
+inline constexpr const char* kClosed = "Whether close() has been called.";
+inline constexpr const char* kWarm = "Starts reading the file's pages into memory on a background thread.";
+inline constexpr const char* kUseHugePages =
+    "Asks the kernel for transparent huge pages over the vectors, now and as the index grows.";
+inline constexpr const char* kClose =
+    "Releases the file and its lock without flushing; waits for calls in progress. Closing twice does nothing.";
+
+}  // namespace vantrel::python::docs

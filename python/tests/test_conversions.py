@@ -1,0 +1,64 @@
+import numpy as np
+import pytest
+
+import vantrel
+from vantrel import _vantrel
+from conftest import DIMENSIONS
+
+
+def test_float32_in_c_order_is_used_in_place():
+    vectors = np.ones((3, DIMENSIONS), np.float32)
+    assert _vantrel._as_float32(vectors) is vectors
+    converted = _vantrel._as_float32(vectors.astype(np.float64))
+    assert converted.dtype == np.float32 and converted.flags.c_contiguous
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda a: a.astype(np.float64),
+        lambda a: np.asfortranarray(a),
+        lambda a: np.repeat(a, 2, axis=1)[:, ::2],  # strided columns
+        lambda a: a.tolist(),
+    ],
+    ids=["float64", "fortran", "strided", "list"],
+)
+def test_other_float_layouts_give_the_same_answers(index, vectors, convert):
+    queries = vectors[20:25]
+    expected = index.search(queries, k=3)
+    got = index.search(convert(queries), k=3)
+    np.testing.assert_array_equal(got[0], expected[0])
+    np.testing.assert_allclose(got[1], expected[1], rtol=1e-6)
+
+
+def test_float16_is_widened(path):
+    halves = np.array([[0.5, 0.25, 1.0, 2.0, 0.125, 4.0, 8.0, 0.0]], np.float16)
+    with vantrel.Index(path, DIMENSIONS) as index:
+        index.add(halves)
+        np.testing.assert_array_equal(index.get(0), halves[0].astype(np.float32))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda ix: ix.add(np.arange(DIMENSIONS)), TypeError, "dtype int64, but has to hold floating-point"),
+        (lambda ix: ix.add("abc"), TypeError, "floating-point"),
+        (lambda ix: ix.add(np.zeros((2, 2, DIMENSIONS), np.float32)), ValueError, r"shape \(2, 2, 8\)"),
+        (lambda ix: ix.add(np.zeros(())), ValueError, r"shape \(\)"),
+        (lambda ix: ix.add(np.zeros((2, 4), np.float32)), vantrel.DimensionMismatchError, "rows of 4 floats"),
+        (lambda ix: ix.search(np.zeros((2, 4), np.float32)), vantrel.DimensionMismatchError, "rows of 4 floats"),
+        (lambda ix: ix.add(np.zeros(4, np.float32)), vantrel.DimensionMismatchError, "The vector has 4 components"),
+        (lambda ix: ix.add(np.zeros((2, DIMENSIONS)), ids=[1, -2]), ValueError, "holds -2 at position 1"),
+        (lambda ix: ix.add(np.zeros((1, DIMENSIONS)), ids=[1.5]), TypeError, "dtype float64, but has to hold int"),
+        (lambda ix: ix.add(np.zeros((1, DIMENSIONS)), ids=[[1]]), ValueError, "list of ids"),
+        (lambda ix: ix.get(-1), ValueError, "id is -1, but ids go from 0"),
+        (lambda ix: ix.delete(2**64), ValueError, "ids go from 0 to 18446744073709551614"),
+        (lambda ix: ix.get("3"), TypeError, "id is a str"),
+        (lambda ix: ix.search(np.zeros(DIMENSIONS), k="3"), TypeError, "k is a str"),
+        (lambda ix: ix.search(np.zeros(DIMENSIONS), allowed=["a"]), TypeError, "allowed has dtype"),
+    ],
+)
+def test_refused_arguments(index, call, error, message):
+    with pytest.raises(error, match=message):
+        call(index)
+    assert len(index) == 200

@@ -1,0 +1,107 @@
+import numpy as np
+import pytest
+
+import vantrel
+from conftest import DIMENSIONS
+
+KINDS = [
+    ("InvalidArgument", 1), ("DimensionMismatch", 2), ("OptionsMismatch", 3), ("NotFound", 4),
+    ("NotAnIndex", 5), ("IdInUse", 6), ("Locked", 7), ("ReadOnly", 8), ("Corrupt", 9), ("Full", 10),
+    ("Io", 11), ("Other", 12),
+]
+
+
+@pytest.mark.parametrize("kind, code", KINDS)
+def test_one_class_per_kind(kind, code):
+    error_class = getattr(vantrel, kind + "Error")
+    assert issubclass(error_class, vantrel.Error)
+    assert (error_class.kind, error_class.code) == (kind, code)
+    assert issubclass(vantrel.PanicError, vantrel.OtherError)
+
+
+def test_the_librarys_message_is_the_text(index, vectors):
+    with pytest.raises(vantrel.IdInUseError) as raised:
+        index.add(vectors[0], ids=3)
+    assert str(raised.value) == "Id 3 is already in use\nhelp: delete it first to replace its vector, or use another id"
+    assert (raised.value.kind, raised.value.code) == ("IdInUse", 6)
+
+    with pytest.raises(vantrel.InvalidArgumentError) as raised:
+        index.search(vectors[0], k=0)
+    assert str(raised.value) == "k is 0, but has to be at least 1\nhelp: pass how many results to return, such as 10"
+
+
+def test_a_failing_row_of_a_2d_search_is_named(index, vectors):
+    queries = vectors[:4].copy()
+    queries[2, 5] = np.nan
+    for threads in (1, 2):
+        with pytest.raises(vantrel.InvalidArgumentError, match="^Query 2 of the batch has NaN at component 5"):
+            index.search(queries, k=3, threads=threads)
+
+
+def test_id_limits(path, vectors):
+    with vantrel.Index(path, DIMENSIONS) as index:
+        with pytest.raises(vantrel.InvalidArgumentError, match="Id 18446744073709551615 is reserved"):
+            index.add(vectors[0], ids=2**64 - 1)
+        with pytest.raises(vantrel.InvalidArgumentError, match="Id 4 is given twice in the batch"):
+            index.add(vectors[:3], ids=[4, 5, 4])
+        assert len(index) == 0
+        index.add(vectors[0], ids=2**64 - 2)
+        with pytest.raises(vantrel.FullError, match="No ids are left"):
+            index.add(vectors[1])
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        (dict(dimensions=0), vantrel.InvalidArgumentError, "dimensions is 0, but has to be between 1 and 4096"),
+        (dict(dimensions=5000), vantrel.InvalidArgumentError, "dimensions is 5000"),
+        (dict(metric="manhattan"), vantrel.InvalidArgumentError, "metric is 'manhattan', which is no metric"),
+        (dict(precision="double"), vantrel.InvalidArgumentError, "precision is 'double'"),
+        (dict(metric=1), TypeError, "metric is a int"),
+        (dict(max_connections=1), vantrel.InvalidArgumentError, "max_connections is 1, but has to be between 2"),
+        (dict(ef_search=0), vantrel.InvalidArgumentError, "ef_search is 0"),
+        (dict(read_only=True), vantrel.NotFoundError, "There is no index at"),
+    ],
+)
+def test_opening_refuses_bad_settings(path, arguments, error, message):
+    arguments = dict(dict(dimensions=DIMENSIONS), **arguments)
+    with pytest.raises(error, match=message):
+        vantrel.Index(path, arguments.pop("dimensions"), **arguments)
+    assert not path.exists()
+
+
+def test_opening_an_existing_file(path, tmp_path, vectors):
+    with vantrel.Index(path, DIMENSIONS) as writer:
+        writer.flush()
+        with pytest.raises(vantrel.LockedError) as raised:
+            vantrel.Index(path, DIMENSIONS)
+        assert raised.value.code == 7
+    with pytest.raises(vantrel.OptionsMismatchError, match="created with euclidean distance"):
+        vantrel.Index(path, DIMENSIONS, metric="cosine")
+    with pytest.raises(vantrel.OptionsMismatchError, match="euclidean distance, not cosine"):
+        vantrel.Index(path, DIMENSIONS, metric="cosine", read_only=True)
+    with pytest.raises(vantrel.DimensionMismatchError):
+        vantrel.Index(path, DIMENSIONS + 1, read_only=True)
+    garbage = tmp_path / "garbage"
+    garbage.write_bytes(b"not an index at all" * 1000)
+    with pytest.raises(vantrel.NotAnIndexError):
+        vantrel.Index(garbage, DIMENSIONS, read_only=True)
+
+
+@pytest.mark.parametrize(
+    "write",
+    [lambda ix, v: ix.add(v[0]), lambda ix, v: ix.add(v[:2], ids=[7, 8]), lambda ix, v: ix.delete(0),
+     lambda ix, v: ix.flush(), lambda ix, v: ix.compact()],
+    ids=["add", "add-with-ids", "delete", "flush", "compact"],
+)
+def test_a_reader_refuses_writes(index, path, vectors, write):
+    index.flush()
+    with vantrel.Index(path, DIMENSIONS, read_only=True) as reader:
+        with pytest.raises(vantrel.ReadOnlyError, match="opened as a reader, which only searches"):
+            write(reader, vectors)
+        assert len(reader) == 200
+
+
+def test_both_filters_at_once_are_refused(index, vectors):
+    with pytest.raises(vantrel.InvalidArgumentError, match="Both allowed and excluded"):
+        index.search(vectors[0], allowed=[1], excluded=[2])

@@ -1,0 +1,74 @@
+import threading
+
+import numpy as np
+
+import vantrel
+from conftest import DIMENSIONS
+
+
+def run_all(workers):
+    """Runs the callables on threads at once; re-raises the first failure."""
+    failures = []
+    start = threading.Barrier(len(workers))
+
+    def run(work):
+        try:
+            start.wait()
+            work()
+        except BaseException as failure:  # noqa: BLE001 - handed to the main thread
+            failures.append(failure)
+
+    threads = [threading.Thread(target=run, args=(work,)) for work in workers]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if failures:
+        raise failures[0]
+
+
+def test_threads_share_a_writer(index, vectors):
+    more = np.random.default_rng(9).random((400, DIMENSIONS), dtype=np.float32)
+
+    def search_rows():
+        for _ in range(5):
+            # Rows 150 to 199 are being deleted meanwhile.
+            ids, _ = index.search(vectors[:150], k=3, threads=2)
+            assert (ids[:, 0] == np.arange(150)).all()
+
+    def search_single():
+        for row in range(0, 150, 3):
+            assert index.search(vectors[row], k=1)[0][0] == row
+            assert row in index
+
+    def add():
+        for chunk in np.split(more, 8):
+            index.add(chunk)
+
+    def delete():
+        for id in range(150, 200):
+            assert index.delete(id)
+
+    search_for_deleted = lambda: [index.get(id) for id in range(150, 200)]  # noqa: E731
+    run_all([search_rows, search_single, add, delete, search_for_deleted])
+    assert len(index) == 200 + 400 - 50 and index.deleted_count == 50
+    assert sorted(index.ids().tolist()) == list(range(150)) + list(range(200, 600))
+
+
+def test_threads_share_a_reader_while_the_writer_commits(index, path, vectors):
+    index.flush()
+    with vantrel.Index(path, DIMENSIONS, read_only=True) as reader:
+
+        def read():
+            for _ in range(20):
+                ids, _ = reader.search(vectors[:50], k=1)
+                assert (ids[:, 0] == np.arange(50)).all()
+                assert len(reader) >= 200
+
+        def write():
+            for chunk in np.split(np.random.default_rng(5).random((100, DIMENSIONS), dtype=np.float32), 5):
+                index.add(chunk)
+                index.flush()
+
+        run_all([read, read, read, write])
+        assert len(reader) == 300
