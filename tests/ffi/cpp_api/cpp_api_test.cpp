@@ -1,0 +1,173 @@
+// The C++ header exactly as an application sees it: compiled as C++17,
+// linked against libvantrel.so alone.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vantrel.hpp"
+
+namespace {
+
+constexpr std::uint32_t kDimensions = 4;
+
+class CppApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vantrel-cpp-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf " + directory_).c_str()); }
+
+  std::string path(const char* name = "index.vantrel") const { return directory_ + "/" + name; }
+
+  // Point i lies at i along the first axis: distances are plain differences.
+  static std::vector<float> points(std::size_t first, std::size_t count) {
+    std::vector<float> floats(count * kDimensions, 0.0f);
+    for (std::size_t i = 0; i < count; ++i) floats[i * kDimensions] = static_cast<float>(first + i);
+    return floats;
+  }
+
+  // Runs `call`, which must throw vantrel::Error with `code` and a message
+  // beginning with `start`.
+  template <class Call>
+  static void expect_error(Call call, std::int32_t code, const std::string& start) {
+    try {
+      call();
+      ADD_FAILURE() << "no vantrel::Error thrown";
+    } catch (const vantrel::Error& error) {
+      EXPECT_EQ(error.code(), code);
+      EXPECT_EQ(std::string(error.what()).substr(0, start.size()), start) << error.what();
+    }
+  }
+
+  std::string directory_;
+};
+
+TEST_F(CppApi, WriterAddsSearchesDeletesAndCompacts) {
+  EXPECT_EQ(vantrel::version(), "0.8.0");
+  vantrel::Index index(path(), kDimensions, vantrel::Options{8, 100, 40, vantrel::Metric::Euclidean,
+                                                             vantrel::Precision::Full});
+  EXPECT_TRUE(index.empty());
+  EXPECT_EQ(index.add(points(0, 1)), 0u);
+  const std::vector<std::uint64_t> batch = index.add_batch(points(1, 9), kDimensions);
+  EXPECT_EQ(batch, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  const std::array<float, kDimensions> hundred{100, 0, 0, 0};
+  index.add_with_id(100, hundred);
+  index.add_batch_with_ids(std::vector<std::uint64_t>{200, 201}, points(200, 2), kDimensions);
+  EXPECT_EQ(index.size(), 13u);
+
+  const std::vector<float> query = points(3, 1);
+  const std::vector<vantrel::SearchResult> nearest = index.search(query, 3);
+  ASSERT_EQ(nearest.size(), 3u);
+  EXPECT_EQ(nearest[0].id, 3u);
+  EXPECT_EQ(nearest[0].distance, 0.0f);
+  EXPECT_EQ(nearest[1].distance, 1.0f);
+  EXPECT_EQ(index.search(query, 50).size(), 13u);
+
+  const std::vector<std::uint64_t> allowed{7, 100};
+  const auto filtered = index.search_filtered(vantrel::View<float>(query.data(), query.size()), 5, allowed);
+  ASSERT_EQ(filtered.size(), 2u);
+  EXPECT_EQ(filtered[0].id, 7u);
+  EXPECT_EQ(filtered[1].id, 100u);
+  EXPECT_TRUE(index.search_filtered(query, 5, vantrel::View<std::uint64_t>()).empty());
+  const auto excluding = index.search_excluding(query, 1, std::vector<std::uint64_t>{3});
+  ASSERT_EQ(excluding.size(), 1u);
+  EXPECT_NE(excluding[0].id, 3u);
+
+  const auto rows = index.search_batch(points(0, 3), kDimensions, 2);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2][0].id, 2u);
+
+  EXPECT_EQ(index.get(100), std::optional<std::vector<float>>(std::vector<float>(hundred.begin(), hundred.end())));
+  EXPECT_EQ(index.get(99), std::nullopt);
+  EXPECT_TRUE(index.contains(201));
+  EXPECT_TRUE(index.delete_id(201));
+  EXPECT_FALSE(index.delete_id(201));
+  EXPECT_FALSE(index.contains(201));
+  EXPECT_EQ(index.deleted_count(), 1u);
+  EXPECT_EQ(index.ids().size(), 12u);
+  EXPECT_EQ(index.ids().back(), 200u);
+
+  index.compact();
+  EXPECT_EQ(index.deleted_count(), 0u);
+  EXPECT_EQ(index.size(), 12u);
+  EXPECT_EQ(index.dimensions(), kDimensions);
+  EXPECT_EQ(index.metric(), vantrel::Metric::Euclidean);
+  EXPECT_EQ(index.precision(), vantrel::Precision::Full);
+  index.warm();
+  index.use_huge_pages();
+}
+
+TEST_F(CppApi, ReaderFollowsTheWritersCommits) {
+  vantrel::Index writer(path(), kDimensions, vantrel::Options{16, 200, 50, vantrel::Metric::Cosine,
+                                                              vantrel::Precision::Half});
+  writer.add_batch(points(1, 5), kDimensions);
+  writer.flush();
+  vantrel::Reader reader(path(), kDimensions);
+  EXPECT_EQ(reader.size(), 5u);
+  EXPECT_EQ(reader.metric(), vantrel::Metric::Cosine);
+  EXPECT_EQ(reader.precision(), vantrel::Precision::Half);
+  writer.add(points(10, 1));
+  EXPECT_EQ(reader.size(), 5u);
+  writer.flush();
+  EXPECT_EQ(reader.size(), 6u);
+  EXPECT_EQ(reader.search_batch(points(1, 2), kDimensions, 1).size(), 2u);
+  // Under cosine every stored vector has unit length.
+  const auto stored = reader.get(4);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FLOAT_EQ((*stored)[0], 1.0f);
+}
+
+TEST_F(CppApi, FailuresThrowTheCodeAndTheMessage) {
+  vantrel::Index index(path(), kDimensions);
+  index.add_batch(points(0, 3), kDimensions);
+  const std::vector<float> vector = points(0, 1);
+  expect_error([&] { index.add_with_id(1, vector); }, VANTREL_ERROR_ID_IN_USE,
+               "Id 1 is already in use\nhelp: delete it first to replace its vector, or use another id");
+  expect_error([&] { index.search(vector, 0); }, VANTREL_ERROR_INVALID_ARGUMENT, "k is 0");
+  expect_error([&] { index.add(std::vector<float>{1, 2}); }, VANTREL_ERROR_DIMENSION_MISMATCH,
+               "The vector has 2 components");
+  expect_error([&] { index.add_batch(std::vector<float>(6, 1.0f), kDimensions); }, VANTREL_ERROR_DIMENSION_MISMATCH,
+               "A batch of 6 floats is not a whole number of vectors of 4");
+  expect_error([&] { index.add_batch_with_ids(std::vector<std::uint64_t>{9}, points(5, 2), kDimensions); },
+               VANTREL_ERROR_INVALID_ARGUMENT, "1 ids were given for 2 vectors");
+  std::vector<float> queries = points(0, 3);
+  queries[kDimensions + 2] = std::nanf("");
+  expect_error([&] { index.search_batch(queries, kDimensions, 2); }, VANTREL_ERROR_INVALID_ARGUMENT,
+               "Query 1 of the batch has NaN at component 2");
+  expect_error([&] { vantrel::Index second(path(), kDimensions); }, VANTREL_ERROR_LOCKED, "");
+  expect_error([&] { vantrel::Reader missing(path("missing"), kDimensions); }, VANTREL_ERROR_NOT_FOUND,
+               "There is no index at");
+  expect_error([&] { vantrel::Index other(path("other"), 0); }, VANTREL_ERROR_INVALID_ARGUMENT, "dimensions is 0");
+  EXPECT_EQ(index.size(), 3u);
+}
+
+TEST_F(CppApi, HandlesAreOwnedAndMoved) {
+  {
+    vantrel::Index index(path(), kDimensions);
+    index.add(points(0, 1));
+    index.flush();
+  }  // released: the lock is free again
+  vantrel::Index first(path(), kDimensions);
+  EXPECT_EQ(first.size(), 1u);
+
+  vantrel::Index moved(std::move(first));
+  EXPECT_EQ(moved.size(), 1u);
+  expect_error([&] { (void)first.size(); }, VANTREL_ERROR_INVALID_ARGUMENT, "The index pointer is NULL");
+
+  // Assigning over a writer frees it, and with it the file's lock.
+  vantrel::Index other(path("other"), kDimensions);
+  other = std::move(moved);
+  EXPECT_EQ(other.size(), 1u);
+  vantrel::Index again(path("other"), kDimensions);
+  EXPECT_EQ(again.size(), 0u);
+}
+
+}  // namespace

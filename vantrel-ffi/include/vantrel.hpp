@@ -1,0 +1,351 @@
+/*
+ * Vantrel for C++: a header-only C++17 wrapper over the C interface
+ * (vantrel.h), so it needs nothing but libvantrel.so.
+ *
+ * - vantrel::Index is a writer, vantrel::Reader a reader; both own their
+ *   handle (RAII: the destructor calls vantrel_free, without flushing) and are
+ *   move-only. A moved-from object holds no handle; calling it fails with
+ *   vantrel::Error (code VANTREL_ERROR_INVALID_ARGUMENT, the NULL-handle
+ *   message).
+ * - Vectors, queries and id lists are passed as vantrel::View<T>: a pointer
+ *   and a length, made implicitly from a std::vector, std::array, std::span
+ *   (C++20) or any contiguous container with data() and size(), or from
+ *   (pointer, length).
+ * - Results come back as std::vector<vantrel::SearchResult> (id, distance),
+ *   nearest first.
+ * - Every failure throws vantrel::Error (a std::runtime_error) carrying the
+ *   library's code (VANTREL_ERROR_*) and its message.
+ * - Thread safety is the C interface's: one Index may be used from many
+ *   threads (searches in parallel, writes one at a time); a Reader answers
+ *   one call at a time.
+ */
+#ifndef VANTREL_HPP
+#define VANTREL_HPP
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vantrel.h"
+
+namespace vantrel {
+
+/* A failure of the library: its code (VANTREL_ERROR_*, 1 to 12) and message. */
+class Error : public std::runtime_error {
+ public:
+  Error(std::int32_t code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  std::int32_t code() const noexcept { return code_; }
+
+ private:
+  std::int32_t code_;
+};
+
+enum class Metric : std::int32_t { Euclidean = VANTREL_METRIC_EUCLIDEAN, Cosine = VANTREL_METRIC_COSINE };
+enum class Precision : std::int32_t { Full = VANTREL_PRECISION_FULL, Half = VANTREL_PRECISION_HALF };
+
+/* The settings of a writer open; the defaults are the library's. */
+struct Options {
+  std::uint32_t max_connections = 16;
+  std::uint32_t ef_construction = 200;
+  std::uint32_t ef_search = 50;
+  Metric metric = Metric::Euclidean;
+  Precision precision = Precision::Full;
+};
+
+/* One search result: the id and its distance (euclidean, or 1 - cosine similarity). */
+struct SearchResult {
+  std::uint64_t id;
+  float distance;
+};
+
+/* A borrowed run of `size()` values at `data()`; it must outlive the call it is passed to. */
+template <class T>
+class View {
+ public:
+  View() noexcept = default;
+  View(const T* data, std::size_t size) noexcept : data_(data), size_(size) {}
+  template <class Container,
+            class = std::enable_if_t<
+                !std::is_same_v<std::decay_t<Container>, View> &&
+                std::is_convertible_v<decltype(std::declval<const Container&>().data()), const T*> &&
+                std::is_convertible_v<decltype(std::declval<const Container&>().size()), std::size_t>>>
+  View(const Container& container) noexcept  // NOLINT: implicit on purpose
+      : data_(container.data()), size_(container.size()) {}
+
+  const T* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  const T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+namespace detail {
+
+/* Throws the calling thread's last error. */
+[[noreturn]] inline void throw_last_error() {
+  const std::int32_t code = vantrel_last_error_code();
+  const char* message = vantrel_last_error_message();
+  throw Error(code != VANTREL_OK ? code : VANTREL_ERROR_OTHER,
+              message != nullptr ? std::string(message) : std::string("Vantrel reported a failure without a message"));
+}
+
+/* Throws when the last call failed (for results that can equal the error value). */
+inline void check_last_call() {
+  if (vantrel_last_error_code() != VANTREL_OK) throw_last_error();
+}
+
+inline std::vector<SearchResult> results_of(const std::vector<std::uint64_t>& ids, const std::vector<float>& distances,
+                                            std::size_t count) {
+  std::vector<SearchResult> results;
+  results.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) results.push_back(SearchResult{ids[i], distances[i]});
+  return results;
+}
+
+/* What writers and readers share: the owned handle and the reading calls. */
+class Handle {
+ public:
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  /* The at most `k` nearest vectors of `query`, nearest first. */
+  std::vector<SearchResult> search(View<float> query, std::size_t k) const {
+    Buffers out(k);
+    const std::size_t n = vantrel_search(handle_, query.data(), query.size(), k, out.ids.data(), out.distances.data());
+    if (n == 0) check_last_call();
+    return results_of(out.ids, out.distances, n);
+  }
+
+  /* As search, returning only vectors whose id is in `allowed` (none when it is empty). */
+  std::vector<SearchResult> search_filtered(View<float> query, std::size_t k, View<std::uint64_t> allowed) const {
+    Buffers out(k);
+    const std::size_t n = vantrel_search_filtered(handle_, query.data(), query.size(), k, allowed.data(),
+                                                  allowed.size(), out.ids.data(), out.distances.data());
+    if (n == 0) check_last_call();
+    return results_of(out.ids, out.distances, n);
+  }
+
+  /* As search, leaving out vectors whose id is in `excluded`. */
+  std::vector<SearchResult> search_excluding(View<float> query, std::size_t k, View<std::uint64_t> excluded) const {
+    Buffers out(k);
+    const std::size_t n = vantrel_search_excluding(handle_, query.data(), query.size(), k, excluded.data(),
+                                                   excluded.size(), out.ids.data(), out.distances.data());
+    if (n == 0) check_last_call();
+    return results_of(out.ids, out.distances, n);
+  }
+
+  /* The results of each of the queries of `dim` floats back to back in
+   * `queries`, one after another; row q holds query q's results (fewer than
+   * k when the index holds fewer). A failing query q throws with a message
+   * beginning "Query q of the batch". */
+  std::vector<std::vector<SearchResult>> search_batch(View<float> queries, std::size_t dim, std::size_t k) const {
+    check_whole_rows(queries.size(), dim);
+    // dim 0 goes to the library, which names it.
+    const std::size_t count = dim == 0 ? (queries.size() > 0 ? 1 : 0) : queries.size() / dim;
+    if (count == 0) return {};
+    Buffers out(count * k);
+    if (vantrel_search_batch(handle_, queries.data(), count, dim, k, out.ids.data(), out.distances.data()) == 0) {
+      throw_last_error();
+    }
+    std::vector<std::vector<SearchResult>> rows(count);
+    for (std::size_t q = 0; q < count; ++q) {
+      for (std::size_t i = q * k; i < q * k + k && out.ids[i] != UINT64_MAX; ++i) {
+        rows[q].push_back(SearchResult{out.ids[i], out.distances[i]});
+      }
+    }
+    return rows;
+  }
+
+  /* A copy of the stored vector of `id` (unit length under cosine), or nullopt. */
+  std::optional<std::vector<float>> get(std::uint64_t id) const {
+    const std::uint32_t length = dimensions();
+    std::vector<float> vector(length);
+    const std::int32_t found = vantrel_get(handle_, id, vector.data(), vector.size());
+    if (found < 0) throw_last_error();
+    if (found == 0) return std::nullopt;
+    return vector;
+  }
+
+  /* The live ids, in insertion order. */
+  std::vector<std::uint64_t> ids() const {
+    std::vector<std::uint64_t> ids;
+    for (;;) {
+      // The count may grow between the calls on a writer other threads add to.
+      const std::size_t total = vantrel_ids(handle_, ids.data(), ids.size());
+      if (total == 0) check_last_call();
+      if (total <= ids.size()) {
+        ids.resize(total);
+        return ids;
+      }
+      ids.resize(total);
+    }
+  }
+
+  bool contains(std::uint64_t id) const {
+    const std::int32_t contained = vantrel_contains(handle_, id);
+    if (contained < 0) throw_last_error();
+    return contained == 1;
+  }
+
+  /* The number of live vectors (a reader follows its writer first, and throws if it cannot). */
+  std::size_t size() const {
+    const std::size_t count = vantrel_len(handle_);
+    check_last_call();
+    return count;
+  }
+  bool empty() const { return size() == 0; }
+
+  /* Deleted vectors still in the file, until a compaction. */
+  std::size_t deleted_count() const {
+    const std::size_t count = vantrel_deleted_count(handle_);
+    check_last_call();
+    return count;
+  }
+
+  std::uint32_t dimensions() const {
+    const std::uint32_t value = vantrel_dimensions(handle_);
+    if (value == 0) throw_last_error();
+    return value;
+  }
+  Metric metric() const {
+    const std::int32_t value = vantrel_metric(handle_);
+    if (value < 0) throw_last_error();
+    return static_cast<Metric>(value);
+  }
+  Precision precision() const {
+    const std::int32_t value = vantrel_precision(handle_);
+    if (value < 0) throw_last_error();
+    return static_cast<Precision>(value);
+  }
+
+  /* Starts reading the file's pages into memory on a background thread. */
+  void warm() {
+    if (vantrel_warm(handle_) != 0) throw_last_error();
+  }
+  /* Asks for transparent huge pages over the vectors, now and as the index grows. */
+  void use_huge_pages() {
+    if (vantrel_use_huge_pages(handle_) != 0) throw_last_error();
+  }
+
+  /* The C handle, still owned by this object. */
+  vantrel_index* handle() const noexcept { return handle_; }
+
+ protected:
+  explicit Handle(vantrel_index* handle) : handle_(handle) {
+    if (handle_ == nullptr) throw_last_error();
+  }
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      vantrel_free(handle_);
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { vantrel_free(handle_); }
+
+  static void check_whole_rows(std::size_t floats, std::size_t dim) {
+    if (dim != 0 && floats % dim != 0) {
+      throw Error(VANTREL_ERROR_DIMENSION_MISMATCH,
+                  "A batch of " + std::to_string(floats) + " floats is not a whole number of vectors of " +
+                      std::to_string(dim) + "\nhelp: pass the vectors back to back, " + std::to_string(dim) +
+                      " floats each");
+    }
+  }
+
+  vantrel_index* handle_;
+
+ private:
+  // Result space for `entries` results (at least one, so that no pointer is NULL).
+  struct Buffers {
+    explicit Buffers(std::size_t entries) : ids(entries > 0 ? entries : 1), distances(ids.size()) {}
+    std::vector<std::uint64_t> ids;
+    std::vector<float> distances;
+  };
+};
+
+}  // namespace detail
+
+/* A writer: creates the index file when absent and holds its lock. */
+class Index : public detail::Handle {
+ public:
+  Index(const std::string& path, std::uint32_t dimensions, const Options& options = Options())
+      : Handle(vantrel_open_with_precision(path.c_str(), dimensions, options.max_connections,
+                                           options.ef_construction, options.ef_search,
+                                           static_cast<std::uint32_t>(options.metric),
+                                           static_cast<std::uint32_t>(options.precision))) {}
+
+  /* Stores `vector` under the next free id and returns it. */
+  std::uint64_t add(View<float> vector) {
+    const std::uint64_t id = vantrel_add(handle_, vector.data(), vector.size());
+    if (id == UINT64_MAX) detail::throw_last_error();
+    return id;
+  }
+
+  /* Stores `vector` under `id`, which must be free. */
+  void add_with_id(std::uint64_t id, View<float> vector) {
+    if (vantrel_add_with_id(handle_, id, vector.data(), vector.size()) != 0) detail::throw_last_error();
+  }
+
+  /* Stores the vectors of `dim` floats back to back in `vectors` under new
+   * consecutive ids, all or none, and returns the ids. */
+  std::vector<std::uint64_t> add_batch(View<float> vectors, std::size_t dim) {
+    check_whole_rows(vectors.size(), dim);
+    const std::size_t count = dim == 0 ? (vectors.size() > 0 ? 1 : 0) : vectors.size() / dim;
+    std::vector<std::uint64_t> ids(count);
+    if (vantrel_add_batch(handle_, vectors.data(), count, dim, ids.data()) != count) detail::throw_last_error();
+    return ids;
+  }
+
+  /* Stores the vectors under `ids` (one each, distinct and free), all or none. */
+  void add_batch_with_ids(View<std::uint64_t> ids, View<float> vectors, std::size_t dim) {
+    check_whole_rows(vectors.size(), dim);
+    const std::size_t count = dim == 0 ? ids.size() : vectors.size() / dim;
+    if (count != ids.size()) {
+      throw Error(VANTREL_ERROR_INVALID_ARGUMENT,
+                  std::to_string(ids.size()) + " ids were given for " + std::to_string(count) +
+                      " vectors\nhelp: give one id per vector, in the same order");
+    }
+    if (vantrel_add_batch_with_ids(handle_, ids.data(), vectors.data(), count, dim) != 0) detail::throw_last_error();
+  }
+
+  /* Deletes the vector of `id`: true if it was present. */
+  bool delete_id(std::uint64_t id) {
+    const std::int32_t deleted = vantrel_delete(handle_, id);
+    if (deleted < 0) detail::throw_last_error();
+    return deleted == 1;
+  }
+
+  /* Makes every change durable (a commit). */
+  void flush() {
+    if (vantrel_flush(handle_) != 0) detail::throw_last_error();
+  }
+
+  /* Rewrites the index without its deleted vectors; ids stay. */
+  void compact() {
+    if (vantrel_compact(handle_) != 0) detail::throw_last_error();
+  }
+};
+
+/* A reader of an existing index: takes no lock, only searches, and follows
+ * the writer's commits. Metric and precision are the file's. */
+class Reader : public detail::Handle {
+ public:
+  Reader(const std::string& path, std::uint32_t dimensions, std::uint32_t max_connections = 16,
+         std::uint32_t ef_search = 50)
+      : Handle(vantrel_open_reader(path.c_str(), dimensions, max_connections, ef_search)) {}
+};
+
+/* The library's version, "0.8.0". */
+inline std::string version() { return vantrel_version(); }
+
+}  // namespace vantrel
+
+#endif /* VANTREL_HPP */
