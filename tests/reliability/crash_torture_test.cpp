@@ -3,19 +3,24 @@
 // chosen by the index and ids given by the caller, ids deleted and given
 // again, absent ids deleted, flushes, compactions) and tells the parent
 // through a pipe, before each commit, the changes it is about to commit and,
-// once the commit returned, that it is done. The parent kills the child with
-// SIGKILL at a random moment, reopens the index as the next writer (which
-// repairs it), runs the integrity check and verifies that the index holds
-// exactly the state of the last completed commit (ids in order, vectors bit
-// for bit, deleted ids absent, counts), or that of the commit under way when
-// the kill landed. All iterations work on the same file, so each child also
-// repairs what the previous kill left.
+// once the commit returned, that it is done. The child is killed with
+// SIGKILL at a random moment: by the parent, or by a timer the child arms as
+// it announces a commit, to land inside commits that take microseconds.
+// Before any repair, a reader opened on the file and the integrity check
+// must find a sound committed state; then the next writer's open repairs the
+// file, the integrity check runs again, and the index must hold exactly the
+// state of the last completed commit (ids in order, vectors bit for bit,
+// deleted ids absent, counts), or that of the commit under way when the kill
+// landed, and the same one the reader saw.
+// All iterations work on the same file, so each child also repairs what the
+// previous kill left, and kills land in those repairs too.
 //
 // VANTREL_TORTURE_ITERATIONS sets the number of kills (200 by default),
 // VANTREL_TORTURE_SEED the driver's seed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +37,8 @@
 #include <vector>
 
 #include "../support/pipe_drain.hpp"
-#include "../support/seeded_vector.hpp"
 #include "../support/scratch_dir.hpp"
+#include "../support/seeded_vector.hpp"
 #include "../support/temp_dir.hpp"
 #include "index/integrity_check.hpp"
 #include "vantrel.h"
@@ -157,9 +162,36 @@ std::vector<Frame> parse_frames(const std::vector<std::uint8_t>& bytes) {
   ::_exit(code);
 }
 
+// A kill the child arms for itself: a timer that sends it SIGKILL `delay`
+// after it announced its commit number `commit` (counted from 1), so the kill
+// lands inside a commit more often than the parent, waking up on a report,
+// can manage when commits take microseconds.
+struct KillTimer {
+  std::uint64_t commit = 0;  // 0: none
+  std::chrono::microseconds delay{0};
+};
+
+void arm(const KillTimer& timer) {
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGKILL;
+  timer_t id;
+  if (::timer_create(CLOCK_MONOTONIC, &event, &id) != 0) ::_exit(91);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timer.delay).count() + 1;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (::timer_settime(id, 0, &when, nullptr) != 0) ::_exit(92);
+}
+
 // Works until it is killed.
-[[noreturn]] void run_writer(const std::string& path, int report_fd, std::uint64_t seed) {
+[[noreturn]] void run_writer(const std::string& path, int report_fd, std::uint64_t seed, KillTimer timer) {
   Reporter report(report_fd);
+  std::uint64_t commits = 0;
+  auto announce = [&](CommitKind kind, std::uint64_t deleted, const std::vector<Op>& ops) {
+    report.begin(kind, deleted, ops);
+    if (++commits == timer.commit) arm(timer);
+  };
   vantrel_index* index = open_writer(path);
   if (index == nullptr) child_fails(10, "open");
   report.ready();
@@ -243,13 +275,13 @@ std::vector<Frame> parse_frames(const std::vector<std::uint8_t>& bytes) {
       ++deleted;
       gone.push_back(id);
       pending.push_back(Op{kDelete, id, 0});
-    } else if (action < 99) {
-      report.begin(kFlush, deleted, pending);
+    } else if (action < 99 || random() % 2 == 0) {
+      announce(kFlush, deleted, pending);
       if (vantrel_flush(index) != 0) child_fails(19, "flush");
       report.done();
       pending.clear();
     } else {
-      report.begin(kCompact, deleted, pending);
+      announce(kCompact, deleted, pending);
       if (vantrel_compact(index) != 0) child_fails(20, "compact");
       deleted = 0;
       report.done();
@@ -262,7 +294,7 @@ std::vector<Frame> parse_frames(const std::vector<std::uint8_t>& bytes) {
 // ---- The parent's model --------------------------------------------------------
 
 struct State {
-  std::vector<std::uint64_t> order;                       // live ids in slot order
+  std::vector<std::uint64_t> order;                        // live ids in slot order
   std::unordered_map<std::uint64_t, std::uint64_t> nonce;  // live id -> its vector's nonce
   std::uint64_t deleted = 0;
 
@@ -312,12 +344,25 @@ std::string mismatch(vantrel_index* index, const State& expected, const std::vec
   return {};
 }
 
+// The first of `candidates` that the open index holds, if any; otherwise
+// `differences` says what differs from each.
+std::optional<std::size_t> matching(vantrel_index* index, const std::vector<State>& candidates,
+                                    const std::vector<std::uint64_t>& deleted_ids, std::string& differences) {
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const std::string difference = mismatch(index, candidates[c], deleted_ids);
+    if (difference.empty()) return c;
+    differences += (c == 0 ? "the last completed commit: " : "; the commit under way: ") + difference;
+  }
+  return std::nullopt;
+}
+
 struct Figures {
   std::uint64_t kills = 0;
   std::uint64_t while_opening = 0;   // before the child reported its open
   std::uint64_t inside_flush = 0;    // while a flush was under way
   std::uint64_t inside_compact = 0;  // while a compaction was under way
-  std::uint64_t under_way_kept = 0;  // of those, how many reopened with the new state
+  std::uint64_t flush_kept = 0;      // kills inside a flush that reopened with its state
+  std::uint64_t compact_kept = 0;    // kills inside a compaction that reopened with its state
   std::uint64_t commits = 0;         // completed commits reported
   std::uint64_t unreachable = 0;     // summed over all integrity checks
   std::uint64_t most_unreachable = 0;
@@ -338,29 +383,41 @@ TEST(KillTorture, EveryReopenHoldsTheLastCompletedCommit) {
     SCOPED_TRACE("iteration " + std::to_string(iteration) + " of seed " + std::to_string(seed));
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
+
+    // One kill in ten comes after a random delay alone, often while the child
+    // is still opening (and repairing) the index. Three in ten come from the
+    // child's own timer, up to 100 us, 1 ms or 10 ms after it announced a
+    // commit. The others come after a random number of reports and a random
+    // delay: mostly short, one in four long enough to reach the end of a
+    // flush on a disk.
+    const unsigned plan = random() % 10;
+    KillTimer timer;
+    if (plan >= 1 && plan <= 3) {
+      timer.commit = 1 + random() % 6;
+      timer.delay = std::chrono::microseconds(random() % (plan == 1 ? 100 : plan == 2 ? 1000 : 10000));
+    }
+    std::chrono::microseconds delay(random() % 4000);
+    std::size_t reports = 0;
+    if (plan > 3) {
+      reports = 1 + random() % 16;
+      if (random() % 4 == 0) delay = std::chrono::microseconds(random() % 40000);
+    }
     const std::uint64_t child_seed = random();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(report[0]);
-      run_writer(path, report[1], child_seed);
+      run_writer(path, report[1], child_seed, timer);
     }
     ::close(report[1]);
-
-    // One kill in ten comes after a random delay alone, often while the child
-    // is still opening (and repairing) the index; the others after a random
-    // number of reports and a random delay.
     std::vector<std::uint8_t> bytes;
     int status = 0;
     bool ended = false;
-    if (random() % 10 != 0) {
-      const std::size_t reports = 1 + random() % 16;
-      while (!ended && parse_frames(bytes).size() < reports) {
-        drain(report[0], bytes, std::chrono::milliseconds(5));
-        ended = ::waitpid(child, &status, WNOHANG) == child;
-      }
+    while (!ended && (timer.commit != 0 || parse_frames(bytes).size() < reports)) {
+      drain(report[0], bytes, std::chrono::milliseconds(5));
+      ended = ::waitpid(child, &status, WNOHANG) == child;
     }
-    drain(report[0], bytes, std::chrono::microseconds(random() % 4000));
+    if (!ended) drain(report[0], bytes, delay);
     if (!ended) {
       ::kill(child, SIGKILL);
       ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -406,41 +463,54 @@ TEST(KillTorture, EveryReopenHoldsTheLastCompletedCommit) {
       }
     }
 
+    // Before any repair, a reader sees the commit the writer's reopen will
+    // roll back to, and the integrity check finds that commit sound.
+    vantrel_index* reader = vantrel_open_reader(path.c_str(), kDim, kMaxConnections, kEf);
+    std::optional<std::size_t> seen;
+    if (reader == nullptr) {
+      // Only a writer killed before its file's first commit leaves nothing a reader opens.
+      ASSERT_TRUE(figures.commits == 0 && !under_way)
+          << "a reader can't open the killed writer's file: " << vantrel_last_error_message();
+    } else {
+      auto checked = check_index(path);
+      ASSERT_TRUE(checked.has_value()) << checked.error().text();
+      ASSERT_TRUE(checked->sound()) << "before the repair: " << checked->problems.front();
+      std::string differences;
+      seen = matching(reader, candidates, deleted_ids, differences);
+      vantrel_free(reader);
+      ASSERT_TRUE(seen.has_value()) << "a reader of the killed writer's file sees no state it may hold ("
+                                    << frames.size() << " reports): " << differences;
+    }
+
     vantrel_index* index = open_writer(path);
     ASSERT_NE(index, nullptr) << "reopen failed: " << vantrel_last_error_message();
-    auto report_of_check = check_index(path);
-    ASSERT_TRUE(report_of_check.has_value()) << report_of_check.error().text();
-    ASSERT_TRUE(report_of_check->sound()) << report_of_check->problems.front();
-    figures.unreachable += report_of_check->unreachable;
-    figures.most_unreachable = std::max(figures.most_unreachable, report_of_check->unreachable);
-
+    auto checked = check_index(path);
+    ASSERT_TRUE(checked.has_value()) << checked.error().text();
+    ASSERT_TRUE(checked->sound()) << checked->problems.front();
+    figures.unreachable += checked->unreachable;
+    figures.most_unreachable = std::max(figures.most_unreachable, checked->unreachable);
     std::string differences;
-    bool matched = false;
-    for (std::size_t c = 0; c < candidates.size() && !matched; ++c) {
-      const std::string difference = mismatch(index, candidates[c], deleted_ids);
-      if (difference.empty()) {
-        matched = true;
-        if (c > 0) ++figures.under_way_kept;
-        committed = candidates[c];
-      } else {
-        differences += (c == 0 ? "the last completed commit: " : "; the commit under way: ") + difference;
-      }
-    }
+    const std::optional<std::size_t> held = matching(index, candidates, deleted_ids, differences);
     vantrel_free(index);
-    ASSERT_TRUE(matched) << "the reopened index matches no state it may hold (" << frames.size()
-                         << " reports): " << differences;
+    ASSERT_TRUE(held.has_value()) << "the reopened index matches no state it may hold (" << frames.size()
+                                  << " reports): " << differences;
+    if (seen) {
+      ASSERT_EQ(*seen, *held) << "the repair gave another commit than the one a reader saw before it";
+    }
+    if (*held > 0) ++(under_way->commit == kCompact ? figures.compact_kept : figures.flush_kept);
+    committed = candidates[*held];
     figures.most_live = std::max<std::uint64_t>(figures.most_live, committed.order.size());
   }
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
-      "kill torture, seed %llu: %llu kills in %.1f s; %llu while opening, %llu inside a flush, %llu inside a "
-      "compaction (%llu of these reopened with the commit under way); %llu commits completed; at most %llu live "
-      "vectors; unreachable nodes: %llu in all checks, at most %llu in one\n",
+      "kill torture, seed %llu: %llu kills in %.1f s; %llu before the child's open returned, %llu inside a flush "
+      "(%llu reopened with its state), %llu inside a compaction (%llu reopened with its state); %llu commits "
+      "completed; at most %llu live vectors; unreachable nodes: %llu in all checks, at most %llu in one\n",
       static_cast<unsigned long long>(seed), static_cast<unsigned long long>(figures.kills), seconds,
       static_cast<unsigned long long>(figures.while_opening), static_cast<unsigned long long>(figures.inside_flush),
-      static_cast<unsigned long long>(figures.inside_compact),
-      static_cast<unsigned long long>(figures.under_way_kept), static_cast<unsigned long long>(figures.commits),
+      static_cast<unsigned long long>(figures.flush_kept), static_cast<unsigned long long>(figures.inside_compact),
+      static_cast<unsigned long long>(figures.compact_kept), static_cast<unsigned long long>(figures.commits),
       static_cast<unsigned long long>(figures.most_live), static_cast<unsigned long long>(figures.unreachable),
       static_cast<unsigned long long>(figures.most_unreachable));
   RecordProperty("kills", std::to_string(figures.kills));

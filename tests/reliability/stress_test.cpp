@@ -38,8 +38,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "../support/seeded_vector.hpp"
 #include "../support/scratch_dir.hpp"
+#include "../support/seeded_vector.hpp"
 #include "../support/temp_dir.hpp"
 #include "vantrel.h"
 
@@ -92,16 +92,14 @@ struct Board {
 };
 
 std::uint64_t load(std::uint64_t& word) { return std::atomic_ref(word).load(std::memory_order_acquire); }
-void store(std::uint64_t& word, std::uint64_t value) {
-  std::atomic_ref(word).store(value, std::memory_order_release);
-}
+void store(std::uint64_t& word, std::uint64_t value) { std::atomic_ref(word).store(value, std::memory_order_release); }
 
 // The board, mapped shared and anonymous before the children are forked.
 class SharedBoard {
  public:
   SharedBoard() {
-    void* at = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
-                      -1, 0);
+    void* at =
+        ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) throw std::runtime_error("mmap of the board failed");
     board_ = static_cast<Board*>(at);
   }
@@ -236,7 +234,9 @@ class Writer {
     ++board_.commits;
   }
 
-  [[noreturn]] void failed(const char* what) { fail(board_, kReaders, std::string("writer: ") + what + ": " + last_error()); }
+  [[noreturn]] void failed(const char* what) {
+    fail(board_, kReaders, std::string("writer: ") + what + ": " + last_error());
+  }
 
   Board& board_;
   vantrel_index* index_;
@@ -369,8 +369,8 @@ class Reader {
         listed += " " + std::to_string(id) + "[" + std::to_string(life.added) + "," +
                   (life.deleted == kNever ? std::string("-") : std::to_string(life.deleted)) + ")";
       }
-      failed("search gives ids that were not live together in any commit it may have seen" + describe(window) +
-             ":" + listed);
+      failed("search gives ids that were not live together in any commit it may have seen" + describe(window) + ":" +
+             listed);
     }
   }
 

@@ -21,9 +21,9 @@ inline void drain(int fd, std::vector<std::uint8_t>& bytes, std::chrono::microse
   const auto until = std::chrono::steady_clock::now() + timeout;
   pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
   for (;;) {
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   until - std::chrono::steady_clock::now()),
-                               std::chrono::nanoseconds(0));
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now()),
+                 std::chrono::nanoseconds(0));
     const timespec wait{.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000),
                         .tv_nsec = static_cast<long>(left.count() % 1'000'000'000)};
     if (::ppoll(&waiting, 1, &wait, nullptr) <= 0) return;
