@@ -72,3 +72,25 @@ def test_threads_share_a_reader_while_the_writer_commits(index, path, vectors):
 
         run_all([read, read, read, write])
         assert len(reader) == 300
+
+
+def test_other_threads_run_while_the_index_works(index, vectors):
+    # While another thread runs a long search, this one keeps running: it
+    # could not if the search held the GIL.
+    queries = np.tile(vectors, (100, 1))
+    entered, finished = threading.Event(), threading.Event()
+
+    def search():
+        entered.set()
+        index.search(queries, k=1, threads=1)
+        finished.set()
+
+    worker = threading.Thread(target=search)
+    worker.start()
+    entered.wait()
+    steps = 0
+    while not finished.is_set():
+        finished.wait(0.001)
+        steps += 1
+    worker.join()
+    assert steps >= 20
