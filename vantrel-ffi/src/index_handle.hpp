@@ -6,6 +6,8 @@
 // warming thread) under the fault barrier before destroying the handle.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -32,6 +34,14 @@ inline constexpr bool kIsReader = std::is_same_v<std::remove_cvref_t<Index>, Ind
 template <class T, class Body>
 T run_call(T fallback, Body&& body) noexcept {
   return guarded(fallback, [&]() -> T { return complete<T>(std::forward<Body>(body)(), fallback); });
+}
+
+// Whether `count` elements of T can lie in one array: their bytes do not
+// exceed the largest object's size. A caller's array holds as many elements
+// as its count says, so a count beyond this is wrong whatever the array.
+template <class T>
+constexpr bool fits_in_memory(std::size_t count) noexcept {
+  return count <= static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T);
 }
 
 // The error of a check made by the C layer itself.

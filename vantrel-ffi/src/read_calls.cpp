@@ -47,9 +47,14 @@ std::size_t write_results(const std::vector<SearchResult>& results, std::uint64_
 }
 
 // The set of a filtered search's ids; a NULL array with a count is refused
-// with `null_message`.
-Result<IdSet> id_set(const std::uint64_t* ids, std::size_t count, const char* null_message) {
+// with `null_message`, a count no array can hold with `count_name`'s message.
+Result<IdSet> id_set(const std::uint64_t* ids, std::size_t count, const char* null_message, const char* count_name,
+                     const char* ids_name) {
   if (ids == nullptr && count > 0) return argument_error(null_message);
+  if (!fits_in_memory<std::uint64_t>(count)) {
+    return argument_error(std::string(count_name) + " is " + std::to_string(count) +
+                          ", more ids than any array holds\nhelp: pass the number of ids in " + ids_name);
+  }
   IdSet set;
   if (count > 0) {
     set.reserve(count);
@@ -64,7 +69,8 @@ std::size_t search_with_set(vantrel_index* handle, const float* query, std::size
                             const std::uint64_t* ids, std::size_t count, const char* null_message,
                             bool keep_members, std::uint64_t* out_ids, float* out_distances) {
   return run_call<std::size_t>(0, [&]() -> Result<std::size_t> {
-    auto set = id_set(ids, count, null_message);
+    auto set = keep_members ? id_set(ids, count, null_message, "allowed_count", "allowed_ids")
+                            : id_set(ids, count, null_message, "excluded_count", "excluded_ids");
     if (!set) return fail(std::move(set.error()));
     return with_read(handle, [&](auto& index) -> Result<std::size_t> {
       if (auto checked = check_search_arguments(query, k, out_ids, out_distances); !checked) {
@@ -165,7 +171,10 @@ size_t vantrel_search_batch(vantrel_index* index, const float* queries, size_t c
     }
     std::size_t floats = 0;
     std::size_t entries = 0;
-    if (__builtin_mul_overflow(count, dim, &floats) || __builtin_mul_overflow(count, k, &entries)) {
+    // Also refused: arrays of that many floats or results, whose bytes no
+    // array can hold (a row of k results is filled in whole).
+    if (__builtin_mul_overflow(count, dim, &floats) || __builtin_mul_overflow(count, k, &entries) ||
+        !fits_in_memory<float>(floats) || !fits_in_memory<std::uint64_t>(entries)) {
       return argument_error("count times dim or k overflows\nhelp: search in smaller batches");
     }
     return with_read(index, [&](auto& readable) -> Result<std::size_t> {

@@ -27,8 +27,21 @@ std::unexpected<Error> batch_dim_mismatch(std::size_t dim, std::uint32_t dimensi
                         ErrorKind::DimensionMismatch);
 }
 
+// Whether count × dim floats overflow 64 bits or, as bytes, exceed the
+// largest object there can be: no caller's array is that long, so nothing
+// may read that far.
 bool product_overflows(std::size_t a, std::size_t b, std::size_t& product) noexcept {
-  return __builtin_mul_overflow(a, b, &product);
+  return __builtin_mul_overflow(a, b, &product) || !fits_in_memory<float>(product);
+}
+
+// A single vector's length that no array of floats can have is refused with
+// the message the index gives any other wrong length, before its components
+// are scanned.
+std::unexpected<Error> impossible_length(std::size_t len, std::uint32_t dimensions) {
+  return argument_error("The vector has " + std::to_string(len) + " components, but this index holds vectors of " +
+                            std::to_string(dimensions) +
+                            "\nhelp: make the vector with the same model as the index's vectors",
+                        ErrorKind::DimensionMismatch);
 }
 
 }  // namespace
@@ -42,6 +55,7 @@ uint64_t vantrel_add(vantrel_index* index, const float* vector, size_t len) {
       if (len == 0) {
         return argument_error("len is 0\nhelp: pass the number of floats in the vector: the index's dimensions");
       }
+      if (!fits_in_memory<float>(len)) return impossible_length(len, writer.dimensions());
       return writer.add(std::span(vector, len));
     });
   });
@@ -55,6 +69,7 @@ int32_t vantrel_add_with_id(vantrel_index* index, uint64_t id, const float* vect
             "The query pointer is NULL or len is 0\nhelp: pass the query's floats and their number, the index's "
             "dimensions");
       }
+      if (!fits_in_memory<float>(len)) return impossible_length(len, writer.dimensions());
       if (auto added = writer.add_with_id(id, std::span(vector, len)); !added) return fail(std::move(added.error()));
       return 0;
     });
