@@ -82,6 +82,9 @@ static void test_search_batch(vantrel_index* index) {
   CHECK_ERROR(1, "count times dim or k overflows\nhelp: search in smaller batches");
   CHECK(vantrel_search_batch(index, queries, SIZE_MAX / 2, 1, 5, ids, distances) == 0);
   CHECK_ERROR(1, "count times dim or k overflows\nhelp: search in smaller batches");
+  /* A row of k results is filled in whole, so a k no array can hold is refused. */
+  CHECK(vantrel_search_batch(index, queries, 1, 4, SIZE_MAX, ids, distances) == 0);
+  CHECK_ERROR(1, "count times dim or k overflows\nhelp: search in smaller batches");
 
   /* A failing query is named by its place; the kind stays. */
   CHECK(vantrel_search_batch(index, queries, 4, 3, 5, ids, distances) == 0);
@@ -129,6 +132,12 @@ static void test_filtered_searches(vantrel_index* index) {
   CHECK_ERROR(1, NULL_HANDLE);
   CHECK(vantrel_search_excluding(NULL, query, 4, 5, NULL, 0, ids, distances) == 0);
   CHECK_ERROR(1, NULL_HANDLE);
+  /* So is a count of ids no array can hold. */
+  CHECK(vantrel_search_filtered(index, query, 4, 5, allowed, SIZE_MAX, ids, distances) == 0);
+  CHECK_ERROR(1, "allowed_count is 18446744073709551615, more ids than any array holds\nhelp: pass the number of "
+                 "ids in allowed_ids");
+  CHECK(vantrel_search_excluding(index, query, 4, 5, excluded, SIZE_MAX / 8 + 1, ids, distances) == 0);
+  CHECK_ERROR_START(1, "excluded_count is 2305843009213693952, more ids than any array holds\n");
   CHECK(vantrel_search_filtered(index, query, 4, 5, allowed, 4, ids, NULL) == 0);
   CHECK_ERROR(1, BUFFER_IS_NULL);
   CHECK(vantrel_search_excluding(index, query, 4, 0, excluded, 2, ids, distances) == 0);

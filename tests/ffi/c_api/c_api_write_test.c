@@ -44,6 +44,9 @@ static void test_add(void) {
   CHECK_ERROR(VANTREL_ERROR_DIMENSION_MISMATCH,
               "The vector has 3 components, but this index holds vectors of 4\n"
               "help: make the vector with the same model as the index's vectors");
+  /* A length no array of floats can have is refused before a component is read. */
+  CHECK(vantrel_add(h.writer, v, SIZE_MAX / 2) == UINT64_MAX);
+  CHECK_ERROR_START(VANTREL_ERROR_DIMENSION_MISMATCH, "The vector has 9223372036854775807 components");
   v[1] = -INFINITY;
   CHECK(vantrel_add(h.writer, v, 4) == UINT64_MAX);
   CHECK_ERROR_START(1, "The vector has -inf at component 1, but every component has to be a finite number\n");
@@ -122,6 +125,9 @@ static void test_add_batch(void) {
   CHECK(vantrel_add_batch(h.writer, vectors, SIZE_MAX, 3, ids) == 0);
   CHECK_ERROR(VANTREL_ERROR_DIMENSION_MISMATCH, DIM_3_NOT_4);
   CHECK(vantrel_add_batch(h.writer, vectors, SIZE_MAX / 2, 4, ids) == 0);
+  CHECK_ERROR(1, BATCH_OVERFLOWS);
+  /* count × dim fits 64 bits, but not as bytes of floats. */
+  CHECK(vantrel_add_batch(h.writer, vectors, SIZE_MAX / 8, 4, ids) == 0);
   CHECK_ERROR(1, BATCH_OVERFLOWS);
 
   vectors[8] = NAN;
