@@ -146,7 +146,7 @@ class Writer {
   void step() {
     unsigned action = random_() % 100;
     if (live_.size() >= kLiveMost && action < 60) action = 60;
-    if (live_.size() <= kLiveLeast && action >= 60 && action < 94) action = 0;
+    if (live_.size() <= kLiveLeast && action >= 60 && action < 95) action = 0;
     if (action < 25) {
       // add gives one more than the largest id ever stored: next_.
       const std::uint64_t id = vantrel_add(index_, vector_of(next_).data(), kDim);
@@ -177,7 +177,7 @@ class Writer {
         }
       }
       for (const std::uint64_t id : ids) added(id);
-    } else if (action < 94) {
+    } else if (action < 95) {
       const std::size_t at = random_() % live_.size();
       const std::uint64_t id = live_[at];
       live_[at] = live_.back();
@@ -186,12 +186,14 @@ class Writer {
       ++deleted_;
       pending_.push_back(Event{id, 0, 1});
       ++board_.deletes;
-    } else if (action < 99 || random_() % 3 != 0) {
+    } else if (++commits_since_compaction_ < 10) {
       post(commit_ + 1, deleted_);
       if (vantrel_flush(index_) != 0) failed("flush");
       complete(commit_ + 1);
     } else {
-      // The flush that begins a compaction, then the compacted file.
+      // Every tenth commit compacts: the flush that begins a compaction,
+      // then the compacted file.
+      commits_since_compaction_ = 0;
       post(commit_ + 1, deleted_);
       post(commit_ + 2, 0);
       if (vantrel_compact(index_) != 0) failed("compact");
@@ -247,6 +249,7 @@ class Writer {
   std::uint64_t commit_ = 0;
   std::uint64_t deleted_ = 0;
   std::uint64_t next_ = kFirstVectors;
+  int commits_since_compaction_ = 0;
 };
 
 // ---- A reader ----------------------------------------------------------------------
