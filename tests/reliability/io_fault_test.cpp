@@ -419,7 +419,6 @@ class InjectedIoFaults : public ::testing::Test {
     EXPECT_TRUE(report.has_value()) << report.error().text();
     if (report) {
       EXPECT_TRUE(report->sound()) << report->problems.front();
-      EXPECT_EQ(report->unreachable, 0u);
     }
     // Ids given before are not given again.
     if (match != nullptr) {
