@@ -1,3 +1,4 @@
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,15 @@ TEST_F(StorageOpen, ArgumentsAreCheckedAtCreation) {
       ASSERT_FALSE(storage.has_value());
       EXPECT_EQ(storage.error().kind(), ErrorKind::InvalidArgument);
       EXPECT_EQ(storage.error().text(), c.message);
+      // A refused creation leaves no file behind; an empty file that was
+      // there before stays, as the caller left it.
+      EXPECT_FALSE(std::filesystem::exists(p));
+      { std::ofstream touched(p); }
+      EXPECT_FALSE(Storage::open_with_precision(p, c.dimensions, c.max_connections,
+                                                static_cast<std::uint16_t>(c.max_connections * 2u), 16, 0, 0)
+                       .has_value());
+      EXPECT_TRUE(std::filesystem::exists(p));
+      EXPECT_EQ(std::filesystem::file_size(p), 0u);
     }
   }
 }

@@ -228,7 +228,13 @@ class Storage {
   // --- Helpers shared with the index and tests ---
   static std::string sibling(const std::string& path, const std::string& suffix);
   static Status sync_dir(const std::string& path);
-  static Result<os::File> open_locked(const std::string& path);
+  // The file at `path`, opened read-write and locked; created (empty) when
+  // there was none, which `created` tells.
+  struct LockedOpen {
+    os::File file;
+    bool created = false;
+  };
+  static Result<LockedOpen> open_locked(const std::string& path);
   static Result<bool> is_at(const os::File& file, const std::string& path);
   // Whether `path` still names the file this Storage has open (a reader asks
   // after a compaction may have renamed a new file over it).
@@ -237,9 +243,13 @@ class Storage {
  private:
   Storage(os::File file, bool writable, Region published, FileHeader header, std::uint64_t copy, Geometry geometry);
   static Result<Storage> make(os::File file, bool writable, Region published, FileHeader header, std::uint64_t copy);
-  static Result<Storage> initialize(os::File file, const std::string& path, std::uint32_t dimensions,
-                                    std::uint16_t max_connections, std::uint16_t layer0_connections,
-                                    std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision);
+  // The header of a new index with these settings, or why they are refused;
+  // touches no file.
+  static Result<FileHeader> new_header(std::uint32_t dimensions, std::uint16_t max_connections,
+                                       std::uint16_t layer0_connections, std::uint8_t max_layers, std::uint8_t metric,
+                                       std::uint8_t precision);
+  // Writes a new index with `header` (from new_header) into the empty `file`.
+  static Result<Storage> initialize(os::File file, const std::string& path, FileHeader header);
   static Result<Storage> load(os::File file, Region published, std::uint32_t dimensions, const std::string& path);
 
   Result<std::optional<Region>> map_checked(std::uint64_t offset, std::uint64_t length, bool strict,

@@ -25,11 +25,12 @@ Result<Storage> Storage::migrate(const std::string& path, os::File old_file, std
     return fail(std::move(error));
   };
 
+  auto settings = new_header(dimensions, old->max_connections(), old->layer0_connections(), old->max_layers(),
+                           /*metric: euclidean*/ 0, /*precision: full*/ 0);
+  if (!settings) return fail(std::move(settings.error()));
   auto file = open_locked(partial);
   if (!file) return abandon(std::move(file.error()));
-  auto created = initialize(std::move(*file), partial, dimensions, old->max_connections(), old->layer0_connections(),
-                            old->max_layers(), /*metric: euclidean*/ 0,
-                            /*precision: full*/ 0);
+  auto created = initialize(std::move(file->file), partial, std::move(*settings));
   if (!created) return abandon(std::move(created.error()));
   Storage& storage = *created;
 

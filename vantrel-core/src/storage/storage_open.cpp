@@ -127,10 +127,18 @@ Result<bool> Storage::is_at(const os::File& file, const std::string& path) {
   return there->identity == *mine;
 }
 
-Result<os::File> Storage::open_locked(const std::string& path) {
+Result<Storage::LockedOpen> Storage::open_locked(const std::string& path) {
   if (is_directory(path)) return fail(open_failed(path, EISDIR, true));
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    auto opened = os::File::open(path, O_RDWR | O_CREAT, 0666);
+    // An existing file first; else a new one, which no other process may
+    // have made in between (then the loop opens that one).
+    bool created = false;
+    auto opened = os::File::open(path, O_RDWR);
+    if (!opened && opened.error().os_code() == ENOENT) {
+      opened = os::File::open(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (!opened && opened.error().os_code() == EEXIST) continue;
+      created = true;
+    }
     if (!opened) return fail(open_failed(path, opened.error().os_code(), true));
     auto locked = os::LockedFile::lock(std::move(*opened));
     if (!locked) {
@@ -143,7 +151,7 @@ Result<os::File> Storage::open_locked(const std::string& path) {
     // between the open and the lock; then the lock guards nothing.
     auto here = is_at(locked->file(), path);
     if (!here) return fail(std::move(here.error()));
-    if (*here) return std::move(*locked).release();
+    if (*here) return LockedOpen{std::move(*locked).release(), created};
   }
   return fail(ErrorKind::Other, path + " kept being replaced while opening it");
 }
@@ -151,13 +159,28 @@ Result<os::File> Storage::open_locked(const std::string& path) {
 Result<Storage> Storage::open_with_precision(const std::string& path, std::uint32_t dimensions,
                                              std::uint16_t max_connections, std::uint16_t layer0_connections,
                                              std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision) {
-  auto file = open_locked(path);
-  if (!file) return fail(std::move(file.error()));
+  auto opened = open_locked(path);
+  if (!opened) return fail(std::move(opened.error()));
+  auto header = [&] {
+    return new_header(dimensions, max_connections, layer0_connections, max_layers, metric, precision);
+  };
+  if (opened->created) {
+    // Settings refused leave no file behind; the file is still locked while
+    // its name goes, so no other writer can have taken it up.
+    auto created = header();
+    if (!created) {
+      (void)os::unlink_path(path);
+      return fail(std::move(created.error()));
+    }
+    return initialize(std::move(opened->file), path, std::move(*created));
+  }
+  os::File* file = &opened->file;
   auto length = file->length();
   if (!length) return fail(std::move(length.error()));
   if (*length == 0) {
-    return initialize(std::move(*file), path, dimensions, max_connections, layer0_connections, max_layers, metric,
-                      precision);
+    auto created = header();
+    if (!created) return fail(std::move(created.error()));
+    return initialize(std::move(*file), path, std::move(*created));
   }
   {
     std::array<std::byte, kPrefixBytes> prefix;
@@ -178,16 +201,17 @@ Result<Storage> Storage::open_with_precision(const std::string& path, std::uint3
         std::all_of(published.begin(), published.end(), [](std::byte b) { return b == std::byte{0}; });
     if (copy0 && !*copy0 && copy1 && !*copy1 && published_zero) {
       *block = Region();
-      return initialize(std::move(*file), path, dimensions, max_connections, layer0_connections, max_layers, metric,
-                        precision);
+      auto created = header();
+      if (!created) return fail(std::move(created.error()));
+      return initialize(std::move(*file), path, std::move(*created));
     }
   }
   return load(std::move(*file), std::move(*block), dimensions, path);
 }
 
-Result<Storage> Storage::initialize(os::File file, const std::string& path, std::uint32_t dimensions,
-                                    std::uint16_t max_connections, std::uint16_t layer0_connections,
-                                    std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision) {
+Result<FileHeader> Storage::new_header(std::uint32_t dimensions, std::uint16_t max_connections,
+                                       std::uint16_t layer0_connections, std::uint8_t max_layers, std::uint8_t metric,
+                                       std::uint8_t precision) {
   if (dimensions < 1 || dimensions > 4096) {
     return fail(ErrorKind::InvalidArgument, "dimensions is " + std::to_string(dimensions) +
                                                 ", but has to be between 1 and 4096\nhelp: give the length of the "
@@ -225,7 +249,10 @@ Result<Storage> Storage::initialize(os::File file, const std::string& path, std:
     header.segment_doublings = candidate.segment_doublings;
   }
   if (auto valid = Geometry::make(header); !valid) return fail(std::move(valid.error()));
+  return header;
+}
 
+Result<Storage> Storage::initialize(os::File file, const std::string& path, FileHeader header) {
   if (auto grown = file.set_length(kRegionsStart); !grown) return fail(std::move(grown.error()));
   auto block = Region::map(file, 0, kRegionsStart, true);
   if (!block) return fail(std::move(block.error()));
