@@ -1,8 +1,8 @@
-#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "os/filesystem.hpp"
 #include "storage_fixture.hpp"
