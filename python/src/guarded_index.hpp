@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "error.hpp"
+#include "fault.hpp"
 #include "index/index_reader.hpp"
 #include "index/vector_index.hpp"
 
@@ -121,22 +122,6 @@ class GuardedIndex {
   }
 
  private:
-  // Sets the flag when destroyed while an exception unwinds past it.
-  class PoisonOnUnwind {
-   public:
-    explicit PoisonOnUnwind(std::atomic<bool>& poisoned) noexcept
-        : poisoned_(poisoned), exceptions_at_entry_(std::uncaught_exceptions()) {}
-    PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-    PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-    ~PoisonOnUnwind() {
-      if (std::uncaught_exceptions() > exceptions_at_entry_) poisoned_.store(true, std::memory_order_release);
-    }
-
-   private:
-    std::atomic<bool>& poisoned_;
-    int exceptions_at_entry_;
-  };
-
   std::shared_mutex lock_;
   std::atomic<bool> poisoned_{false};
   std::variant<std::monostate, VectorIndex, IndexReader> index_;

@@ -31,6 +31,7 @@
 #include "conversions.hpp"
 #include "docstrings.hpp"
 #include "error.hpp"
+#include "fault.hpp"
 #include "guarded_index.hpp"
 #include "index/id_table.hpp"
 #include "os/thread.hpp"
@@ -70,20 +71,6 @@ class FailureException : public std::exception {
 std::array<PyObject*, 12> g_error_classes{};
 PyObject* g_panic_class = nullptr;
 
-std::string fault_payload() {
-  try {
-    throw;
-  } catch (const char* text) {
-    return text != nullptr ? std::string(text) : std::string("no message");
-  } catch (const std::string& text) {
-    return text;
-  } catch (const std::exception& fault) {
-    return fault.what();
-  } catch (...) {
-    return "no message";
-  }
-}
-
 Failure failure_of(const Error& error) { return Failure{error.kind(), error.text(), false}; }
 
 template <class T>
@@ -104,10 +91,7 @@ auto without_gil(Body&& body) -> Outcome<typename decltype(body())::value_type> 
       return std::move(*result);
     }
   } catch (...) {
-    return std::unexpected(Failure{ErrorKind::Other,
-                                   "Vantrel panicked: " + fault_payload() +
-                                       "\nhelp: this is a bug in Vantrel; please report it, with this message",
-                                   true});
+    return std::unexpected(Failure{ErrorKind::Other, panic_message_of_current_fault(), true});
   }
 }
 

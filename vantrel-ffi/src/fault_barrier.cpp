@@ -1,31 +1,15 @@
 #include "fault_barrier.hpp"
 
+#include "fault.hpp"
+
 namespace vantrel::ffi {
-namespace {
-
-std::string payload_of_current_fault() {
-  try {
-    throw;
-  } catch (const char* text) {
-    return text != nullptr ? std::string(text) : std::string("no message");
-  } catch (const std::string& text) {
-    return text;
-  } catch (const std::exception& fault) {
-    return fault.what();
-  } catch (...) {
-    return "no message";
-  }
-}
-
-}  // namespace
 
 void record_current_fault() noexcept {
   // Building the message may itself fail (out of memory); then the fault is
   // reported without its payload rather than not at all.
   std::string message;
   try {
-    message = "Vantrel panicked: " + payload_of_current_fault() +
-              "\nhelp: this is a bug in Vantrel; please report it, with this message";
+    message = panic_message_of_current_fault();
   } catch (...) {
     message.clear();
   }

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "error.hpp"
+#include "fault.hpp"
 #include "fault_barrier.hpp"
 
 namespace vantrel::ffi {
@@ -50,22 +51,6 @@ template <class Index>
 void release_index(Index& index) {
   if constexpr (requires { index.release(); }) index.release();
 }
-
-// Sets the flag when destroyed while an exception unwinds past it.
-class PoisonOnUnwind {
- public:
-  explicit PoisonOnUnwind(std::atomic<bool>& poisoned) noexcept
-      : poisoned_(poisoned), exceptions_at_entry_(std::uncaught_exceptions()) {}
-  PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-  PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-  ~PoisonOnUnwind() {
-    if (std::uncaught_exceptions() > exceptions_at_entry_) poisoned_.store(true, std::memory_order_release);
-  }
-
- private:
-  std::atomic<bool>& poisoned_;
-  int exceptions_at_entry_;
-};
 
 template <class Index>
 struct WriterCell {
