@@ -13,6 +13,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "index/index_options.hpp"
 #include "index/index_reader.hpp"
 #include "index/integrity_check.hpp"
 #include "index/vector_index.hpp"
@@ -30,9 +31,6 @@ int report(const Error& error) {
   std::fprintf(stderr, "error: %s\n", error.text().c_str());
   return 1;
 }
-
-const char* metric_name(std::uint8_t metric) { return metric == kMetricCosine ? "cosine" : "euclidean"; }
-const char* precision_name(std::uint8_t precision) { return precision == kPrecisionHalf ? "half" : "full"; }
 
 // The shortest text that reads back as the same float.
 std::string float_text(float value) {
@@ -163,8 +161,8 @@ int build(const BuildArguments& arguments) {
               "max_connections %u)\n",
               vectors->count, vectors->dimensions, arguments.index.c_str(), seconds,
               static_cast<double>(vectors->count) / std::max(seconds, 1e-9),
-              static_cast<unsigned long long>(index->len()), metric_name(options.metric),
-              precision_name(options.precision), unsigned{options.max_connections});
+              static_cast<unsigned long long>(index->len()), metric_name(options.metric).c_str(),
+              precision_name(options.precision).c_str(), unsigned{options.max_connections});
   index->release();
   return 0;
 }

@@ -34,6 +34,8 @@
 #include "fault.hpp"
 #include "guarded_index.hpp"
 #include "index/id_table.hpp"
+#include "index/index_options.hpp"
+#include "index/search_entry.hpp"
 #include "os/thread.hpp"
 
 namespace py = pybind11;
@@ -105,20 +107,7 @@ T unwrap(Outcome<T>&& outcome) {
   throw FailureException(Failure{kind, std::move(message), false});
 }
 
-// A 2-D query's failure, renamed after its row when its text speaks of
-// "The query"; same kind.
-Error batch_query_error(Error error, std::size_t row) {
-  constexpr std::string_view kQueryWords = "The query";
-  std::string text = error.text();
-  if (!text.starts_with(kQueryWords)) return error;
-  text.replace(0, kQueryWords.size(), "Query " + std::to_string(row) + " of the batch");
-  return raised(error.kind(), std::move(text));
-}
-
 // ---- Settings --------------------------------------------------------------
-
-const char* metric_name(std::uint8_t metric) { return metric == kMetricCosine ? "cosine" : "euclidean"; }
-const char* precision_name(std::uint8_t precision) { return precision == kPrecisionHalf ? "half" : "full"; }
 
 std::uint8_t metric_value(const std::string& name) {
   if (name == "euclidean") return kMetricEuclidean;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "index/id_table.hpp"
+#include "index/search_entry.hpp"
 #include "index_handle.hpp"
 
 using namespace vantrel;
@@ -87,16 +88,6 @@ std::size_t search_with_set(vantrel_index* handle, const float* query, std::size
       return write_results(*results, out_ids, out_distances);
     });
   });
-}
-
-// A batch query's failure, renamed after its position in the batch when its
-// text speaks of "The query"; same kind.
-Error batch_query_error(Error error, std::size_t q) {
-  constexpr std::string_view kQueryWords = "The query";
-  std::string text = error.text();
-  if (!text.starts_with(kQueryWords)) return error;
-  text.replace(0, kQueryWords.size(), "Query " + std::to_string(q) + " of the batch");
-  return raised(error.kind(), std::move(text));
 }
 
 // vantrel_len, vantrel_is_empty and vantrel_deleted_count: a reader first

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "index/vector_checks.hpp"
 #include "index_handle.hpp"
 
 using namespace vantrel;
@@ -34,16 +35,6 @@ bool product_overflows(std::size_t a, std::size_t b, std::size_t& product) noexc
   return __builtin_mul_overflow(a, b, &product) || !fits_in_memory<float>(product);
 }
 
-// A single vector's length that no array of floats can have is refused with
-// the message the index gives any other wrong length, before its components
-// are scanned.
-std::unexpected<Error> impossible_length(std::size_t len, std::uint32_t dimensions) {
-  return argument_error("The vector has " + std::to_string(len) + " components, but this index holds vectors of " +
-                            std::to_string(dimensions) +
-                            "\nhelp: make the vector with the same model as the index's vectors",
-                        ErrorKind::DimensionMismatch);
-}
-
 }  // namespace
 
 extern "C" {
@@ -51,11 +42,14 @@ extern "C" {
 uint64_t vantrel_add(vantrel_index* index, const float* vector, size_t len) {
   return run_call<std::uint64_t>(UINT64_MAX, [&] {
     return with_write(index, [&](VectorIndex& writer) -> Result<std::uint64_t> {
-      if (vector == nullptr) return argument_error("The vector pointer is NULL\nhelp: pass a pointer to the vector's floats");
+      if (vector == nullptr)
+        return argument_error("The vector pointer is NULL\nhelp: pass a pointer to the vector's floats");
       if (len == 0) {
         return argument_error("len is 0\nhelp: pass the number of floats in the vector: the index's dimensions");
       }
-      if (!fits_in_memory<float>(len)) return impossible_length(len, writer.dimensions());
+      // A length no array of floats can have gets the index's wrong-length
+      // error before anything reads that far.
+      if (!fits_in_memory<float>(len)) return fail(wrong_length("vector", len, writer.dimensions()));
       return writer.add(std::span(vector, len));
     });
   });
@@ -69,7 +63,7 @@ int32_t vantrel_add_with_id(vantrel_index* index, uint64_t id, const float* vect
             "The query pointer is NULL or len is 0\nhelp: pass the query's floats and their number, the index's "
             "dimensions");
       }
-      if (!fits_in_memory<float>(len)) return impossible_length(len, writer.dimensions());
+      if (!fits_in_memory<float>(len)) return fail(wrong_length("vector", len, writer.dimensions()));
       if (auto added = writer.add_with_id(id, std::span(vector, len)); !added) return fail(std::move(added.error()));
       return 0;
     });

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vantrel {
 
@@ -14,6 +15,20 @@ inline constexpr std::uint8_t kMetricEuclidean = 0;
 inline constexpr std::uint8_t kMetricCosine = 1;
 inline constexpr std::uint8_t kPrecisionFull = 0;
 inline constexpr std::uint8_t kPrecisionHalf = 1;
+
+// "euclidean" or "cosine"; "metric {n}" for a value no index holds.
+inline std::string metric_name(std::uint8_t metric) {
+  if (metric == kMetricEuclidean) return "euclidean";
+  if (metric == kMetricCosine) return "cosine";
+  return "metric " + std::to_string(metric);
+}
+
+// "full" or "half"; "precision {n}" for a value no index holds.
+inline std::string precision_name(std::uint8_t precision) {
+  if (precision == kPrecisionFull) return "full";
+  if (precision == kPrecisionHalf) return "half";
+  return "precision " + std::to_string(precision);
+}
 
 // Every index this system opens lets nodes span at most 16 layers.
 inline constexpr std::uint8_t kLayerLimit = 16;

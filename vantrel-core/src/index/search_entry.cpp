@@ -18,9 +18,7 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
   }
   const std::uint64_t dimensions = storage.geometry().dimensions();
   if (query.size() != dimensions) {
-    return fail(ErrorKind::DimensionMismatch,
-                "The query has " + std::to_string(query.size()) + " components, but this index holds vectors of " +
-                    std::to_string(dimensions) + "\nhelp: make the query with the same model as the index's vectors");
+    return fail(wrong_length("query", query.size(), dimensions));
   }
   if (auto finite = check_finite(query, "The query"); !finite) return fail(std::move(finite.error()));
   const bool cosine = storage.working_header().metric == kMetricCosine;
@@ -79,6 +77,14 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
     }
   }
   return found;
+}
+
+Error batch_query_error(Error error, std::size_t position) {
+  constexpr std::string_view kQueryWords = "The query";
+  std::string text = error.text();
+  if (!text.starts_with(kQueryWords)) return error;
+  text.replace(0, kQueryWords.size(), "Query " + std::to_string(position) + " of the batch");
+  return raised(error.kind(), std::move(text));
 }
 
 }  // namespace vantrel

@@ -52,6 +52,10 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
                                                std::size_t k, std::size_t ef,
                                                std::optional<IdFilter> filter = std::nullopt);
 
+// The failure of one query of a batch, at `position`: a text that begins
+// "The query" is renamed "Query {position} of the batch"; the kind stays.
+Error batch_query_error(Error error, std::size_t position);
+
 // Something the C layer can search: a writer (`VectorIndex`) or a reader
 // (`IndexReader`, which brings itself up to date first, hence non-const).
 template <class Index>

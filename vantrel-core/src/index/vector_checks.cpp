@@ -28,4 +28,12 @@ Status check_finite(std::span<const float> components, const std::string& what) 
                   "zero, as in normalizing a zero vector, gives NaN");
 }
 
+Error wrong_length(std::string_view noun, std::size_t length, std::uint64_t dimensions) {
+  const std::string name(noun);
+  return raised(ErrorKind::DimensionMismatch, "The " + name + " has " + std::to_string(length) +
+                                                  " components, but this index holds vectors of " +
+                                                  std::to_string(dimensions) + "\nhelp: make the " + name +
+                                                  " with the same model as the index's vectors");
+}
+
 }  // namespace vantrel

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 
@@ -20,5 +22,9 @@ Status check_finite(std::span<const float> components, const std::string& what);
 
 // "NaN", "inf" or "-inf".
 std::string non_finite_text(float value);
+
+// The DimensionMismatch error of a `noun` ("vector", "query") that has `length`
+// components where the index holds vectors of `dimensions`.
+Error wrong_length(std::string_view noun, std::size_t length, std::uint64_t dimensions);
 
 }  // namespace vantrel

@@ -21,18 +21,6 @@ namespace {
 // Below this many nodes a graph's nodes are linked on one thread.
 constexpr std::uint64_t kLinkedOneByOneBelow = 64;
 
-std::string metric_name(std::uint8_t metric) {
-  if (metric == kMetricEuclidean) return "euclidean";
-  if (metric == kMetricCosine) return "cosine";
-  return "metric " + std::to_string(metric);
-}
-
-std::string precision_name(std::uint8_t precision) {
-  if (precision == kPrecisionFull) return "full";
-  if (precision == kPrecisionHalf) return "half";
-  return "precision " + std::to_string(precision);
-}
-
 Error no_ids_left() {
   return raised(ErrorKind::Full, "No ids are left for add to give: the largest in use is " +
                                      std::to_string(kLargestId) + "\nhelp: choose free ids yourself with add_with_id");
@@ -176,9 +164,7 @@ Result<std::uint64_t> VectorIndex::insert(std::uint64_t id, std::span<const floa
   storage::Storage& storage = graph_.storage();
   const std::uint64_t dims = storage.geometry().dimensions();
   if (vector.size() != dims) {
-    return fail(ErrorKind::DimensionMismatch,
-                "The vector has " + std::to_string(vector.size()) + " components, but this index holds vectors of " +
-                    std::to_string(dims) + "\nhelp: make the vector with the same model as the index's vectors");
+    return fail(wrong_length("vector", vector.size(), dims));
   }
   std::vector<float> unit_copy;
   if (storage.working_header().metric == kMetricCosine) {
