@@ -416,6 +416,12 @@ TEST_P(ExactSearch, MatchesBruteForceInEveryFormAndGroupWidth) {
         for (std::size_t r = 0; r < 10; ++r) {
           ASSERT_EQ(out[r], unpack(words[r])) << "form " << int(form) << " group " << group << " rank " << r;
         }
+
+        // The greedy descent takes the same steps whatever the group width.
+        const Dispatch grouped{.form = form, .group_width = group};
+        const Dispatch single{.form = form, .group_width = 1};
+        EXPECT_EQ(*search_layer_greedy(graph, query, 0, 0, grouped), *search_layer_greedy(graph, query, 0, 0, single))
+            << "form " << int(form) << " group " << group;
       }
     }
   }

@@ -106,6 +106,52 @@ inline float squared_to(const float* query, const std::byte* stored, std::size_t
   return K::squared(query, reinterpret_cast<const E*>(stored), n);
 }
 
+// Computes the distances of pending[0, count) G at a time and hands them to
+// `take(slot, squared)` in list order, until `take` returns false; returns
+// false when it did. Left-overs of two or more go through a group as well,
+// padded with repeats of their last vector: a group result equals the single
+// kernel's bit for bit, but the vectors' loads overlap instead of following
+// one another.
+template <class E, class K, std::size_t G, class Take>
+inline bool evaluate_in_order(const float* query, std::size_t dims, const Pending* pending, std::size_t count,
+                              Take&& take) {
+  bool stopped = false;
+  auto evaluate = [&]<std::size_t N>(std::size_t at, std::size_t real) {
+    std::array<const E*, N> group;
+    for (std::size_t j = 0; j < N; ++j) {
+      group[j] = reinterpret_cast<const E*>(pending[at + (j < real ? j : real - 1)].vector);
+    }
+    const std::array<float, N> distances = K::template squared_group<N>(query, group, dims);
+    for (std::size_t j = 0; j < real && !stopped; ++j) stopped = !take(pending[at + j].slot, distances[j]);
+  };
+  std::size_t i = 0;
+  if constexpr (G > 1) {
+    for (; i + G <= count && !stopped; i += G) evaluate.template operator()<G>(i, G);
+    const std::size_t left = count - i;
+    if (!stopped && left >= 2) {
+      if (G == 8 && left > 4) {
+        evaluate.template operator()<8>(i, left);
+      } else {
+        evaluate.template operator()<4>(i, left);
+      }
+      i = count;
+    }
+  }
+  for (; i < count && !stopped; ++i) stopped = !take(pending[i].slot, squared_to<E, K>(query, pending[i].vector, dims));
+  return !stopped;
+}
+
+// Runs body.template operator()<G>() with the group width G of `group_width`
+// (4, 8, or 1 for anything else) fixed at compile time.
+template <class Body>
+decltype(auto) with_group_width(std::size_t group_width, Body&& body) {
+  switch (group_width) {
+    case 4: return body.template operator()<4>();
+    case 8: return body.template operator()<8>();
+    default: return body.template operator()<1>();
+  }
+}
+
 // --- The beam search of one layer ---
 template <class E, class K, std::size_t G, bool Filtered>
 Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::vector<SearchResult>& out,
@@ -228,34 +274,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     }
     evaluations += count;
 
-    // Groups of G. Left-overs of two or more go through a group as well,
-    // padded with repeats of their last vector: a group result equals the
-    // single kernel's bit for bit and the offers keep their order, but the
-    // vectors' loads overlap instead of following one another.
-    auto evaluate = [&]<std::size_t N>(std::size_t at, std::size_t real) {
-      std::array<const E*, N> group;
-      for (std::size_t j = 0; j < N; ++j) {
-        group[j] = reinterpret_cast<const E*>(pending[at + (j < real ? j : real - 1)].vector);
-      }
-      const std::array<float, N> distances = K::template squared_group<N>(query, group, dims);
-      for (std::size_t j = 0; j < real && !stopped; ++j) stopped = !offer(pending[at + j].slot, distances[j]);
-    };
-    std::size_t i = 0;
-    if constexpr (G > 1) {
-      for (; i + G <= count && !stopped; i += G) evaluate.template operator()<G>(i, G);
-      const std::size_t left = count - i;
-      if (!stopped && left >= 2) {
-        if (G == 8 && left > 4) {
-          evaluate.template operator()<8>(i, left);
-        } else {
-          evaluate.template operator()<4>(i, left);
-        }
-        i = count;
-      }
-    }
-    for (; i < count && !stopped; ++i) {
-      if (!offer(pending[i].slot, squared_to<E, K>(query, pending[i].vector, dims))) stopped = true;
-    }
+    if (!evaluate_in_order<E, K, G>(query, dims, pending, count, offer)) stopped = true;
   }
   if (counters != nullptr) {
     counters->distances += evaluations;
@@ -271,19 +290,8 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   return true;
 }
 
-template <class E, class K, bool Filtered>
-Result<bool> layer_walk_grouped(std::size_t group_width, const HnswGraph& graph, const LayerQuery& request,
-                                std::vector<SearchResult>& out, SearchCounters* counters) {
-  switch (group_width) {
-    case 4: return layer_walk<E, K, 4, Filtered>(graph, request, out, counters);
-    case 8: return layer_walk<E, K, 8, Filtered>(graph, request, out, counters);
-    default: return layer_walk<E, K, 1, Filtered>(graph, request, out, counters);
-  }
-}
-
-
 // --- The greedy descent of one layer ---
-template <class E, class K>
+template <class E, class K, std::size_t G>
 Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float> query_span, std::uint64_t entry,
                                   std::size_t layer, SearchCounters* counters) {
   const storage::Storage& storage = graph.storage();
@@ -298,6 +306,10 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
   const HnswGraph::BatchFlags batch = graph.batch_flags();
   Visited visited = Visited::take(graph.node_count());
   visited.insert(entry);
+  BorrowedBuffers buffers;
+  const std::size_t list_room = std::max(graph.layer0_connections(), graph.max_connections());
+  if (buffers->pending.size() < list_room) buffers->pending.resize(list_room);
+  Pending* const pending = buffers->pending.data();
   std::uint64_t evaluations = 1;
   std::uint64_t expansions = 0;
 
@@ -305,29 +317,28 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
     auto list = list_on(graph, current, layer);
     if (!list) return fail(std::move(list.error()));
     ++expansions;
+    std::size_t count = 0;
     const std::size_t capacity = list->capacity();
-    for (std::size_t i = 0; i < capacity; ++i) {
-      const std::uint32_t neighbor = (*list)[i];
-      if (neighbor == storage::kEmptySlot || batch.hides(neighbor) || visited.contains(neighbor)) continue;
-      if (neighbor >= slot_count) continue;  // reported by the evaluation pass
-      prefetch_planned(storage.vector_bytes(neighbor), plan);
-    }
-    bool changed = false;
-    std::uint64_t next = current;
     for (std::size_t i = 0; i < capacity; ++i) {
       const std::uint32_t neighbor = (*list)[i];
       if (neighbor == storage::kEmptySlot || batch.hides(neighbor)) continue;
       if (!visited.insert(neighbor)) continue;
       if (neighbor >= slot_count) return fail(storage.out_of_bounds(neighbor));
-      const float d = squared_to<E, K>(query, storage.vector_bytes(neighbor), dims);
-      ++evaluations;
+      const std::byte* vector = storage.vector_bytes(neighbor);
+      prefetch_planned(vector, plan);
+      pending[count++] = Pending{neighbor, vector};
+    }
+    evaluations += count;
+    // The first strictly nearer neighbour in list order wins a tie.
+    std::uint64_t next = current;
+    evaluate_in_order<E, K, G>(query, dims, pending, count, [&](std::uint64_t slot, float d) {
       if (d < best) {
         best = d;
-        next = neighbor;
-        changed = true;
+        next = slot;
       }
-    }
-    if (!changed) break;
+      return true;
+    });
+    if (next == current) break;
     current = next;
   }
   if (counters != nullptr) {
@@ -381,9 +392,13 @@ Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request
   check_query(graph, request.query);
   return with_element_and_form(graph, dispatch.form, [&]<class E, class K>() -> Result<bool> {
     if (request.filter != nullptr) {
-      return layer_walk_grouped<E, K, true>(dispatch.group_width, graph, request, out, counters);
+      return with_group_width(dispatch.group_width, [&]<std::size_t G>() {
+        return layer_walk<E, K, G, true>(graph, request, out, counters);
+      });
     }
-    return layer_walk_grouped<E, K, false>(dispatch.group_width, graph, request, out, counters);
+    return with_group_width(dispatch.group_width, [&]<std::size_t G>() {
+      return layer_walk<E, K, G, false>(graph, request, out, counters);
+    });
   });
 }
 
@@ -415,7 +430,9 @@ Result<std::uint64_t> search_layer_greedy(const HnswGraph& graph, std::span<cons
                                           std::size_t layer, Dispatch dispatch, SearchCounters* counters) {
   check_query(graph, query);
   return with_element_and_form(graph, dispatch.form, [&]<class E, class K>() {
-    return greedy_walk<E, K>(graph, query, entry, layer, counters);
+    return with_group_width(dispatch.group_width, [&]<std::size_t G>() {
+      return greedy_walk<E, K, G>(graph, query, entry, layer, counters);
+    });
   });
 }
 
