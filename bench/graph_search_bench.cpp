@@ -8,11 +8,22 @@
 // queries, best round kept), distance evaluations and ns per query, and heap allocations per
 // query once warm.
 //
-// Usage: vantrel_graph_bench [work directory] [rounds] [EF,EF,... | profile EF]
+// Each library searches its graph as saved and opened again: hnswlib's is
+// loaded from its file, and each Vantrel file, once written and committed,
+// has its pages dropped from the page cache (as after a restart) and is
+// opened by a reader. With "written", Vantrel searches through the mapping
+// that wrote the files instead: pages the kernel made for writes to a new
+// file are single 4 KiB pages, pages read from the disk come in larger
+// folios, and the walks feel the difference.
+//
+// Usage: vantrel_graph_bench [work directory] [rounds] [EF,EF,... | profile EF] [written]
 // (a list of ef values replaces the default sweep; "profile EF" runs only
 // Vantrel's full-precision search at that ef, for perf).
 // The work directory (default: the current one) keeps hnswlib's graph and the
 // exact neighbours between runs, and receives the Vantrel files.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +101,21 @@ hnsw::HnswGraph copy_graph(const bench::HnswlibGraph& source, const std::vector<
   return std::move(*graph);
 }
 
+// Opens a committed Vantrel file as a reader after dropping its pages from
+// the page cache, so that they are read from the disk as a saved index's are.
+hnsw::HnswGraph open_saved(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) die("cannot open " + path);
+  const int dropped = ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(descriptor);
+  if (dropped != 0) die("cannot drop the cached pages of " + path);
+  auto storage = storage::Storage::open_read_only(path, kDim);
+  if (!storage) die(storage.error().text());
+  auto graph = hnsw::HnswGraph::reader(std::move(*storage), hnsw::GraphOptions{.max_connections = kM});
+  if (!graph) die(graph.error().text());
+  return std::move(*graph);
+}
+
 // One k-NN query through the graph: greedy descent to layer 1, then the beam
 // search of layer 0 with max(ef, k). Writes labels, nearest first.
 struct VantrelSearcher {
@@ -140,6 +167,8 @@ void run_chunk(Engine& engine, std::size_t first, std::size_t last, Search&& sea
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool written = argc > 1 && std::string(argv[argc - 1]) == "written";
+  if (written) --argc;
   const std::filesystem::path work = argc > 1 ? argv[1] : std::filesystem::current_path();
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   std::filesystem::create_directories(work);
@@ -155,14 +184,23 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> labels(hnswlib.count());
   for (std::uint32_t s = 0; s < labels.size(); ++s) labels[s] = hnswlib.label(s);
 
-  hnsw::HnswGraph full = copy_graph(hnswlib, base, (work / "fashion-mnist-full.vantrel").string(), 0);
-  hnsw::HnswGraph half = copy_graph(hnswlib, base, (work / "fashion-mnist-half.vantrel").string(), 1);
-  VantrelSearcher full_searcher(full, labels);
-  VantrelSearcher half_searcher(half, labels);
+  const std::string full_path = (work / "fashion-mnist-full.vantrel").string();
+  const std::string half_path = (work / "fashion-mnist-half.vantrel").string();
+  std::optional<hnsw::HnswGraph> full = copy_graph(hnswlib, base, full_path, 0);
+  std::optional<hnsw::HnswGraph> half = copy_graph(hnswlib, base, half_path, 1);
+  if (!written) {
+    full.reset();
+    half.reset();
+    full = open_saved(full_path);
+    half = open_saved(half_path);
+  }
+  VantrelSearcher full_searcher(*full, labels);
+  VantrelSearcher half_searcher(*half, labels);
   std::printf("Fashion-MNIST %zu x %zu, %zu queries, M %u, ef_construction %zu, top layer %d; one thread, best of %d "
-              "rounds; Vantrel group width %zu\n",
+              "rounds; Vantrel group width %zu, %s\n",
               base_count, kDim, query_count, unsigned{kM}, kEfConstruction, hnswlib.max_level(), rounds,
-              full_searcher.dispatch.group_width);
+              full_searcher.dispatch.group_width,
+              written ? "searching through the mapping that wrote its files" : "its files opened again by a reader");
   std::printf("%5s | %8s %9s %8s %7s | %8s %9s %8s %7s %6s %5s | %8s %9s %6s\n", "ef", "h.recall", "h.qps",
               "h.ns/q", "h.dist", "v.recall", "v.qps", "v.ns/q", "v.dist", "ratio", "alloc", "f16.rec", "f16.qps",
               "ratio");
@@ -183,7 +221,7 @@ int main(int argc, char** argv) {
     for (const char* at = argv[3]; *at != '\0';) {
       char* end = nullptr;
       ef_values.push_back(std::strtoul(at, &end, 10));
-      if (end == at) die("usage: vantrel_graph_bench [work directory] [rounds] [EF,EF,... | profile EF]");
+      if (end == at) die("usage: vantrel_graph_bench [work directory] [rounds] [EF,EF,... | profile EF] [written]");
       at = *end == ',' ? end + 1 : end;
     }
   }
