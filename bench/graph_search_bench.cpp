@@ -12,9 +12,9 @@
 // loaded from its file, and each Vantrel file, once written and committed,
 // has its pages dropped from the page cache (as after a restart) and is
 // opened by a reader. With "written", Vantrel searches through the mapping
-// that wrote the files instead: pages the kernel made for writes to a new
-// file are single 4 KiB pages, pages read from the disk come in larger
-// folios, and the walks feel the difference.
+// that wrote the files instead; on the machines we measured, walks over the
+// pages the kernel made for those writes ran slower than over pages it read
+// back from the disk.
 //
 // Usage: vantrel_graph_bench [work directory] [rounds] [EF,EF,... | profile EF] [written]
 // (a list of ef values replaces the default sweep; "profile EF" runs only
