@@ -27,6 +27,17 @@ py::array as_array(py::handle value, const char* what, const char* help) {
   return array;
 }
 
+// `value` as a Python int (through its __index__), or a TypeError that names
+// `what` and ends with `help`.
+py::object python_int(py::handle value, const char* what, const char* help) {
+  PyObject* number = PyNumber_Index(value.ptr());
+  if (number == nullptr) {
+    PyErr_Clear();
+    throw py::type_error(std::string(what) + " is a " + type_name(value) + ", but has to be an int\nhelp: " + help);
+  }
+  return py::reinterpret_steal<py::object>(number);
+}
+
 }  // namespace
 
 FloatRows float_rows(py::handle value, const char* what) {
@@ -86,14 +97,8 @@ std::vector<std::uint64_t> id_list(py::handle value, const char* what) {
 }
 
 std::uint64_t id_value(py::handle value, const char* what) {
-  PyObject* number = PyNumber_Index(value.ptr());
-  if (number == nullptr) {
-    PyErr_Clear();
-    throw py::type_error(std::string(what) + " is a " + type_name(value) + ", but has to be an int\nhelp: pass an id "
-                         "from 0 to 18446744073709551614");
-  }
-  const py::object owned = py::reinterpret_steal<py::object>(number);
-  const unsigned long long id = PyLong_AsUnsignedLongLong(number);
+  const py::object owned = python_int(value, what, "pass an id from 0 to 18446744073709551614");
+  const unsigned long long id = PyLong_AsUnsignedLongLong(owned.ptr());
   if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
     throw py::value_error(std::string(what) + " is " + std::string(py::str(owned)) +
@@ -103,14 +108,8 @@ std::uint64_t id_value(py::handle value, const char* what) {
 }
 
 std::int64_t whole_number(py::handle value, const char* what) {
-  PyObject* number = PyNumber_Index(value.ptr());
-  if (number == nullptr) {
-    PyErr_Clear();
-    throw py::type_error(std::string(what) + " is a " + type_name(value) + ", but has to be an int\nhelp: pass a "
-                         "whole number");
-  }
-  const py::object owned = py::reinterpret_steal<py::object>(number);
-  const long long whole = PyLong_AsLongLong(number);
+  const py::object owned = python_int(value, what, "pass a whole number");
+  const long long whole = PyLong_AsLongLong(owned.ptr());
   if (whole == -1 && PyErr_Occurred()) {
     PyErr_Clear();
     throw py::value_error(std::string(what) + " is " + std::string(py::str(owned)) +

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "../support/pipe_drain.hpp"
+#include "../support/test_settings.hpp"
 #include "hnsw/graph_check.hpp"
 #include "index_fixture.hpp"
 
@@ -40,11 +41,6 @@ std::vector<float> vector_for(std::uint64_t id) {
     f = static_cast<float>(state >> 40) * 0x1p-24f;
   }
   return v;
-}
-
-bool long_mode() {
-  const char* value = std::getenv("VANTREL_LONG_TESTS");
-  return value != nullptr && std::string(value) == "1";
 }
 
 [[noreturn]] void child_fails(int code, const Error& error) {
@@ -148,7 +144,7 @@ void check_reopened(const std::string& path, const std::set<std::uint64_t>& flus
 }
 
 TEST_F(IndexTest, CrashKilledWriterLosesNothingItFlushed) {
-  const int rounds = long_mode() ? 300 : 25;
+  const int rounds = long_tests() ? 300 : 25;
   std::mt19937_64 random(20240611);
   std::set<std::uint64_t> flushed;
   for (int round = 0; round < rounds; ++round) {
@@ -177,12 +173,7 @@ TEST_F(IndexTest, CrashKilledWriterLosesNothingItFlushed) {
     while (!ended && std::chrono::steady_clock::now() < deadline) {
       drain(report[0], bytes, std::chrono::milliseconds(2));
     }
-    if (!ended) {
-      ::kill(child, SIGKILL);
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-    }
-    drain_to_end(report[0], bytes);
-    ::close(report[0]);
+    ASSERT_TRUE(kill_and_collect(child, ended, status, report[0], bytes));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "round " << round << ": the child ended by itself with status " << WEXITSTATUS(status);
     parse_records(bytes, flushed);

@@ -40,6 +40,7 @@
 #include "../support/scratch_dir.hpp"
 #include "../support/seeded_vector.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/test_settings.hpp"
 #include "index/integrity_check.hpp"
 #include "vantrel.h"
 
@@ -54,11 +55,6 @@ constexpr std::size_t kLiveCap = 1500;
 
 vantrel_index* open_writer(const std::string& path) {
   return vantrel_open_with_options(path.c_str(), kDim, kMaxConnections, kEf, kEf);
-}
-
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
 }
 
 // The vector stored with `nonce`: a function of the nonce alone, so the
@@ -370,8 +366,8 @@ struct Figures {
 };
 
 TEST(KillTorture, EveryReopenHoldsTheLastCompletedCommit) {
-  const std::uint64_t iterations = env_number("VANTREL_TORTURE_ITERATIONS", 200);
-  const std::uint64_t seed = env_number("VANTREL_TORTURE_SEED", 20261215);
+  const std::uint64_t iterations = setting_number("VANTREL_TORTURE_ITERATIONS", 200);
+  const std::uint64_t seed = setting_number("VANTREL_TORTURE_SEED", 20261215);
   TempDir dir(scratch_parent());
   const std::string path = dir.file("index.vantrel");
   std::mt19937_64 random(seed);
@@ -418,12 +414,7 @@ TEST(KillTorture, EveryReopenHoldsTheLastCompletedCommit) {
       ended = ::waitpid(child, &status, WNOHANG) == child;
     }
     if (!ended) drain(report[0], bytes, delay);
-    if (!ended) {
-      ::kill(child, SIGKILL);
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-    }
-    drain_to_end(report[0], bytes);
-    ::close(report[0]);
+    ASSERT_TRUE(kill_and_collect(child, ended, status, report[0], bytes));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the writer child ended by itself with status " << WEXITSTATUS(status);
     ++figures.kills;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/power_loss.hpp"
+#include "../support/test_settings.hpp"
 #include "../support/temp_dir.hpp"
 #include "index/integrity_check.hpp"
 #include "os/fault_seam.hpp"

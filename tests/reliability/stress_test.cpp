@@ -41,6 +41,7 @@
 #include "../support/scratch_dir.hpp"
 #include "../support/seeded_vector.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/test_settings.hpp"
 #include "vantrel.h"
 
 namespace vantrel::testing {
@@ -470,13 +471,8 @@ class Reader {
 
 // ---- The run -----------------------------------------------------------------------
 
-double env_seconds() {
-  const char* value = std::getenv("VANTREL_STRESS_SECONDS");
-  return value != nullptr && *value != '\0' ? std::strtod(value, nullptr) : 3.0;
-}
-
 TEST(MultiProcessStress, EveryAnswerFitsACommitItMayHaveSeen) {
-  const double seconds = env_seconds();
+  const double seconds = setting_seconds("VANTREL_STRESS_SECONDS", 3.0);
   const std::uint64_t seed = 20261215;
   TempDir dir(scratch_parent());
   const std::string path = dir.file("index.vantrel");

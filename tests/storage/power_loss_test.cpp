@@ -8,6 +8,7 @@
 #include <random>
 
 #include "../support/power_loss.hpp"
+#include "../support/test_settings.hpp"
 #include "storage_fixture.hpp"
 
 namespace vantrel::storage {

@@ -1,10 +1,13 @@
 // Reading what a child process writes to a pipe, for tests that kill the
 // child at a chosen moment: `drain` collects bytes for a while and returns on
 // time even while the child keeps writing; `drain_to_end` collects the rest
-// once the child is gone (until every write end is closed).
+// once the child is gone (until every write end is closed);
+// `kill_and_collect` ends a child that is still running and collects the rest.
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +41,19 @@ inline void drain(int fd, std::vector<std::uint8_t>& bytes, std::chrono::microse
 inline void drain_to_end(int fd, std::vector<std::uint8_t>& bytes) {
   std::uint8_t buffer[4096];
   for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + got);
+}
+
+// Kills `child` with SIGKILL unless it has `ended` already, and reaps it into
+// `status`; then collects what is left in the pipe `fd` and closes it. False
+// when the child could not be reaped.
+inline bool kill_and_collect(pid_t child, bool ended, int& status, int fd, std::vector<std::uint8_t>& bytes) {
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    if (::waitpid(child, &status, 0) != child) return false;
+  }
+  drain_to_end(fd, bytes);
+  ::close(fd);
+  return true;
 }
 
 }  // namespace vantrel::testing

@@ -68,11 +68,6 @@ std::byte byte_at(const Bytes& bytes, std::size_t at) { return at < bytes.size()
 
 }  // namespace
 
-bool long_tests() {
-  const char* value = std::getenv("VANTREL_LONG_TESTS");
-  return value != nullptr && std::string(value) == "1";
-}
-
 PowerLossModel::PowerLossModel(std::filesystem::path directory) : directory_(std::move(directory)) {
   directory_inode_ = inode_of_path(directory_.string()).value_or(0);
   for (const auto& entry : std::filesystem::directory_iterator(directory_)) {

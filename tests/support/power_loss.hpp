@@ -98,7 +98,4 @@ class PowerLossModel final : public os::DurabilityObserver {
   std::vector<CrashPoint> crash_points_;
 };
 
-// True when the long mode of the crash tests is asked for (VANTREL_LONG_TESTS=1).
-bool long_tests();
-
 }  // namespace vantrel::testing

@@ -117,28 +117,25 @@ class Handle {
 
   /* The at most `k` nearest vectors of `query`, nearest first. */
   std::vector<SearchResult> search(View<float> query, std::size_t k) const {
-    Buffers out(k);
-    const std::size_t n = vantrel_search(handle_, query.data(), query.size(), k, out.ids.data(), out.distances.data());
-    if (n == 0) check_last_call();
-    return results_of(out.ids, out.distances, n);
+    return search_with(k, [&](std::uint64_t* ids, float* distances) {
+      return vantrel_search(handle_, query.data(), query.size(), k, ids, distances);
+    });
   }
 
   /* As search, returning only vectors whose id is in `allowed` (none when it is empty). */
   std::vector<SearchResult> search_filtered(View<float> query, std::size_t k, View<std::uint64_t> allowed) const {
-    Buffers out(k);
-    const std::size_t n = vantrel_search_filtered(handle_, query.data(), query.size(), k, allowed.data(),
-                                                  allowed.size(), out.ids.data(), out.distances.data());
-    if (n == 0) check_last_call();
-    return results_of(out.ids, out.distances, n);
+    return search_with(k, [&](std::uint64_t* ids, float* distances) {
+      return vantrel_search_filtered(handle_, query.data(), query.size(), k, allowed.data(), allowed.size(), ids,
+                                     distances);
+    });
   }
 
   /* As search, leaving out vectors whose id is in `excluded`. */
   std::vector<SearchResult> search_excluding(View<float> query, std::size_t k, View<std::uint64_t> excluded) const {
-    Buffers out(k);
-    const std::size_t n = vantrel_search_excluding(handle_, query.data(), query.size(), k, excluded.data(),
-                                                   excluded.size(), out.ids.data(), out.distances.data());
-    if (n == 0) check_last_call();
-    return results_of(out.ids, out.distances, n);
+    return search_with(k, [&](std::uint64_t* ids, float* distances) {
+      return vantrel_search_excluding(handle_, query.data(), query.size(), k, excluded.data(), excluded.size(), ids,
+                                      distances);
+    });
   }
 
   /* The results of each of the queries of `dim` floats back to back in
@@ -269,6 +266,16 @@ class Handle {
     std::vector<std::uint64_t> ids;
     std::vector<float> distances;
   };
+
+  // One search call `call(ids, distances)` into room for `k` results; a count
+  // of 0 is a failure only when the call says so.
+  template <class Call>
+  static std::vector<SearchResult> search_with(std::size_t k, Call call) {
+    Buffers out(k);
+    const std::size_t n = call(out.ids.data(), out.distances.data());
+    if (n == 0) check_last_call();
+    return results_of(out.ids, out.distances, n);
+  }
 };
 
 }  // namespace detail
