@@ -1,0 +1,392 @@
+'use strict';
+// Vantrel for Node.js: the Index class over the native addon. This file
+// checks and converts the caller's arguments (plain arrays to Float32Array,
+// number ids to bigint, options to the C interface's numbers); the addon
+// calls the C interface with them. index.d.ts documents the API.
+
+const path = require('node:path');
+const { fileURLToPath } = require('node:url');
+const errors = require('./errors.js');
+
+const { InvalidArgumentError, DimensionMismatchError, OptionsMismatchError } = errors;
+
+const native = loadAddon();
+native.setErrorFactory(errors.errorOf);
+
+function loadAddon() {
+  const file = path.join(__dirname, '..', 'build', 'Release', 'vantrel.node');
+  try {
+    return require(file);
+  } catch (cause) {
+    if (cause.code !== 'MODULE_NOT_FOUND') throw cause;
+    throw new Error(
+      `The native part of vantrel is not built: ${file} is missing\n` +
+        `help: run npm run build in ${path.dirname(__dirname)}, with Vantrel installed where CMake or pkg-config finds it`,
+      { cause },
+    );
+  }
+}
+
+/** The id no vector has: pads searchBatch's rows in the C interface, never stored. */
+const NO_ID = 0xffff_ffff_ffff_ffffn;
+const UINT32_MAX = 0xffff_ffff;
+const METRICS = ['euclidean', 'cosine'];
+const PRECISIONS = ['full', 'half'];
+const FILTER = { none: 0, allowed: 1, excluded: 2 };
+const OPEN_OPTIONS = ['dimensions', 'metric', 'precision', 'maxConnections', 'efConstruction', 'efSearch', 'readOnly'];
+const SEARCH_OPTIONS = ['allowed', 'excluded'];
+
+// ---- Argument conversions ---------------------------------------------------
+
+function describe(value) {
+  if (value === null || value === undefined) return String(value);
+  if (Array.isArray(value)) return 'an array';
+  if (typeof value === 'object') return value.constructor?.name ? `a ${value.constructor.name}` : 'an object';
+  return `a ${typeof value}`;
+}
+
+function isNumberView(value) {
+  return ArrayBuffer.isView(value) && !(value instanceof DataView) && typeof value[Symbol.iterator] === 'function' &&
+    !(value instanceof BigInt64Array) && !(value instanceof BigUint64Array);
+}
+
+// Plain arrays are checked element by element: Float32Array.from would turn
+// '1' into 1 and undefined into NaN without a word.
+function checkNumbers(array, name) {
+  for (let i = 0; i < array.length; i++) {
+    if (typeof array[i] !== 'number') throw new TypeError(`${name}[${i}] is ${describe(array[i])}, but has to be a number`);
+  }
+}
+
+// One vector or query: a Float32Array as it is, other arrays of numbers copied.
+function floatsOf(value, name) {
+  if (value instanceof Float32Array) return value;
+  if (isNumberView(value)) return Float32Array.from(value);
+  if (Array.isArray(value)) {
+    checkNumbers(value, name);
+    return Float32Array.from(value);
+  }
+  throw new TypeError(`${name} is ${describe(value)}, but has to be a Float32Array or an array of numbers`);
+}
+
+// Several vectors or queries, back to back in one Float32Array: a typed array
+// of them back to back, or an array of them, each one a vector.
+function rowsOf(value, name, dimensions, noun) {
+  if (value instanceof Float32Array || isNumberView(value)) {
+    const floats = floatsOf(value, name);
+    if (floats.length % dimensions !== 0) {
+      throw new DimensionMismatchError(
+        `A batch of ${floats.length} floats is not a whole number of ${noun}s of ${dimensions}\n` +
+          `help: pass the ${noun}s back to back, ${dimensions} floats each`,
+      );
+    }
+    return floats;
+  }
+  if (!Array.isArray(value)) {
+    throw new TypeError(`${name} is ${describe(value)}, but has to be an array of ${noun}s or a Float32Array of them back to back`);
+  }
+  const floats = new Float32Array(value.length * dimensions);
+  value.forEach((row, i) => {
+    if (Array.isArray(row)) {
+      checkNumbers(row, `${name}[${i}]`);
+    } else if (!isNumberView(row)) {
+      throw new TypeError(`${name}[${i}] is ${describe(row)}, but has to be a ${noun}: a Float32Array or an array of numbers`);
+    }
+    if (row.length !== dimensions) {
+      const Noun = noun[0].toUpperCase() + noun.slice(1);
+      throw new DimensionMismatchError(
+        `${Noun} ${i} of the batch has ${row.length} components, but this index holds vectors of ${dimensions}\n` +
+          `help: make the ${noun} with the same model as the index's vectors`,
+      );
+    }
+    floats.set(row, i * dimensions);
+  });
+  return floats;
+}
+
+// An id: a bigint from 0 to 2^64 - 1, or a number that is a safe integer.
+// (2^64 - 1 itself is passed on for the library to refuse.)
+function idOf(value, name) {
+  if (typeof value === 'bigint') {
+    if (value < 0n || value > NO_ID) {
+      throw new InvalidArgumentError(`${name} is ${value}, which is outside the 64 bits of ids\nhelp: pass an id from 0 to ${NO_ID - 1n}`);
+    }
+    return value;
+  }
+  if (typeof value === 'number') {
+    if (!Number.isInteger(value) || value < 0) {
+      throw new InvalidArgumentError(
+        `${name} is ${value}, which is no id\nhelp: pass a whole number from 0 to ${NO_ID - 1n}; above ${Number.MAX_SAFE_INTEGER} as a bigint`,
+      );
+    }
+    if (!Number.isSafeInteger(value)) {
+      throw new InvalidArgumentError(
+        `${name} is ${value}, which is above 2^53 - 1, where numbers skip integers, so it may not be the id meant\n` +
+          `help: pass ids above ${Number.MAX_SAFE_INTEGER} as bigint, such as ${BigInt(Number.MAX_SAFE_INTEGER) + 2n}n`,
+      );
+    }
+    return BigInt(value);
+  }
+  throw new TypeError(`${name} is ${describe(value)}, but has to be a bigint or a number`);
+}
+
+// A list of ids: a BigUint64Array as it is, else an array (or typed array)
+// of bigints and numbers.
+function idsOf(value, name) {
+  if (value instanceof BigUint64Array) return value;
+  if (!Array.isArray(value) && !ArrayBuffer.isView(value)) {
+    throw new TypeError(`${name} is ${describe(value)}, but has to be a BigUint64Array or an array of bigints or numbers`);
+  }
+  const ids = new BigUint64Array(value.length);
+  for (let i = 0; i < value.length; i++) ids[i] = idOf(value[i], `${name}[${i}]`);
+  return ids;
+}
+
+// A whole number the C interface takes as uint32_t; the library judges its range.
+function countOf(value, name, fallback, help) {
+  if (value === undefined) return fallback;
+  if (typeof value !== 'number') throw new TypeError(`${name} is ${describe(value)}, but has to be a number`);
+  if (!Number.isInteger(value) || value < 0 || value > UINT32_MAX) {
+    throw new InvalidArgumentError(`${name} is ${value}, which is no whole number from 0 to ${UINT32_MAX}\nhelp: ${help}`);
+  }
+  return value;
+}
+
+const K_HELP = 'pass how many results to return, such as 10';
+
+function settingOf(value, name, names) {
+  if (value === undefined) return undefined;
+  if (typeof value !== 'string') {
+    throw new TypeError(`${name} is ${describe(value)}, but has to be a string: '${names[0]}' or '${names[1]}'`);
+  }
+  const code = names.indexOf(value);
+  if (code < 0) throw new InvalidArgumentError(`${name} is '${value}', which is no ${name}\nhelp: pass '${names[0]}' or '${names[1]}'`);
+  return code;
+}
+
+function checkKeys(options, name, known) {
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError(`${name} is ${describe(options)}, but has to be an object`);
+  }
+  for (const key of Object.keys(options)) {
+    if (options[key] !== undefined && !known.includes(key)) {
+      throw new TypeError(`${key} is no option of ${name}; they are ${known.join(', ')}`);
+    }
+  }
+}
+
+function pathOf(value) {
+  if (typeof value === 'string') return value;
+  if (value instanceof URL) return fileURLToPath(value);
+  throw new TypeError(`path is ${describe(value)}, but has to be a string or a file: URL`);
+}
+
+function filterOf(options) {
+  if (options === undefined) return [FILTER.none, undefined];
+  checkKeys(options, 'the search options', SEARCH_OPTIONS);
+  const { allowed, excluded } = options;
+  if (allowed !== undefined && excluded !== undefined) {
+    throw new InvalidArgumentError(
+      'Both allowed and excluded ids are given\nhelp: pass the ids a result may have, or those to leave out, not both',
+    );
+  }
+  if (allowed !== undefined) return [FILTER.allowed, idsOf(allowed, 'allowed')];
+  if (excluded !== undefined) return [FILTER.excluded, idsOf(excluded, 'excluded')];
+  return [FILTER.none, undefined];
+}
+
+// The rows of a batch search, each cut short before its padding.
+function rowsOfResults({ ids, distances }, count, k) {
+  const rows = new Array(count);
+  for (let q = 0; q < count; q++) {
+    const start = q * k;
+    const found = ids.subarray(start, start + k).indexOf(NO_ID);
+    const end = found < 0 ? start + k : start + found;
+    rows[q] = { ids: ids.subarray(start, end), distances: distances.subarray(start, end) };
+  }
+  return rows;
+}
+
+// ---- Index ------------------------------------------------------------------
+
+class Index {
+  #native;
+  #path;
+  #dimensions;
+  #metric;
+  #precision;
+  #maxConnections;
+  #efConstruction;
+  #efSearch;
+  #readOnly;
+
+  constructor(path, options) {
+    this.#path = pathOf(path);
+    checkKeys(options, 'Index', OPEN_OPTIONS);
+    if (options.dimensions === undefined) {
+      throw new TypeError('dimensions is missing\nhelp: pass the length of the vectors the index holds, such as { dimensions: 384 }');
+    }
+    const dimensions = countOf(options.dimensions, 'dimensions', undefined,
+      'pass the length of the vectors the index will hold, such as 384, 768 or 1536');
+    const metric = settingOf(options.metric, 'metric', METRICS);
+    const precision = settingOf(options.precision, 'precision', PRECISIONS);
+    this.#maxConnections = countOf(options.maxConnections, 'maxConnections', 16,
+      '16 suits most indexes; 32 gives higher recall for more memory');
+    this.#efConstruction = countOf(options.efConstruction, 'efConstruction', 200,
+      '200 suits most indexes; larger builds a better graph, slower');
+    this.#efSearch = countOf(options.efSearch, 'efSearch', 50,
+      '50 suits most indexes; larger finds more of the true neighbours, slower');
+    if (options.readOnly !== undefined && typeof options.readOnly !== 'boolean') {
+      throw new TypeError(`readOnly is ${describe(options.readOnly)}, but has to be a boolean`);
+    }
+    this.#readOnly = options.readOnly === true;
+
+    this.#native = new native.NativeIndex(this.#path, dimensions, this.#maxConnections, this.#efConstruction,
+      this.#efSearch, metric ?? 0, precision ?? 0, this.#readOnly);
+    this.#dimensions = this.#native.dimensions();
+    this.#metric = METRICS[this.#native.metric()];
+    this.#precision = PRECISIONS[this.#native.precision()];
+    // A reader takes the metric and precision of the file; ones given must agree.
+    if (metric !== undefined && METRICS[metric] !== this.#metric) {
+      this.#native.close();
+      throw new OptionsMismatchError(
+        `The index at ${this.#path} was created with ${this.#metric} distance, not ${METRICS[metric]}\n` +
+          `help: open it with metric: '${this.#metric}', or leave metric out: a reader takes the file's`,
+      );
+    }
+    if (precision !== undefined && PRECISIONS[precision] !== this.#precision) {
+      this.#native.close();
+      throw new OptionsMismatchError(
+        `The index at ${this.#path} keeps its vectors in ${this.#precision} precision, not ${PRECISIONS[precision]}\n` +
+          `help: open it with precision: '${this.#precision}', or leave precision out: a reader takes the file's`,
+      );
+    }
+  }
+
+  get path() { return this.#path; }
+  get dimensions() { return this.#dimensions; }
+  get metric() { return this.#metric; }
+  get precision() { return this.#precision; }
+  get maxConnections() { return this.#maxConnections; }
+  get efConstruction() { return this.#efConstruction; }
+  get efSearch() { return this.#efSearch; }
+  get readOnly() { return this.#readOnly; }
+  get closed() { return this.#native.closed(); }
+  get size() { return this.#native.size(); }
+  get deletedCount() { return this.#native.deletedCount(); }
+
+  close() {
+    this.#native.close();
+  }
+
+  // ---- Writing ----
+
+  add(vector, id) {
+    const floats = floatsOf(vector, 'vector');
+    if (id === undefined) return this.#native.add(floats);
+    const given = idOf(id, 'id');
+    this.#native.addWithId(floats, given);
+    return given;
+  }
+
+  addBatch(vectors, ids) {
+    return this.#native.addBatch(...this.#batch(vectors, ids));
+  }
+
+  async addBatchAsync(vectors, ids) {
+    return this.#native.addBatchAsync(...this.#batch(vectors, ids));
+  }
+
+  #batch(vectors, ids) {
+    const floats = rowsOf(vectors, 'vectors', this.#dimensions, 'vector');
+    if (ids === undefined) return [floats, this.#dimensions, undefined];
+    const given = idsOf(ids, 'ids');
+    const count = floats.length / this.#dimensions;
+    if (given.length !== count) {
+      throw new InvalidArgumentError(`ids holds ${given.length} ids for ${count} vectors\nhelp: pass one id per vector, or none`);
+    }
+    return [floats, this.#dimensions, given];
+  }
+
+  delete(id) {
+    return this.#native.delete(idOf(id, 'id'));
+  }
+
+  flush() {
+    this.#native.flush();
+  }
+
+  async flushAsync() {
+    return this.#native.flushAsync();
+  }
+
+  compact() {
+    this.#native.compact();
+  }
+
+  async compactAsync() {
+    return this.#native.compactAsync();
+  }
+
+  // ---- Reading ----
+
+  search(query, k = 10, options = undefined) {
+    const [filter, ids] = filterOf(options);
+    return this.#native.search(floatsOf(query, 'query'), countOf(k, 'k', 10, K_HELP), filter, ids);
+  }
+
+  async searchAsync(query, k = 10, options = undefined) {
+    const [filter, ids] = filterOf(options);
+    return this.#native.searchAsync(floatsOf(query, 'query'), countOf(k, 'k', 10, K_HELP), filter, ids);
+  }
+
+  searchBatch(queries, k = 10) {
+    const floats = rowsOf(queries, 'queries', this.#dimensions, 'query');
+    const count = countOf(k, 'k', 10, K_HELP);
+    return rowsOfResults(this.#native.searchBatch(floats, this.#dimensions, count), floats.length / this.#dimensions, count);
+  }
+
+  async searchBatchAsync(queries, k = 10) {
+    const floats = rowsOf(queries, 'queries', this.#dimensions, 'query');
+    const count = countOf(k, 'k', 10, K_HELP);
+    const found = await this.#native.searchBatchAsync(floats, this.#dimensions, count);
+    return rowsOfResults(found, floats.length / this.#dimensions, count);
+  }
+
+  get(id) {
+    return this.#native.get(idOf(id, 'id'));
+  }
+
+  has(id) {
+    return this.#native.has(idOf(id, 'id'));
+  }
+
+  ids() {
+    return this.#native.ids();
+  }
+
+  warm() {
+    this.#native.warm();
+  }
+
+  useHugePages() {
+    this.#native.useHugePages();
+  }
+}
+
+if (typeof Symbol.dispose === 'symbol') {
+  Object.defineProperty(Index.prototype, Symbol.dispose, {
+    value: function dispose() { this.close(); },
+    writable: true,
+    configurable: true,
+  });
+}
+
+const { errorOf, ...errorClasses } = errors;
+
+module.exports = {
+  Index,
+  NO_ID,
+  version: native.version(),
+  ...errorClasses,
+};
