@@ -157,8 +157,12 @@ VANTREL_EXPORT int32_t vantrel_flush(vantrel_index* index);
 
 /* Flushes, then rewrites the index without its deleted vectors into a new
  * file renamed over the old one; ids stay. The handle then refers to the new
- * file, and readers switch to it on their next call. 0, or -1 on failure,
- * after which the index keeps working on the old file. */
+ * file, and readers switch to it on their next call. 0, or -1 on failure.
+ * A failure before the rename leaves the index working on the old file. Once
+ * the new file is renamed over the old one the switch stays, even when the
+ * directory sync that makes the rename durable fails: the handle refers to
+ * the new file, and every later vantrel_flush (and vantrel_compact) retries
+ * that sync first and fails with its error until it succeeds. */
 VANTREL_EXPORT int32_t vantrel_compact(vantrel_index* index);
 
 /* ---- Reading (writers and readers) ----------------------------------------
@@ -179,8 +183,11 @@ VANTREL_EXPORT size_t vantrel_search(vantrel_index* index, const float* query, s
 /* Searches `count` queries of `dim` floats, back to back in `queries`, one
  * after another. Row q (entries q*k to q*k + k - 1) gets query q's results,
  * padded with UINT64_MAX ids and infinite distances. Returns `count`, or 0 at
- * the first failing query, whose message then begins "Query {q} of the
- * batch"; rows before it are written, later ones untouched. */
+ * the first failing query; rows before it are written, later ones untouched.
+ * A failing query's message that begins "The query" (a wrong length, a
+ * non-finite component) begins "Query {q} of the batch" instead; other
+ * failures (a zero query under the cosine metric, a reader that cannot
+ * follow the writer, a handle unusable after a panic) keep their own text. */
 VANTREL_EXPORT size_t vantrel_search_batch(vantrel_index* index, const float* queries, size_t count, size_t dim,
                                            size_t k, uint64_t* out_ids, float* out_distances);
 

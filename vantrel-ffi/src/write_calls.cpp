@@ -63,6 +63,9 @@ int32_t vantrel_add_with_id(vantrel_index* index, uint64_t id, const float* vect
             "The query pointer is NULL or len is 0\nhelp: pass the query's floats and their number, the index's "
             "dimensions");
       }
+      // The reserved id reads nothing, so it is refused first; then a length
+      // no array can have, before the finiteness scan would read that far.
+      if (id == kReservedId) return fail(reserved_id(id));
       if (!fits_in_memory<float>(len)) return fail(wrong_length("vector", len, writer.dimensions()));
       if (auto added = writer.add_with_id(id, std::span(vector, len)); !added) return fail(std::move(added.error()));
       return 0;
@@ -97,7 +100,10 @@ int32_t vantrel_add_batch_with_ids(vantrel_index* index, const uint64_t* ids, co
       if (count == 0) return 0;
       if (ids == nullptr || vectors == nullptr) return argument_error(kBufferIsNull);
       std::size_t floats = 0;
-      if (product_overflows(count, dim, floats)) return argument_error(kBatchOverflows);
+      // The ids (8 bytes each) must fit in memory as well as the floats.
+      if (product_overflows(count, dim, floats) || !fits_in_memory<std::uint64_t>(count)) {
+        return argument_error(kBatchOverflows);
+      }
       if (dim != writer.dimensions()) return batch_dim_mismatch(dim, writer.dimensions());
       if (auto added = writer.add_batch_with_ids(std::span(ids, count), std::span(vectors, floats)); !added) {
         return fail(std::move(added.error()));

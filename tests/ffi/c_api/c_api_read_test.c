@@ -72,6 +72,10 @@ static void test_search_batch(vantrel_index* index) {
   CHECK_NO_ERROR();
   CHECK(vantrel_search_batch(index, queries, 3, 0, 0, ids, NULL) == 0);
   CHECK_ERROR(1, BUFFER_IS_NULL);
+  CHECK(vantrel_search_batch(index, NULL, 3, 4, 5, ids, distances) == 0);
+  CHECK_ERROR(1, BUFFER_IS_NULL);
+  CHECK(vantrel_search_batch(index, queries, 3, 4, 5, NULL, distances) == 0);
+  CHECK_ERROR(1, BUFFER_IS_NULL);
   CHECK(vantrel_search_batch(index, queries, 3, 0, 5, ids, distances) == 0);
   CHECK_ERROR(1,
               "dim is 0 and k is 5, but both have to be at least 1\nhelp: pass the index's dimensions as dim, and "
@@ -84,6 +88,10 @@ static void test_search_batch(vantrel_index* index) {
   CHECK_ERROR(1, "count times dim or k overflows\nhelp: search in smaller batches");
   /* A row of k results is filled in whole, so a k no array can hold is refused. */
   CHECK(vantrel_search_batch(index, queries, 1, 4, SIZE_MAX, ids, distances) == 0);
+  CHECK_ERROR(1, "count times dim or k overflows\nhelp: search in smaller batches");
+  /* count × dim fits in memory, and count × k wraps 64 bits to 0, which the
+   * byte checks would pass: only the multiplication's overflow says so. */
+  CHECK(vantrel_search_batch(index, queries, (SIZE_MAX / 64) + 1, 4, 64, ids, distances) == 0);
   CHECK_ERROR(1, "count times dim or k overflows\nhelp: search in smaller batches");
 
   /* A failing query is named by its place; the kind stays. */

@@ -80,6 +80,16 @@ static void test_add_with_id(void) {
   CHECK_ERROR(1, null_or_zero);
   CHECK(vantrel_add_with_id(h.writer, UINT64_MAX, v, 4) == -1);
   CHECK_ERROR(1, "Id 18446744073709551615 is reserved\nhelp: ids go from 0 to 18446744073709551614");
+  /* The reserved id reads nothing, so it comes before a length no array can
+   * have; that length comes before the finiteness scan would read that far. */
+  CHECK(vantrel_add_with_id(h.writer, UINT64_MAX, v, SIZE_MAX / 2) == -1);
+  CHECK_ERROR(1, "Id 18446744073709551615 is reserved\nhelp: ids go from 0 to 18446744073709551614");
+  CHECK(vantrel_add_with_id(h.writer, 5, v, SIZE_MAX / 2) == -1);
+  CHECK_ERROR_START(VANTREL_ERROR_DIMENSION_MISMATCH, "The vector has 9223372036854775807 components");
+  v[3] = NAN;
+  CHECK(vantrel_add_with_id(h.writer, 5, v, 4) == -1);
+  CHECK_ERROR_START(1, "The vector has NaN at component 3, but every component has to be a finite number\n");
+  v[3] = 4;
   CHECK(vantrel_add_with_id(h.writer, 2, v, 4) == -1);
   CHECK_ERROR(VANTREL_ERROR_ID_IN_USE, "Id 2 is already in use\nhelp: delete it first to replace its vector, or use "
                                        "another id");
@@ -143,6 +153,16 @@ static void test_add_batch(void) {
   CHECK(vantrel_add_batch(h.writer, vectors, 2, 4, ids) == 2);
   CHECK(ids[0] == 3 && ids[1] == 4 && ids[2] == 2);
   CHECK(vantrel_len(h.writer) == 5);
+
+  /* Ids run out: the batch gives none and adds nothing. */
+  CHECK(vantrel_add_with_id(h.writer, UINT64_MAX - 2, vectors, 4) == 0);
+  ids[0] = ids[1] = ids[2] = 77;
+  CHECK(vantrel_add_batch(h.writer, vectors, 3, 4, ids) == 0);
+  CHECK_ERROR_START(VANTREL_ERROR_FULL, "No ids are left for add to give");
+  CHECK(ids[0] == 77 && ids[1] == 77 && ids[2] == 77);
+  CHECK(vantrel_len(h.writer) == 6);
+  CHECK(vantrel_add_batch(h.writer, vectors, 1, 4, ids) == 1);
+  CHECK(ids[0] == UINT64_MAX - 1);
   vantrel_free(h.reader);
   vantrel_free(h.writer);
 }
@@ -167,6 +187,9 @@ static void test_add_batch_with_ids(void) {
   CHECK_ERROR(1, BUFFER_IS_NULL);
   /* Here the overflow check comes before the dimension check. */
   CHECK(vantrel_add_batch_with_ids(h.writer, ids, vectors, SIZE_MAX, 3) == -1);
+  CHECK_ERROR(1, BATCH_OVERFLOWS);
+  /* count × dim floats would fit in memory, but not count ids of 8 bytes. */
+  CHECK(vantrel_add_batch_with_ids(h.writer, ids, vectors, SIZE_MAX / 8, 1) == -1);
   CHECK_ERROR(1, BATCH_OVERFLOWS);
   CHECK(vantrel_add_batch_with_ids(h.writer, ids, vectors, 3, 0) == -1);
   CHECK_ERROR(VANTREL_ERROR_DIMENSION_MISMATCH,

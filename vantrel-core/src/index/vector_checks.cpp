@@ -4,7 +4,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "index/id_table.hpp"
+
 namespace vantrel {
+
+Error reserved_id(std::uint64_t id) {
+  return raised(ErrorKind::InvalidArgument,
+                "Id " + std::to_string(id) + " is reserved\nhelp: ids go from 0 to " + std::to_string(kLargestId));
+}
 
 std::optional<std::size_t> first_non_finite(std::span<const float> components) noexcept {
   for (std::size_t i = 0; i < components.size(); ++i) {

@@ -23,6 +23,9 @@ Status check_finite(std::span<const float> components, const std::string& what);
 // "NaN", "inf" or "-inf".
 std::string non_finite_text(float value);
 
+// The InvalidArgument error of an id that is never stored (all ones).
+Error reserved_id(std::uint64_t id);
+
 // The DimensionMismatch error of a `noun` ("vector", "query") that has `length`
 // components where the index holds vectors of `dimensions`.
 Error wrong_length(std::string_view noun, std::size_t length, std::uint64_t dimensions);
