@@ -64,6 +64,15 @@ FloatRows float_rows(py::handle value, const char* what) {
 }
 
 std::vector<std::uint64_t> id_list(py::handle value, const char* what) {
+  // Any other iterable of ints (a set, a generator, dict keys) is read as a
+  // list first; arrays, lists, tuples and ranges go to numpy as they are.
+  py::object listed;
+  if (!PySequence_Check(value.ptr()) && !py::isinstance<py::array>(value) && py::hasattr(value, "__iter__") &&
+      !py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value)) {
+    listed = py::reinterpret_borrow<py::object>(value);
+    listed = py::list(listed);
+    value = listed;
+  }
   const py::array array = as_array(value, what, "pass a numpy array of integers, or a list of ints");
   if (array.size() == 0 && array.ndim() <= 1) return {};
   if (array.ndim() != 1) {

@@ -33,7 +33,8 @@ struct FloatRows {
 // `value` as float32 rows; `what` names the argument in messages.
 FloatRows float_rows(py::handle value, const char* what);
 
-// A 1-D sequence of ids (any integer dtype; negative values refused).
+// A 1-D sequence of ids (any integer dtype; negative values refused), or any
+// other iterable of ints, such as a set.
 std::vector<std::uint64_t> id_list(py::handle value, const char* what);
 
 // One id: a Python or numpy integer from 0 to 2**64 - 1.

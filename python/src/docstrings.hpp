@@ -5,18 +5,20 @@ namespace vantrel::python::docs {
 
 inline constexpr const char* kIndex = R"(An index of float32 vectors under 64-bit ids, in one memory-mapped file.
 
-Index(path, dimensions, *, metric=None, precision=None, max_connections=16,
-      ef_construction=200, ef_search=50, read_only=False)
+Index(path, dimensions=None, *, metric=None, precision=None,
+      max_connections=None, ef_construction=200, ef_search=50, read_only=False)
 
 read_only=False opens the index as its writer, creating the file when absent
-(metric "euclidean" and precision "full" when not given); an existing file
-must have been made with the same dimensions, max_connections, metric and
-precision. Only one writer may hold a file at a time (LockedError).
+(then dimensions is needed; metric "euclidean", precision "full" and
+max_connections 16 when not given). Only one writer may hold a file at a
+time (LockedError).
 
 read_only=True opens a reader of an existing index (NotFoundError when there
 is none): it takes no lock, only searches, and follows the writer's commits
-(flush, compact) without being reopened. It takes the file's metric and
-precision; if given, they must agree with the file.
+(flush, compact) without being reopened.
+
+Settings left out (dimensions, metric, precision, max_connections) are taken
+from an existing file; settings given must agree with it.
 
 Vectors and queries may be numpy arrays or lists: float32 in C order is used
 in place without a copy; float64 and float16 values, and arrays in Fortran
@@ -26,8 +28,17 @@ are refused with a TypeError.
 The index may be used from several Python threads at once; the GIL is
 released while it works. On a writer, searches and lookups run in parallel
 with each other, and writes one at a time; a reader answers one call at a
-time. Changes are durable only after flush() or compact(). Use it as a
-context manager, or call close(), to release the file.)";
+time. A process that forks keeps the index to itself: in the child every
+call raises InvalidArgumentError (open the index again there); a reader
+pickles as its path and opens the file again when unpickled, a writer
+refuses to be pickled.
+
+Changes are durable only after flush() or compact(). Used as a context
+manager, a writer flushes when the `with` block ends without an exception,
+and discards its unflushed changes when the block raises; either way the
+index is closed. close() and the garbage collector discard unflushed
+changes, with a ResourceWarning; close(flush=True) flushes first,
+close(flush=False) discards without a warning.)";
 
 inline constexpr const char* kAdd = R"(Stores vectors and returns their ids.
 
@@ -35,6 +46,7 @@ vectors: one vector (1-D, `dimensions` floats) or one vector per row (2-D,
 shape (count, dimensions)).
 ids: None to let the index give the next free ids; else the id of the one
 vector (an int), or one id per row (distinct, from 0 to 2**64 - 2, not in use).
+threads: how many threads link a 2-D batch (None: one per processor).
 Returns the id as an int for a 1-D vector, a uint64 array of ids for 2-D.
 A batch is stored all or nothing. Raises IdInUseError, DimensionMismatchError,
 InvalidArgumentError (NaN or infinite component, reserved or repeated id),
@@ -44,15 +56,23 @@ inline constexpr const char* kSearch = R"(The k nearest stored vectors of each q
 
 queries: one query (1-D) or one per row (2-D).
 allowed: ids the results may have (only these are searched); excluded: ids
-to leave out. Not both.
+to leave out. Not both. Any iterable of ints: an array, a list, a set.
 threads: how many threads a 2-D search on a writer uses (None: one per
 processor); a reader searches one query after another.
-Returns (ids, distances) as uint64 and float32 arrays of shape (k,) for a 1-D
-query or (count, k) for 2-D, nearest first: euclidean distances, or
-1 - cosine similarity. Missing results have id NO_ID (2**64 - 1) and distance
-inf. A failing row of a 2-D search raises with "Query {row} of the batch".)";
+ef: the beam width of this call only (None: the index's ef_search); wider
+finds more of the true neighbours and takes longer. The search looks at
+max(ef, k) candidates.
+Returns (ids, distances) as uint64 and float32 arrays of shape (w,) for a 1-D
+query or (count, w) for 2-D, nearest first, where w is k or, when the index
+holds fewer vectors than k, that number (a huge k never makes huge arrays):
+euclidean distances, or 1 - cosine similarity. Missing results (a filter or
+deletions leaving fewer than w) have id NO_ID (2**64 - 1) and distance inf.
+A failing row of a 2-D search raises with "Query {row} of the batch".)";
 
-inline constexpr const char* kGet = "The stored vector of id as a float32 array (unit length under cosine), or None.";
+inline constexpr const char* kGet =
+    "The stored vector of an id as a float32 array (unit length under cosine), or None when it is not present.\n\n"
+    "Given many ids (an array, a list, a set), a float32 array of one row per id; the row of an id that is not "
+    "present is all NaN (no stored vector holds a NaN).";
 inline constexpr const char* kDelete =
     "Deletes the vector of id: True if it was present. Durable after flush(); its space is reclaimed by compact().";
 inline constexpr const char* kFlush = "Makes every change durable (a commit); readers see it on their next call.";
@@ -72,6 +92,8 @@ inline constexpr const char* kWarm = "Starts reading the file's pages into memor
 inline constexpr const char* kUseHugePages =
     "Asks the kernel for transparent huge pages over the vectors, now and as the index grows.";
 inline constexpr const char* kClose =
-    "Releases the file and its lock without flushing; waits for calls in progress. Closing twice does nothing.";
+    "Releases the file and its lock; waits for calls in progress. Closing twice does nothing.\n\n"
+    "flush=None discards a writer's unflushed changes, with a ResourceWarning when there are any; flush=True "
+    "flushes first (and raises, leaving the index open, if that fails); flush=False discards them silently.";
 
 }  // namespace vantrel::python::docs

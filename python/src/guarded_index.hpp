@@ -5,7 +5,10 @@
 // Python threads really run at once. Reading calls on a writer share the
 // lock; writing calls, warming, huge pages and closing take it exclusively;
 // a reader, which follows its writer's commits in place, takes it exclusively
-// for every call. A fault (an exception: a bug) that unwinds while the lock is
+// for every call. Every call made from a process other than the one that
+// opened the index (a child made by fork) is refused before the lock is
+// taken; there, closing drops the child's copy without touching the lock.
+// A fault (an exception: a bug) that unwinds while the lock is
 // held exclusively leaves the index unusable: every later call fails until it
 // is closed. After `close` every call fails with the closed-index error.
 #pragma once
@@ -21,6 +24,7 @@
 #include "error.hpp"
 #include "fault.hpp"
 #include "index/index_reader.hpp"
+#include "index/owning_process.hpp"
 #include "index/vector_index.hpp"
 
 namespace vantrel::python {
@@ -61,6 +65,7 @@ class GuardedIndex {
   // IndexReader& and returns a Result.
   template <class Body>
   auto read(Body&& body) -> decltype(body(std::declval<VectorIndex&>())) {
+    if (!owner_.is_current()) return std::unexpected(owner_.foreign_process_error());
     {
       std::shared_lock guard(lock_);
       if (auto* writer = std::get_if<VectorIndex>(&index_)) {
@@ -75,6 +80,7 @@ class GuardedIndex {
   // Runs body(writer) for a writing call; a reader is refused.
   template <class Body>
   auto write(Body&& body) -> decltype(body(std::declval<VectorIndex&>())) {
+    if (!owner_.is_current()) return std::unexpected(owner_.foreign_process_error());
     std::unique_lock guard(lock_);
     if (std::holds_alternative<IndexReader>(index_)) return std::unexpected(reader_cannot_write_error());
     auto* writer = std::get_if<VectorIndex>(&index_);
@@ -87,6 +93,7 @@ class GuardedIndex {
   // Runs body(index) with the lock held exclusively, on either kind.
   template <class Body>
   auto exclusive(Body&& body) -> decltype(body(std::declval<VectorIndex&>())) {
+    if (!owner_.is_current()) return std::unexpected(owner_.foreign_process_error());
     std::unique_lock guard(lock_);
     if (std::holds_alternative<std::monostate>(index_)) return std::unexpected(closed_index_error());
     if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(poisoned_index_error());
@@ -106,9 +113,16 @@ class GuardedIndex {
   // Waits for calls in progress. Closing twice does nothing. May throw when
   // the release step faults; the index is dropped all the same.
   void close() {
-    std::unique_lock guard(lock_);
     std::variant<std::monostate, VectorIndex, IndexReader> dropped;
-    dropped.swap(index_);
+    if (!owner_.is_current()) {
+      // A forked child's copy: every other call is refused before the lock,
+      // which a thread of the parent may have held at the fork, so it is
+      // left alone. Dropping the copy unmaps and closes only the child's.
+      dropped.swap(index_);
+    } else {
+      std::unique_lock guard(lock_);
+      dropped.swap(index_);
+    }
     std::visit(
         [](auto& index) {
           if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(index)>, std::monostate>) index.release();
@@ -117,11 +131,16 @@ class GuardedIndex {
   }
 
   bool closed() {
+    if (!owner_.is_current()) return std::holds_alternative<std::monostate>(index_);
     std::shared_lock guard(lock_);
     return std::holds_alternative<std::monostate>(index_);
   }
 
+  // Whether the calling process opened the index.
+  bool in_owning_process() const noexcept { return owner_.is_current(); }
+
  private:
+  OwningProcess owner_;
   std::shared_mutex lock_;
   std::atomic<bool> poisoned_{false};
   std::variant<std::monostate, VectorIndex, IndexReader> index_;

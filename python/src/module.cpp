@@ -37,6 +37,7 @@
 #include "index/index_options.hpp"
 #include "index/search_entry.hpp"
 #include "os/thread.hpp"
+#include "storage/storage.hpp"
 
 namespace py = pybind11;
 using namespace vantrel;
@@ -191,11 +192,12 @@ void write_row(const std::vector<SearchResult>& results, std::size_t k, std::uin
 // failing row (the lowest one that was searched) is returned; a fault on a
 // worker is rethrown here.
 template <class Index>
-Status search_rows(Index& index, const FloatRows& queries, std::size_t k, const SearchFilter& filter,
-                   std::size_t threads, std::uint64_t* out_ids, float* out_distances) {
+Status search_rows(Index& index, const FloatRows& queries, std::size_t k, std::optional<std::size_t> ef,
+                   const SearchFilter& filter, std::size_t threads, std::uint64_t* out_ids, float* out_distances) {
   const std::optional<IdFilter> id_filter = filter.filter();
   const auto search_row = [&](std::size_t row) -> Status {
-    auto results = index.search(std::span(queries.data + row * queries.columns, queries.columns), k, id_filter);
+    auto results = index.search(std::span(queries.data + row * queries.columns, queries.columns),
+                                std::max<std::size_t>(k, 1), id_filter, ef);
     if (!results) return fail(batch_query_error(std::move(results.error()), row));
     write_row(*results, k, out_ids + row * k, out_distances + row * k);
     return {};
@@ -241,6 +243,15 @@ Status search_rows(Index& index, const FloatRows& queries, std::size_t k, const 
 
 // ---- The Index class -------------------------------------------------------
 
+// The settings an existing index keeps in its file, or nullopt when there is
+// no file at `path` (any other failure to read them is raised).
+std::optional<storage::FileHeader> stored_settings(const std::string& path) {
+  auto newest = without_gil([&] { return storage::Storage::read_newest_header(path); });
+  if (newest) return newest->header;
+  if (newest.error().kind == ErrorKind::NotFound) return std::nullopt;
+  throw FailureException(std::move(newest.error()));
+}
+
 class PythonIndex {
  public:
   PythonIndex(py::object path, py::object dimensions, py::object metric, py::object precision,
@@ -249,13 +260,47 @@ class PythonIndex {
     // os.fsencode accepts str, bytes and path-like objects and keeps bytes
     // that are not valid text as they are.
     path_ = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-    dimensions_ = static_cast<std::uint32_t>(
-        count_setting(dimensions, "dimensions", 1, 4096,
-                      "pass the length of the vectors the index will hold, such as 384, 768 or 1536"));
+    const std::string shown = py::str(path);
+    // Settings left out are taken from an existing file; those given must
+    // agree with it (the open below checks them).
+    std::optional<storage::FileHeader> stored;
+    if (dimensions.is_none() || max_connections.is_none() || metric.is_none() || precision.is_none()) {
+      if (dimensions.is_none() || read_only) {
+        stored = stored_settings(path_);
+      } else {
+        // A writer given its dimensions may create the file; a file that is
+        // there but unreadable is reported by the open itself.
+        try {
+          stored = stored_settings(path_);
+        } catch (const FailureException&) {
+        }
+      }
+    }
+    if (dimensions.is_none()) {
+      if (!stored && !read_only) {
+        raise_error(ErrorKind::InvalidArgument,
+                    "There is no index at " + shown + " yet, and no dimensions were given to create one\nhelp: pass "
+                    "dimensions, the length of the vectors it will hold, such as 384, 768 or 1536");
+      }
+      if (!stored) {
+        raise_error(ErrorKind::NotFound, "There is no index at " + shown +
+                                             "\nhelp: check the path, or create the index by opening it with "
+                                             "read_only=False first");
+      }
+      dimensions_ = stored->dimensions;
+    } else {
+      dimensions_ = static_cast<std::uint32_t>(
+          count_setting(dimensions, "dimensions", 1, 4096,
+                        "pass the length of the vectors the index will hold, such as 384, 768 or 1536"));
+    }
     IndexOptions options;
-    options.max_connections = static_cast<std::uint16_t>(
-        count_setting(max_connections, "max_connections", 2, 32767,
-                      "16 suits most indexes; 32 gives higher recall for more memory"));
+    if (max_connections.is_none()) {
+      options.max_connections = stored ? stored->max_connections : std::uint16_t{16};
+    } else {
+      options.max_connections = static_cast<std::uint16_t>(
+          count_setting(max_connections, "max_connections", 2, 32767,
+                        "16 suits most indexes; 32 gives higher recall for more memory"));
+    }
     options.ef_construction = count_setting(ef_construction, "ef_construction", 1,
                                             std::numeric_limits<std::int64_t>::max(),
                                             "200 suits most indexes; larger builds a better graph, slower");
@@ -265,8 +310,9 @@ class PythonIndex {
     std::optional<std::uint8_t> wanted_precision;
     if (!metric.is_none()) wanted_metric = metric_value(setting_text(metric, "metric"));
     if (!precision.is_none()) wanted_precision = precision_value(setting_text(precision, "precision"));
-    options.metric = wanted_metric.value_or(kMetricEuclidean);
-    options.precision = wanted_precision.value_or(kPrecisionFull);
+    options.metric = wanted_metric.value_or(stored ? stored->metric : kMetricEuclidean);
+    options.precision = wanted_precision.value_or(stored ? stored->precision : kPrecisionFull);
+    ef_search_ = options.ef_search;
 
     if (!read_only) {
       auto opened = without_gil([&] { return VectorIndex::open(path_, dimensions_, options); });
@@ -282,7 +328,6 @@ class PythonIndex {
     };
     const std::uint8_t stored_metric = reader_setting([](auto& index) { return index.metric(); });
     const std::uint8_t stored_precision = reader_setting([](auto& index) { return index.precision(); });
-    const std::string shown = py::str(path);
     if (wanted_metric && *wanted_metric != stored_metric) {
       guard_->close();
       raise_error(ErrorKind::OptionsMismatch,
@@ -301,8 +346,35 @@ class PythonIndex {
 
   // --- Writing ---
 
-  py::object add(py::handle vectors, py::handle ids) {
+  PythonIndex(const PythonIndex&) = delete;
+  PythonIndex& operator=(const PythonIndex&) = delete;
+
+  // Dropped by the garbage collector: unflushed changes are discarded, as
+  // by close(), with a ResourceWarning. Runs with the GIL held.
+  ~PythonIndex() {
+    if (!guard_) return;
+    if (unflushed_ && guard_->in_owning_process() && !guard_->closed()) warn_discarded("garbage-collected");
+    try {
+      guard_->close();
+    } catch (...) {  // NOLINT: a destructor must not throw; the index is dropped all the same
+    }
+  }
+
+  // --- Writing ---
+
+  py::object add(py::handle vectors, py::handle ids, py::handle threads_object) {
     const FloatRows rows = float_rows(vectors, "vectors");
+    const py::object result = add_rows(rows, ids, threads_object);
+    unflushed_ = true;
+    return result;
+  }
+
+  py::object add_rows(const FloatRows& rows, py::handle ids, py::handle threads_object) {
+    std::size_t threads = 0;
+    if (!threads_object.is_none()) {
+      threads = count_setting(threads_object, "threads", 1, 1024,
+                              "pass how many threads may link a batch, or None for one per processor");
+    }
     if (rows.single) {
       const std::span<const float> vector(rows.data, rows.columns);
       if (ids.is_none()) {
@@ -318,33 +390,38 @@ class PythonIndex {
     const std::span<const float> floats(rows.data, rows.rows * rows.columns);
     if (ids.is_none()) {
       std::vector<std::uint64_t> added = unwrap(without_gil([&] {
-        return guard_->write([&](VectorIndex& index) { return index.add_batch(floats); });
+        return guard_->write([&](VectorIndex& index) { return index.add_batch(floats, threads); });
       }));
       return id_array(added);
     }
     const std::vector<std::uint64_t> given = id_list(ids, "ids");
     unwrap(without_gil(
-        [&] { return guard_->write([&](VectorIndex& index) { return index.add_batch_with_ids(given, floats); }); }));
+        [&] { return guard_->write([&](VectorIndex& index) { return index.add_batch_with_ids(given, floats, threads); }); }));
     return id_array(given);
   }
 
   bool delete_id(py::handle id_object) {
     const std::uint64_t id = id_value(id_object, "id");
-    return unwrap(without_gil([&] { return guard_->write([&](VectorIndex& index) { return index.delete_id(id); }); }));
+    const bool deleted =
+        unwrap(without_gil([&] { return guard_->write([&](VectorIndex& index) { return index.delete_id(id); }); }));
+    if (deleted) unflushed_ = true;
+    return deleted;
   }
 
   void flush() {
     unwrap(without_gil([&] { return guard_->write([](VectorIndex& index) { return index.flush(); }); }));
+    unflushed_ = false;
   }
 
   void compact() {
     unwrap(without_gil([&] { return guard_->write([](VectorIndex& index) { return index.compact(); }); }));
+    unflushed_ = false;
   }
 
   // --- Reading ---
 
   py::tuple search(py::handle queries_object, py::handle k_object, py::handle allowed, py::handle excluded,
-                   py::handle threads_object) {
+                   py::handle threads_object, py::handle ef_object) {
     const FloatRows queries = float_rows(queries_object, "queries");
     const std::int64_t k_number = whole_number(k_object, "k");
     if (k_number < 1) {
@@ -352,7 +429,17 @@ class PythonIndex {
                                                   ", but has to be at least 1\nhelp: pass how many results to "
                                                   "return, such as 10");
     }
-    const auto k = static_cast<std::size_t>(k_number);
+    std::optional<std::size_t> ef;
+    if (!ef_object.is_none()) {
+      const std::int64_t number = whole_number(ef_object, "ef");
+      if (number < 1) {
+        raise_error(ErrorKind::InvalidArgument,
+                    "ef is " + std::to_string(number) +
+                        ", but has to be at least 1\nhelp: pass the search's beam width, such as 50 (wider finds "
+                        "more true neighbours and takes longer), or None for the index's ef_search");
+      }
+      ef = static_cast<std::size_t>(number);
+    }
     if (!allowed.is_none() && !excluded.is_none()) {
       raise_error(ErrorKind::InvalidArgument,
                   "Both allowed and excluded ids are given\nhelp: pass the ids a result may have, or those to leave "
@@ -373,6 +460,9 @@ class PythonIndex {
                               "one per processor");
     }
     if (!queries.single) check_columns(queries, "queries");
+    // No row can hold more results than the index holds vectors, so a larger
+    // k never sizes the arrays beyond that.
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(k_number), len()));
 
     std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(k)};
     if (!queries.single) shape.insert(shape.begin(), static_cast<py::ssize_t>(queries.rows));
@@ -384,26 +474,58 @@ class PythonIndex {
       if (!filter_ids.empty()) filter.ids.insert(filter_ids.begin(), filter_ids.end());
       return guard_->read([&](auto& index) -> Status {
         if (queries.single) {
-          auto results = index.search(std::span(queries.data, queries.columns), k, filter.filter());
+          // An empty index still checks the query (k 0 writes nothing).
+          auto results =
+              index.search(std::span(queries.data, queries.columns), std::max<std::size_t>(k, 1), filter.filter(), ef);
           if (!results) return fail(std::move(results.error()));
           write_row(*results, k, ids, distances);
           return {};
         }
         // A reader answers one call at a time, and follows its writer before each query.
         const std::size_t workers = kIsReader<decltype(index)> ? 1 : threads;
-        return search_rows(index, queries, k, filter, workers, ids, distances);
+        return search_rows(index, queries, k, ef, filter, workers, ids, distances);
       });
     }));
     return py::make_tuple(std::move(out_ids), std::move(out_distances));
   }
 
   py::object get(py::handle id_object) {
+    // Many ids: an array of one or more dimensions, or any other iterable
+    // that is no text; one id: anything else (an int, a numpy integer).
+    const bool many = py::isinstance<py::array>(id_object)
+                          ? py::reinterpret_borrow<py::array>(id_object).ndim() > 0
+                          : !PyIndex_Check(id_object.ptr()) && py::hasattr(id_object, "__iter__") &&
+                                !py::isinstance<py::str>(id_object) && !py::isinstance<py::bytes>(id_object);
+    if (many) return get_many(id_list(id_object, "ids"));
     const std::uint64_t id = id_value(id_object, "id");
     std::optional<std::vector<float>> vector =
         unwrap(without_gil([&] { return guard_->read([&](auto& index) { return index.get(id); }); }));
     if (!vector) return py::none();
     py::array_t<float> out(static_cast<py::ssize_t>(vector->size()));
     std::copy(vector->begin(), vector->end(), out.mutable_data());
+    return out;
+  }
+
+  // The vectors of many ids as rows; a row whose id is not present is NaN
+  // (no stored vector holds a NaN).
+  py::array_t<float> get_many(const std::vector<std::uint64_t>& wanted) {
+    py::array_t<float> out({static_cast<py::ssize_t>(wanted.size()), static_cast<py::ssize_t>(dimensions_)});
+    float* rows = out.mutable_data();
+    unwrap(without_gil([&] {
+      return guard_->read([&](auto& index) -> Status {
+        for (std::size_t row = 0; row < wanted.size(); ++row) {
+          auto vector = index.get(wanted[row]);
+          if (!vector) return fail(std::move(vector.error()));
+          float* into = rows + row * dimensions_;
+          if (*vector) {
+            std::copy((*vector)->begin(), (*vector)->end(), into);
+          } else {
+            std::fill_n(into, dimensions_, std::numeric_limits<float>::quiet_NaN());
+          }
+        }
+        return {};
+      });
+    }));
     return out;
   }
 
@@ -464,11 +586,49 @@ class PythonIndex {
     }));
   }
 
-  void close() {
+  // flush: true flushes first; false discards unflushed changes; None
+  // discards them with a ResourceWarning when there are any.
+  void close(py::handle flush_object) {
+    if (!guard_->closed() && guard_->in_owning_process() && !read_only_) {
+      if (!flush_object.is_none() && flush_object.cast<bool>()) {
+        flush();
+      } else if (flush_object.is_none() && unflushed_) {
+        warn_discarded("closed");
+      }
+    }
+    unflushed_ = false;
     unwrap(without_gil([&]() -> Status {
       guard_->close();
       return {};
     }));
+  }
+
+  // Leaving a `with` block: a writer flushes when the block ends without an
+  // exception and discards its unflushed changes when one is raised; then
+  // the index is closed. A failed flush is raised once the index is closed.
+  void exit(py::handle exception_type) {
+    if (exception_type.is_none() && !read_only_ && !guard_->closed()) {
+      try {
+        flush();
+      } catch (...) {
+        close(py::bool_(false));
+        throw;
+      }
+    }
+    close(py::bool_(false));
+  }
+
+  // A reader pickles as its path and ef_search and opens the file again
+  // when unpickled; a writer holds the file's lock and unflushed work, which
+  // cannot travel.
+  py::tuple reduce() const {
+    if (!read_only_) {
+      throw py::type_error(
+          "A writer cannot be pickled: its lock and unflushed changes belong to this process\nhelp: flush it and "
+          "pass its path, then open a reader (read_only=True) there; readers pickle as their path");
+    }
+    return py::make_tuple(py::module_::import("vantrel").attr("_open_reader"),
+                          py::make_tuple(path(), py::int_(ef_search_)));
   }
 
   std::string repr() const {
@@ -513,9 +673,24 @@ class PythonIndex {
         [&] { return guard_->read([&](auto& index) -> Result<std::uint8_t> { return get(index); }); }));
   }
 
+  // Warns that unflushed changes were discarded when the index was `how`.
+  void warn_discarded(const char* how) const {
+    const std::string message = "The index at " + std::string(py::str(path())) + " was " + how +
+                                " with unflushed changes, which are discarded\nhelp: call flush() to keep them, or "
+                                "close(flush=False) to discard them without this warning; a `with` block flushes "
+                                "when it ends without an exception";
+    // Raised as an error only where warnings are errors; a destructor cannot
+    // raise, so it is reported as unraisable there.
+    py::error_scope pending;
+    if (PyErr_WarnEx(PyExc_ResourceWarning, message.c_str(), 1) < 0) PyErr_WriteUnraisable(Py_None);
+  }
+
   std::string path_;
   std::uint32_t dimensions_ = 0;
+  std::uint64_t ef_search_ = 50;
   bool read_only_ = false;
+  // Changes made since the last flush or compaction (touched with the GIL held).
+  bool unflushed_ = false;
   std::unique_ptr<GuardedIndex> guard_;
 };
 
@@ -549,13 +724,15 @@ PYBIND11_MODULE(_vantrel, module) {
   namespace docs = vantrel::python::docs;
   py::class_<PythonIndex>(module, "Index", docs::kIndex)
       .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, bool>(),
-           py::arg("path"), py::arg("dimensions"), py::kw_only(), py::arg("metric") = py::none(),
-           py::arg("precision") = py::none(), py::arg("max_connections") = 16, py::arg("ef_construction") = 200,
+           py::arg("path"), py::arg("dimensions") = py::none(), py::kw_only(), py::arg("metric") = py::none(),
+           py::arg("precision") = py::none(), py::arg("max_connections") = py::none(),
+           py::arg("ef_construction") = 200,
            py::arg("ef_search") = 50, py::arg("read_only") = false)
-      .def("add", &PythonIndex::add, py::arg("vectors"), py::arg("ids") = py::none(), docs::kAdd)
+      .def("add", &PythonIndex::add, py::arg("vectors"), py::arg("ids") = py::none(), py::kw_only(),
+           py::arg("threads") = py::none(), docs::kAdd)
       .def("search", &PythonIndex::search, py::arg("queries"), py::arg("k") = 10, py::kw_only(),
            py::arg("allowed") = py::none(), py::arg("excluded") = py::none(), py::arg("threads") = py::none(),
-           docs::kSearch)
+           py::arg("ef") = py::none(), docs::kSearch)
       .def("get", &PythonIndex::get, py::arg("id"), docs::kGet)
       .def("delete", &PythonIndex::delete_id, py::arg("id"), docs::kDelete)
       .def("flush", &PythonIndex::flush, docs::kFlush)
@@ -572,9 +749,10 @@ PYBIND11_MODULE(_vantrel, module) {
       .def_property_readonly("closed", &PythonIndex::closed, docs::kClosed)
       .def("warm", &PythonIndex::warm, docs::kWarm)
       .def("use_huge_pages", &PythonIndex::use_huge_pages, docs::kUseHugePages)
-      .def("close", &PythonIndex::close, docs::kClose)
+      .def("close", &PythonIndex::close, py::kw_only(), py::arg("flush") = py::none(), docs::kClose)
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](PythonIndex& self, py::args) { self.close(); })
+      .def("__exit__", [](PythonIndex& self, py::handle type, py::handle, py::handle) { self.exit(type); })
+      .def("__reduce__", &PythonIndex::reduce)
       .def("__repr__", &PythonIndex::repr);
 
   // For the tests: the float32 array an argument becomes (the same object

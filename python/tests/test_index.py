@@ -109,7 +109,8 @@ def test_reader_follows_the_writers_commits(path, vectors):
 def test_close_is_final_and_idempotent(path, vectors):
     index = vantrel.Index(path, DIMENSIONS)
     index.add(vectors[0])
-    index.close()
+    with pytest.warns(ResourceWarning):
+        index.close()
     index.close()
     assert "closed" in repr(index)
     with pytest.raises(vantrel.InvalidArgumentError, match="The index is closed"):

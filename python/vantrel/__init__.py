@@ -1,10 +1,12 @@
 """Vantrel: an embedded vector index in one memory-mapped file.
 
 Open an index with ``vantrel.Index(path, dimensions)`` (a writer, creating
-the file when absent) or ``vantrel.Index(path, dimensions, read_only=True)``
-(a reader following the writer's commits), add numpy arrays of vectors and
-search them for their nearest neighbours. Failures raise subclasses of
-``vantrel.Error``. See ``help(vantrel.Index)``.
+the file when absent), ``vantrel.Index(path)`` (a writer of an existing
+index, with the settings its file keeps) or ``vantrel.Index(path,
+read_only=True)`` (a reader following the writer's commits), add numpy
+arrays of vectors and search them for their nearest neighbours. A ``with``
+block flushes a writer when it ends without an exception. Failures raise
+subclasses of ``vantrel.Error``. See ``help(vantrel.Index)``.
 """
 
 from __future__ import annotations
@@ -26,6 +28,12 @@ from ._errors import (
     ReadOnlyError,
 )
 from ._vantrel import NO_ID, Index, __version__
+
+
+def _open_reader(path, ef_search):
+    """Opens the reader a pickled reader stands for (see Index.__reduce__)."""
+    return Index(path, read_only=True, ef_search=ef_search)
+
 
 __all__ = [
     "Index",

@@ -1,6 +1,7 @@
+from collections.abc import Iterable, Sequence
 from os import PathLike
 from types import TracebackType
-from typing import Literal
+from typing import Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -28,7 +29,7 @@ class OtherError(Error): ...
 class PanicError(OtherError): ...
 
 _Floats = npt.ArrayLike
-_Ids = npt.ArrayLike
+_Ids = npt.ArrayLike | Iterable[int]
 _Id = int | np.integer
 _Path = str | bytes | PathLike[str] | PathLike[bytes]
 _IdArray = npt.NDArray[np.uint64]
@@ -38,17 +39,23 @@ class Index:
     def __init__(
         self,
         path: _Path,
-        dimensions: int,
+        dimensions: int | None = None,
         *,
         metric: Literal["euclidean", "cosine"] | None = None,
         precision: Literal["full", "half"] | None = None,
-        max_connections: int = 16,
+        max_connections: int | None = None,
         ef_construction: int = 200,
         ef_search: int = 50,
         read_only: bool = False,
     ) -> None: ...
-    def add(self, vectors: _Floats, ids: _Id | _Ids | None = None) -> int | _IdArray:
-        """One vector (1-D) gives its id as an int; rows (2-D) give a uint64 array."""
+    @overload
+    def add(self, vectors: Sequence[float], ids: _Id | None = None, *, threads: int | None = None) -> int:
+        """One vector as a list of floats gives its id as an int."""
+    @overload
+    def add(
+        self, vectors: npt.NDArray[Any] | Sequence[Sequence[float]], ids: _Ids | None = None, *, threads: int | None = None
+    ) -> _IdArray:
+        """Rows (2-D) give a uint64 array of ids (a 1-D array gives one id as an int)."""
     def search(
         self,
         queries: _Floats,
@@ -57,8 +64,14 @@ class Index:
         allowed: _Ids | None = None,
         excluded: _Ids | None = None,
         threads: int | None = None,
-    ) -> tuple[_IdArray, _FloatArray]: ...
+        ef: int | None = None,
+    ) -> tuple[_IdArray, _FloatArray]:
+        """Arrays of k columns, or as many as the index holds vectors when that is fewer."""
+    @overload
     def get(self, id: _Id) -> _FloatArray | None: ...
+    @overload
+    def get(self, id: _Ids) -> _FloatArray:
+        """One row per id; NaN rows for ids not present."""
     def delete(self, id: _Id) -> bool: ...
     def flush(self) -> None: ...
     def compact(self) -> None: ...
@@ -81,11 +94,14 @@ class Index:
     def closed(self) -> bool: ...
     def warm(self) -> None: ...
     def use_huge_pages(self) -> None: ...
-    def close(self) -> None: ...
+    def close(self, *, flush: bool | None = None) -> None:
+        """flush=None discards unflushed changes with a ResourceWarning; True flushes first; False discards."""
     def __enter__(self) -> Index: ...
     def __exit__(
         self,
         exc_type: type[BaseException] | None,
         exc: BaseException | None,
         tb: TracebackType | None,
-    ) -> None: ...
+    ) -> None:
+        """Flushes a writer when the block ends without an exception, discards when it raises; then closes."""
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]: ...

@@ -5,7 +5,9 @@
 // The handle is made by an open call, owned by the application and destroyed
 // by vantrel_free. Any thread may use it: reading calls on a writer share its
 // lock, writing calls take it exclusively; a reader serialises all calls on
-// its mutex. An internal fault that unwinds while the exclusive lock or the
+// its mutex. Every call made from a process other than the one that opened
+// the handle (a child made by fork) is refused before any guard is taken. An
+// internal fault that unwinds while the exclusive lock or the
 // reader's mutex is held poisons the handle for good: every later call that
 // needs the guard fails with code 12, and only vantrel_free still works.
 //
@@ -26,6 +28,7 @@
 #include "error.hpp"
 #include "fault.hpp"
 #include "fault_barrier.hpp"
+#include "index/owning_process.hpp"
 
 namespace vantrel::ffi {
 
@@ -85,6 +88,9 @@ class BasicHandle {
 
   bool is_reader() const noexcept { return cell_.index() == kReaderVariant; }
 
+  // Whether the calling process opened the handle (a forked child did not).
+  const OwningProcess& owner() const noexcept { return owner_; }
+
   // Runs the index's release step; may throw. Takes no guard: the handle is
   // being freed, so no other call may be using it, and a poisoned handle is
   // released like any other.
@@ -96,6 +102,7 @@ class BasicHandle {
   // a reader. The body gets Writer& or Reader& and returns a Result.
   template <class Body>
   auto read(Body&& body) -> decltype(body(std::declval<Writer&>())) {
+    if (!owner_.is_current()) return std::unexpected(owner_.foreign_process_error());
     if (auto* writer = std::get_if<kWriterVariant>(&cell_)) {
       std::shared_lock guard(writer->lock);
       if (writer->poisoned.load(std::memory_order_acquire)) return std::unexpected(poisoned_handle_error());
@@ -112,6 +119,7 @@ class BasicHandle {
   // handle is refused before any lock is taken.
   template <class Body>
   auto write(Body&& body) -> decltype(body(std::declval<Writer&>())) {
+    if (!owner_.is_current()) return std::unexpected(owner_.foreign_process_error());
     auto* writer = std::get_if<kWriterVariant>(&cell_);
     if (writer == nullptr) return std::unexpected(reader_cannot_write_error());
     std::unique_lock guard(writer->lock);
@@ -124,6 +132,7 @@ class BasicHandle {
   // pages, which change a writer's mappings but are allowed on readers too).
   template <class Body>
   auto exclusive(Body&& body) -> decltype(body(std::declval<Writer&>())) {
+    if (!owner_.is_current()) return std::unexpected(owner_.foreign_process_error());
     if (auto* writer = std::get_if<kWriterVariant>(&cell_)) {
       std::unique_lock guard(writer->lock);
       if (writer->poisoned.load(std::memory_order_acquire)) return std::unexpected(poisoned_handle_error());
@@ -134,6 +143,7 @@ class BasicHandle {
   }
 
  private:
+  OwningProcess owner_;
   std::variant<WriterCell<Writer>, ReaderCell<Reader>> cell_;
 };
 

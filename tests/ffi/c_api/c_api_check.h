@@ -16,6 +16,8 @@
 #define BUFFER_IS_NULL "A buffer pointer is NULL\nhelp: pass a pointer to each buffer"
 
 void check_failed(const char* file, int line, const char* what);
+/* The number of failed checks so far in this process. */
+int failures_so_far(void);
 /* Compares the calling thread's last error with `code` and `message`: the
  * whole text, or only its beginning when `prefix` is nonzero. A NULL
  * message with code 0 means no error is recorded. */

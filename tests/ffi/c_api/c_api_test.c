@@ -22,6 +22,14 @@ void check_failed(const char* file, int line, const char* what) {
   pthread_mutex_unlock(&failures_lock);
 }
 
+int failures_so_far(void) {
+  int count;
+  pthread_mutex_lock(&failures_lock);
+  count = failures;
+  pthread_mutex_unlock(&failures_lock);
+  return count;
+}
+
 void check_last_error(const char* file, int line, int32_t code, const char* message, int prefix) {
   const int32_t actual_code = vantrel_last_error_code();
   const char* actual = vantrel_last_error_message();

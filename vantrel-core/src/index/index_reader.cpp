@@ -38,9 +38,12 @@ Status IndexReader::sync() {
 }
 
 Result<std::vector<SearchResult>> IndexReader::search(std::span<const float> query, std::size_t k,
-                                                      std::optional<IdFilter> filter) {
+                                                      std::optional<IdFilter> filter,
+                                                      std::optional<std::size_t> ef) {
+  auto width = search_width(ef, options_.ef_search);
+  if (!width) return fail(std::move(width.error()));
   if (auto synced = sync(); !synced) return fail(std::move(synced.error()));
-  return search_graph(graph_, query, k, options_.ef_search, filter);
+  return search_graph(graph_, query, k, *width, filter);
 }
 
 Result<std::optional<std::uint64_t>> IndexReader::slot_of(std::uint64_t id) {

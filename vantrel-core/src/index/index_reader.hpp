@@ -50,7 +50,8 @@ class IndexReader {
 
   // --- Reading (each syncs first) ---
   Result<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k,
-                                           std::optional<IdFilter> filter = std::nullopt);
+                                           std::optional<IdFilter> filter = std::nullopt,
+                                           std::optional<std::size_t> ef = std::nullopt);
   Result<std::optional<std::vector<float>>> get(std::uint64_t id);
   Result<bool> contains(std::uint64_t id);
   Result<std::vector<std::uint64_t>> ids();

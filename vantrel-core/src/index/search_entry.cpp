@@ -9,6 +9,17 @@
 
 namespace vantrel {
 
+Result<std::size_t> search_width(std::optional<std::size_t> ef, std::size_t index_ef_search) {
+  if (!ef) return index_ef_search;
+  if (*ef == 0) {
+    return fail(ErrorKind::InvalidArgument,
+                "ef is 0, but has to be at least 1\nhelp: pass the search's beam width, such as 50 (wider finds more "
+                "true neighbours and takes longer), or none for the index's ef_search of " +
+                    std::to_string(index_ef_search));
+  }
+  return *ef;
+}
+
 Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std::span<const float> query,
                                                std::size_t k, std::size_t ef, std::optional<IdFilter> filter) {
   const storage::Storage& storage = graph.storage();

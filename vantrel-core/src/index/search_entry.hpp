@@ -52,6 +52,10 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
                                                std::size_t k, std::size_t ef,
                                                std::optional<IdFilter> filter = std::nullopt);
 
+// The beam width of one search: the caller's `ef` for this call, or the
+// index's `ef_search` when none is given. An `ef` of 0 is refused.
+Result<std::size_t> search_width(std::optional<std::size_t> ef, std::size_t index_ef_search);
+
 // The failure of one query of a batch, at `position`: a text that begins
 // "The query" is renamed "Query {position} of the batch"; the kind stays.
 Error batch_query_error(Error error, std::size_t position);
@@ -59,8 +63,9 @@ Error batch_query_error(Error error, std::size_t position);
 // Something the C layer can search: a writer (`VectorIndex`) or a reader
 // (`IndexReader`, which brings itself up to date first, hence non-const).
 template <class Index>
-concept Readable = requires(Index& index, std::span<const float> query, std::size_t k, std::optional<IdFilter> filter) {
-  { index.search(query, k, filter) } -> std::same_as<Result<std::vector<SearchResult>>>;
+concept Readable = requires(Index& index, std::span<const float> query, std::size_t k, std::optional<IdFilter> filter,
+                            std::optional<std::size_t> ef) {
+  { index.search(query, k, filter, ef) } -> std::same_as<Result<std::vector<SearchResult>>>;
 };
 
 }  // namespace vantrel

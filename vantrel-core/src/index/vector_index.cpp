@@ -26,11 +26,6 @@ Error no_ids_left() {
                                      std::to_string(kLargestId) + "\nhelp: choose free ids yourself with add_with_id");
 }
 
-Error reserved_id(std::uint64_t id) {
-  return raised(ErrorKind::InvalidArgument,
-                "Id " + std::to_string(id) + " is reserved\nhelp: ids go from 0 to " + std::to_string(kLargestId));
-}
-
 Error id_in_use(std::uint64_t id) {
   return raised(ErrorKind::IdInUse, "Id " + std::to_string(id) +
                                         " is already in use\nhelp: delete it first to replace its vector, or use "
@@ -216,15 +211,17 @@ Result<std::uint64_t> VectorIndex::insert(std::uint64_t id, std::span<const floa
   return *slot;
 }
 
-Status VectorIndex::insert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats) {
+Status VectorIndex::insert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats,
+                                 std::size_t threads) {
   if (ids.empty()) return {};
-  if (graph_.storage().working_header().metric != kMetricCosine) return insert_stored(ids, floats);
+  if (graph_.storage().working_header().metric != kMetricCosine) return insert_stored(ids, floats, threads);
   auto units = distance::unit_batch(floats, graph_.storage().geometry().dimensions());
   if (!units) return fail(std::move(units.error()));
-  return insert_stored(ids, *units);
+  return insert_stored(ids, *units, threads);
 }
 
-Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats) {
+Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats,
+                                  std::size_t threads) {
   if (ids.empty()) return {};
   storage::Storage& storage = graph_.storage();
   const std::uint64_t dims = storage.geometry().dimensions();
@@ -269,12 +266,12 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
   const std::uint64_t end = start + count;
   const std::uint64_t one_by_one_until =
       std::clamp<std::uint64_t>(kLinkedOneByOneBelow, link_start, end);
-  for (const auto& [first, last, threads] :
+  for (const auto& [first, last, link_threads] :
        {std::tuple{link_start, one_by_one_until, std::size_t{1}},
-        std::tuple{one_by_one_until, end, os::available_processors()}}) {
+        std::tuple{one_by_one_until, end, threads != 0 ? threads : os::available_processors()}}) {
     if (first == last) continue;
     auto linked = hnsw::link_batch(graph_, first, std::span(levels).subspan(first - start, last - first),
-                                   options_.ef_construction, std::clamp<std::size_t>(threads, 1, last - first));
+                                   options_.ef_construction, std::clamp<std::size_t>(link_threads, 1, last - first));
     if (!linked) return failed(std::move(linked.error()));
   }
   graph_.set_node_count(start + count);
@@ -310,7 +307,7 @@ Status VectorIndex::add_with_id(std::uint64_t id, std::span<const float> vector)
   return {};
 }
 
-Result<std::vector<std::uint64_t>> VectorIndex::add_batch(std::span<const float> floats) {
+Result<std::vector<std::uint64_t>> VectorIndex::add_batch(std::span<const float> floats, std::size_t threads) {
   auto count = batch_len(floats);
   if (!count) return fail(std::move(count.error()));
   if (*count == 0) return std::vector<std::uint64_t>();
@@ -319,11 +316,12 @@ Result<std::vector<std::uint64_t>> VectorIndex::add_batch(std::span<const float>
   if (*count > kReservedId - *first) return fail(no_ids_left());
   std::vector<std::uint64_t> ids(*count);
   for (std::size_t j = 0; j < ids.size(); ++j) ids[j] = *first + j;
-  if (auto inserted = insert_batch(ids, floats); !inserted) return fail(std::move(inserted.error()));
+  if (auto inserted = insert_batch(ids, floats, threads); !inserted) return fail(std::move(inserted.error()));
   return ids;
 }
 
-Status VectorIndex::add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats) {
+Status VectorIndex::add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats,
+                                       std::size_t threads) {
   auto count = batch_len(floats);
   if (!count) return fail(std::move(count.error()));
   if (ids.size() != *count) {
@@ -351,7 +349,7 @@ Status VectorIndex::add_batch_with_ids(std::span<const std::uint64_t> ids, std::
   if (becomes_custom) {
     if (auto table = id_table(); !table) return fail(std::move(table.error()));
   }
-  if (auto inserted = insert_batch(ids, floats); !inserted) return inserted;
+  if (auto inserted = insert_batch(ids, floats, threads); !inserted) return inserted;
   if (becomes_custom) graph_.set_custom_ids(true);
   return {};
 }
@@ -389,8 +387,11 @@ Result<bool> VectorIndex::contains(std::uint64_t id) const {
 }
 
 Result<std::vector<SearchResult>> VectorIndex::search(std::span<const float> query, std::size_t k,
-                                                      std::optional<IdFilter> filter) const {
-  return search_graph(graph_, query, k, options_.ef_search, filter);
+                                                      std::optional<IdFilter> filter,
+                                                      std::optional<std::size_t> ef) const {
+  auto width = search_width(ef, options_.ef_search);
+  if (!width) return fail(std::move(width.error()));
+  return search_graph(graph_, query, k, *width, filter);
 }
 
 // --- Pages ---

@@ -57,10 +57,13 @@ class VectorIndex {
   // Stores `vector` under `id`, which must not be in use.
   Status add_with_id(std::uint64_t id, std::span<const float> vector);
   // Stores vectors given back to back under consecutive new ids; all or none.
-  Result<std::vector<std::uint64_t>> add_batch(std::span<const float> floats);
+  // A batch is linked on `threads` threads, or 0 for one per processor this
+  // process may use.
+  Result<std::vector<std::uint64_t>> add_batch(std::span<const float> floats, std::size_t threads = 0);
   // Stores vectors given back to back under `ids` (one each, all distinct and
   // free); all or none.
-  Status add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats);
+  Status add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats,
+                            std::size_t threads = 0);
   // Deletes the vector of `id`; false when there is none. Durable at the next flush.
   Result<bool> delete_id(std::uint64_t id);
   // Makes every change durable (a commit). After a compaction whose
@@ -80,7 +83,8 @@ class VectorIndex {
   Result<std::vector<std::uint64_t>> ids() const;
   Result<bool> contains(std::uint64_t id) const;
   Result<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k,
-                                           std::optional<IdFilter> filter = std::nullopt) const;
+                                           std::optional<IdFilter> filter = std::nullopt,
+                                           std::optional<std::size_t> ef = std::nullopt) const;
 
   // --- Pages ---
   // Starts reading the file's pages in on a background thread.
@@ -121,10 +125,10 @@ class VectorIndex {
   // Inserts one checked vector under `id` and returns its slot.
   Result<std::uint64_t> insert(std::uint64_t id, std::span<const float> vector);
   // Normalises (cosine) and inserts a checked batch.
-  Status insert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats);
+  Status insert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats, std::size_t threads);
   // Appends a batch of vectors as they are to be stored (already unit length
   // for cosine), then links them on several threads; all or none.
-  Status insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats);
+  Status insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats, std::size_t threads = 0);
 
  private:
   VectorIndex(hnsw::HnswGraph graph, std::string path, const IndexOptions& options);
