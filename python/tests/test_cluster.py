@@ -1,0 +1,390 @@
+"""Sharded collections on a real Dask LocalCluster of two worker processes."""
+
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vantrel
+
+distributed = pytest.importorskip("distributed")
+import dask.array as da  # noqa: E402
+
+from vantrel.cluster import Collection, ShardUnavailableError, mix64, shard_of  # noqa: E402
+
+DIMENSIONS = 16
+TIMEOUT = 60
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    with distributed.Client(cluster, timeout=TIMEOUT) as opened:
+        opened.wait_for_workers(2, timeout=TIMEOUT)
+        yield opened
+    cluster.close(timeout=TIMEOUT)
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(11)
+
+
+def brute_force(vectors, queries, k):
+    distances = np.sqrt(((queries[:, None, :].astype(np.float64) - vectors[None, :, :]) ** 2).sum(-1))
+    order = np.argsort(distances, axis=1, kind="stable")[:, :k]
+    return order, np.take_along_axis(distances, order, axis=1)
+
+
+def shard_ids(collection):
+    """The ids each shard's file holds at its last commit, read by readers in this process."""
+    held = []
+    for place in collection.placement:
+        with vantrel.Index(place["file"], collection.dimensions, read_only=True) as reader:
+            held.append(reader.ids())
+    return held
+
+
+def splitmix64(x):
+    """SplitMix64's output function on Python's integers."""
+    z = (x + 0x9E3779B97F4A7C15) % 2**64
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) % 2**64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) % 2**64
+    return z ^ (z >> 31)
+
+
+def test_the_mixer_is_splitmix64_and_routing_depends_on_the_id_alone():
+    # SplitMix64's first output from seed 0, as published with the generator.
+    assert mix64(0).tolist() == [0xE220A8397B1DCDAF]
+    ids = [0, 1, 2, 3, 1000, 2**32, 2**63 + 5, 2**64 - 2] + list(range(10, 2000, 7))
+    assert mix64(ids).tolist() == [splitmix64(i) for i in ids]
+    for shards in (1, 3, 4, 7):
+        assert shard_of(ids, shards).tolist() == [splitmix64(i) % shards for i in ids]
+    # Consecutive ids spread evenly.
+    assert np.bincount(shard_of(np.arange(10_000), 4)).min() > 2300
+
+
+def test_four_shards_return_exactly_brute_force_with_ef_at_least_the_size(client, tmp_path, rng):
+    vectors = rng.random((600, DIMENSIONS), dtype=np.float32)
+    queries = rng.random((40, DIMENSIONS), dtype=np.float32)
+    with Collection.create(client, tmp_path / "exact", DIMENSIONS, shards=4, ef_search=600,
+                           timeout=TIMEOUT) as collection:
+        assert collection.add(vectors).tolist() == list(range(600))
+        assert len({place["worker"] for place in collection.placement}) == 2
+        found, distances = collection.search(queries, k=10)
+        expected, expected_distances = brute_force(vectors, queries, 10)
+        np.testing.assert_array_equal(found, expected)
+        np.testing.assert_allclose(distances, expected_distances, rtol=1e-5, atol=1e-6)
+        assert found.dtype == np.uint64 and distances.dtype == np.float32
+
+        one, one_distances = collection.search(queries[3], k=10)
+        assert one.shape == (10,) and one.tolist() == expected[3].tolist()
+        # More results asked than there are vectors: padding after all 600.
+        padded, padded_distances = collection.search(queries[:2], k=610)
+        assert sorted(padded[0, :600].tolist()) == list(range(600))
+        assert (padded[:, 600:] == vantrel.NO_ID).all() and np.isinf(padded_distances[:, 600:]).all()
+
+        # Filters are routed to the shards that hold their ids.
+        even = np.arange(0, 600, 2)
+        found, _ = collection.search(queries, k=10, allowed=even)
+        np.testing.assert_array_equal(found, even[brute_force(vectors[even], queries, 10)[0]])
+        found, _ = collection.search(queries, k=10, excluded=expected[:, 0])
+        assert not np.isin(found, expected[:, 0]).any()
+        found, distances = collection.search(queries[0], k=3, allowed=[])
+        assert (found == vantrel.NO_ID).all() and np.isinf(distances).all()
+
+
+def test_ties_are_merged_by_id(client, tmp_path):
+    with Collection.create(client, tmp_path / "ties", 2, shards=3, timeout=TIMEOUT) as collection:
+        # Twelve copies of one vector spread over the shards: every distance ties.
+        collection.add(np.ones((12, 2), np.float32), ids=np.arange(100, 112))
+        found, distances = collection.search(np.ones(2, np.float32), k=5)
+        assert found.tolist() == [100, 101, 102, 103, 104] and (distances == 0).all()
+
+
+def test_recall_within_a_hundredth_of_one_index(client, tmp_path, rng):
+    centres = rng.random((40, 32), dtype=np.float32)
+    vectors = (centres[rng.integers(0, 40, 4000)] + 0.1 * rng.random((4000, 32), dtype=np.float32))
+    queries = (centres[rng.integers(0, 40, 200)] + 0.1 * rng.random((200, 32), dtype=np.float32))
+    truth, _ = brute_force(vectors, queries, 10)
+
+    def recall(found):
+        return np.mean([len(set(f.tolist()) & set(t.tolist())) / 10 for f, t in zip(found, truth)])
+
+    settings = dict(max_connections=8, ef_construction=64, ef_search=20)
+    with vantrel.Index(tmp_path / "one.vantrel", 32, **settings) as index:
+        index.add(vectors)
+        single = recall(index.search(queries, k=10)[0])
+    with Collection.create(client, tmp_path / "recall", 32, shards=4, timeout=TIMEOUT, **settings) as collection:
+        collection.add(vectors)
+        sharded = recall(collection.search(queries, k=10)[0])
+    assert sharded >= single - 0.01, (sharded, single)
+
+
+def test_ids_given_and_assigned_deletes_and_readds_across_shards(client, tmp_path, rng):
+    path = tmp_path / "ids"
+    vectors = rng.random((300, DIMENSIONS), dtype=np.float32)
+    with Collection.create(client, path, DIMENSIONS, shards=3, timeout=TIMEOUT) as collection:
+        assert collection.add(vectors[:100]).tolist() == list(range(100))
+        given = collection.add(vectors[100:150], ids=np.arange(1000, 1050, dtype=np.int64))
+        assert given.dtype == np.uint64 and given.tolist() == list(range(1000, 1050))
+        assert collection.add(vectors[150]) == 1050  # assigned ids continue above every id given
+        assert collection.add(vectors[151], ids=7_000_000_000_000) == 7_000_000_000_000
+        assert collection.add(vectors[152:154]).tolist() == [7_000_000_000_001, 7_000_000_000_002]
+        assert len(collection) == 154
+
+        assert collection.delete(5) is True and collection.delete(5) is False
+        assert collection.delete([6, 7, 5, 123456]).tolist() == [True, True, False, False]
+        assert collection.contains([4, 5, 1000, 123456]).tolist() == [True, False, True, False]
+        assert 4 in collection and 5 not in collection and "4" not in collection and -1 not in collection
+        assert len(collection) == 151
+        assert collection.get(5) is None
+        np.testing.assert_array_equal(collection.get(1001), vectors[101])
+        assert 5 not in collection.search(vectors[5], k=5)[0]
+
+        # A deleted id may be given again; the largest assigned id stays used after its deletion.
+        assert collection.add(vectors[200], ids=5) == 5
+        np.testing.assert_array_equal(collection.get(5), vectors[200])
+        assert collection.delete(7_000_000_000_002) is True
+        collection.flush()
+
+        held = shard_ids(collection)
+        assert sum(len(h) for h in held) == len(collection) == 151
+        for s, ids in enumerate(held):
+            assert (shard_of(ids, 3) == s).all() and len(ids) > 20
+        assert sorted(np.concatenate(held).tolist()) == sorted(collection.ids().tolist())
+        assert [live for live, _ in collection.shard_sizes()] == [len(h) for h in held]
+
+        # A dask array's blocks are routed on the workers, with ids assigned or given (as numpy or dask).
+        more = collection.add(da.from_array(vectors[210:250], chunks=7))
+        assert more.tolist() == list(range(7_000_000_000_003, 7_000_000_000_043))
+        dask_ids = da.from_array(np.arange(5000, 5030, dtype=np.uint64), chunks=11)
+        assert collection.add(da.from_array(vectors[250:280], chunks=9), ids=dask_ids).tolist() == \
+            list(range(5000, 5030))
+        np.testing.assert_array_equal(collection.get(5013), vectors[263])
+        np.testing.assert_array_equal(collection.get(7_000_000_000_010), vectors[217])
+        assert len(collection) == 151 + 40 + 30
+
+    with Collection.open(client, path, timeout=TIMEOUT) as reopened:
+        assert len(reopened) == 221 and reopened.shards == 3 and reopened.dimensions == DIMENSIONS
+        # Ids handed out before stay used after a reopen, deleted or not.
+        assert reopened.add(vectors[299]) == 7_000_000_000_043
+
+
+def test_readers_follow_the_writers_commits(client, tmp_path, rng):
+    path = tmp_path / "readers"
+    vectors = rng.random((80, DIMENSIONS), dtype=np.float32)
+    with Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT) as writer:
+        writer.add(vectors[:50])
+        writer.flush()
+        with Collection.open(client, path, read_only=True, timeout=TIMEOUT) as reader:
+            assert len(reader) == 50 and reader.read_only
+            writer.add(vectors[50:])
+            writer.delete(0)
+            assert len(reader) == 50
+            writer.flush()
+            assert len(reader) == 79 and 0 not in reader
+            assert reader.search(vectors[60], k=1)[0][0] == 60
+            with pytest.raises(vantrel.ReadOnlyError, match="opened read-only"):
+                reader.add(vectors[0])
+            with pytest.raises(vantrel.ReadOnlyError):
+                reader.flush()
+        # A second writer of the same collection is refused; the first keeps working.
+        with pytest.raises(vantrel.LockedError, match=r"Shard \d of the collection"):
+            Collection.open(client, path, timeout=TIMEOUT)
+        assert len(writer) == 79
+
+
+def worker_pids(client):
+    return client.run(os.getpid)
+
+
+def wait_until_gone(client, address):
+    deadline = time.monotonic() + TIMEOUT
+    while address in client.scheduler_info()["workers"]:
+        assert time.monotonic() < deadline, f"the scheduler still lists {address}"
+        time.sleep(0.1)
+
+
+def check_every_shard(collection):
+    """The command's integrity check on every shard file: sound, and the vectors counted."""
+    command = os.environ.get("VANTREL_CLI") or str(Path(vantrel.__file__).parents[2] / "cli" / "vantrel")
+    counted = 0
+    for place in collection.placement:
+        result = subprocess.run([command, "check", place["file"]], capture_output=True, text=True,
+                                timeout=TIMEOUT)
+        assert result.returncode == 0 and "is sound" in result.stdout, result.stdout + result.stderr
+        counted += int(result.stdout.split(": ")[1].split(" vectors")[0])
+    return counted
+
+
+def assert_holds(collection, flushed, vectors):
+    ids = np.array(sorted(flushed), dtype=np.uint64)
+    assert collection.contains(ids).all()
+    for id in ids[:: max(1, len(ids) // 40)]:
+        np.testing.assert_array_equal(collection.get(int(id)), vectors[int(id)])
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_a_worker_killed_during_adds_and_flushes_loses_nothing_flushed(client, tmp_path, seed):
+    chance = random.Random(seed)
+    path = tmp_path / "killed"
+    vectors = np.random.default_rng(seed).random((20_000, DIMENSIONS), dtype=np.float32)
+    collection = Collection.create(client, path, DIMENSIONS, shards=4, timeout=TIMEOUT)
+    pids = worker_pids(client)
+    victim = sorted(pids)[seed % 2]
+    held = [s for s, place in enumerate(collection.placement) if place["worker"] == victim]
+    killer = threading.Timer(chance.uniform(0.3, 1.0), os.kill, (pids[victim], signal.SIGKILL))
+    killer.start()
+    flushed, added, failure = set(), 0, None
+    try:
+        while added + 200 <= len(vectors):
+            batch = chance.randint(20, 200)
+            collection.add(vectors[added:added + batch])
+            added += batch
+            if chance.random() < 0.5:
+                collection.flush()
+                flushed = set(range(added))
+    except vantrel.Error as error:
+        failure = error
+    finally:
+        killer.join()
+    assert failure is not None, "the loop ended before the kill"
+    assert isinstance(failure, ShardUnavailableError) and set(failure.shards) <= set(held), failure
+    wait_until_gone(client, victim)
+
+    # The same handle: searches name the missing shards, or leave them out; flush names its failures.
+    with pytest.raises(ShardUnavailableError, match=f"Shards? {held[0]} \\(worker {victim}\\)") as raised:
+        collection.search(vectors[0], k=3)
+    assert raised.value.shards == held
+    *_, missing = collection.search(vectors[0], k=3, partial=True)
+    assert missing == held
+    with pytest.raises(ShardUnavailableError) as raised:
+        collection.flush()
+    assert sorted(raised.value.failures) == held and "Flush failed on 2 of 4 shards" in str(raised.value)
+
+    # recover() reopens them on a live worker of the machine (the file repaired as any writer open does).
+    assert collection.recover() == held
+    assert victim not in {place["worker"] for place in collection.placement}
+    assert_holds(collection, flushed, vectors)
+    collection.close()
+
+    with Collection.open(client, path, timeout=TIMEOUT) as reopened:
+        assert_holds(reopened, flushed, vectors)
+        assert len(reopened) >= len(flushed)
+        assert check_every_shard(reopened) == len(reopened)
+        found, _ = reopened.search(vectors[:5], k=1)
+        if len(flushed) >= 5:
+            assert found[:, 0].tolist() == [0, 1, 2, 3, 4]
+
+
+def test_bad_input_gives_clear_errors_and_changes_nothing(client, tmp_path, rng):
+    path = tmp_path / "bad"
+    vectors = rng.random((60, DIMENSIONS), dtype=np.float32)
+    collection = Collection.create(client, path, DIMENSIONS, shards=3, timeout=TIMEOUT)
+    collection.add(vectors[:40])
+    collection.flush()
+    nan_row = vectors[40:50].copy()
+    nan_row[3, 5] = np.nan
+    in_use = np.arange(100, 110)
+    in_use[7] = 12  # every shard gets part of the batch; one part holds a live id
+    cases = [
+        (lambda: collection.add(vectors[:3, :8]), vantrel.DimensionMismatchError, "rows of 8 floats"),
+        (lambda: collection.add(da.from_array(vectors[:3, :8])), vantrel.DimensionMismatchError, "rows of 8"),
+        (lambda: collection.search(vectors[0, :8]), vantrel.DimensionMismatchError, "rows of 8 floats"),
+        (lambda: collection.add(nan_row), vantrel.InvalidArgumentError, "Vector 3 of the batch has nan"),
+        (lambda: collection.add(da.from_array(nan_row, chunks=2)), vantrel.InvalidArgumentError,
+         "Vector 3 of the batch has nan"),
+        (lambda: collection.search(nan_row), vantrel.InvalidArgumentError, "Query 3 of the batch has nan"),
+        (lambda: collection.add(vectors[40:50], ids=in_use), vantrel.IdInUseError,
+         r"Shard \d of the collection at .*: Id 12 is already in use"),
+        (lambda: collection.add(vectors[40:42], ids=[70, 70]), vantrel.InvalidArgumentError, "given twice"),
+        (lambda: collection.add(vectors[40:42], ids=[70]), vantrel.InvalidArgumentError, "1 ids were given"),
+        (lambda: collection.add(vectors[40], ids=2**64 - 1), vantrel.InvalidArgumentError, "is reserved"),
+        (lambda: collection.add(vectors[40:41].astype(np.int32)), TypeError, "floating-point"),
+        (lambda: collection.search(vectors[0], k=0), vantrel.InvalidArgumentError, "k is 0"),
+        (lambda: collection.search(vectors[0], allowed=[1], excluded=[2]), vantrel.InvalidArgumentError, "Both"),
+        (lambda: Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT),
+         vantrel.InvalidArgumentError, "already holds a collection"),
+    ]
+    for call, kind, message in cases:
+        with pytest.raises(kind, match=message):
+            call()
+        assert len(collection) == 40
+    assert not collection.contains(np.arange(100, 110)).any()
+    with pytest.raises(vantrel.IdInUseError) as raised:
+        collection.add(vectors[40:50], ids=in_use)
+    assert raised.value.shard == int(shard_of([12], 3)[0])
+    collection.close()
+
+    # Settings a shard refuses: nothing is left of the new collection.
+    with pytest.raises(vantrel.InvalidArgumentError, match="max_connections is 1"):
+        Collection.create(client, tmp_path / "refused", DIMENSIONS, shards=2, max_connections=1, timeout=TIMEOUT)
+    assert not (tmp_path / "refused").exists()
+
+    (tmp_path / "empty").mkdir()
+    (tmp_path / "file").write_text("x")
+    (tmp_path / "garbage").mkdir()
+    (tmp_path / "garbage" / "collection.json").write_text("{not json")
+    newer = tmp_path / "newer"
+    shutil.copytree(path, newer)
+    manifest = json.loads((newer / "collection.json").read_text())
+    (newer / "collection.json").write_text(json.dumps({**manifest, "version": 2}))
+    for where, kind, message in [
+        (tmp_path / "absent", vantrel.NotFoundError, "There is no collection at"),
+        (tmp_path / "empty", vantrel.NotAnIndexError, "has no collection.json"),
+        (tmp_path / "file", vantrel.NotAnIndexError, "not a Vantrel collection"),
+        (tmp_path / "garbage", vantrel.NotAnIndexError, "not a Vantrel collection manifest"),
+        (newer, vantrel.OtherError, "is in format 2, and this release of Vantrel reads up to 1"),
+    ]:
+        with pytest.raises(kind, match=message):
+            Collection.open(client, where, timeout=TIMEOUT)
+    assert not (tmp_path / "absent").exists() and sorted(os.listdir(tmp_path / "empty")) == []
+
+    # A shard file missing: the open fails naming it, creates nothing and leaves no shard open.
+    missing = path / "shard-00001.vantrel"
+
+    def committed():
+        shards = {}
+        for file in sorted(path.glob("shard-*.vantrel")):
+            with vantrel.Index(file, DIMENSIONS, read_only=True) as reader:
+                shards[file.name] = reader.ids().tolist()
+        return shards, (path / "collection.json").read_bytes()
+
+    before = committed()
+    missing.rename(tmp_path / "aside")
+    with pytest.raises(vantrel.NotFoundError, match=r"Shard 1 of the collection at .*: There is no shard file"):
+        Collection.open(client, path, timeout=TIMEOUT)
+    assert not missing.exists()
+    (tmp_path / "aside").rename(missing)
+    assert committed() == before
+    with Collection.open(client, path, timeout=TIMEOUT) as reopened:
+        assert len(reopened) == 40
+
+
+def test_importing_vantrel_needs_no_dask_and_the_cluster_module_names_the_packages():
+    blocker = (
+        "import sys\n"
+        "class Block:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name.split('.')[0] in ('dask', 'distributed'):\n"
+        "            raise ImportError('No module named ' + repr(name))\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "import vantrel\n"
+        "try:\n"
+        "    import vantrel.cluster\n"
+        "except ImportError as error:\n"
+        "    print(error)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", blocker], capture_output=True, text=True, timeout=TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    assert "apt-get install python3-distributed python3-dask" in result.stdout
