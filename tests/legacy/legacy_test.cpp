@@ -12,6 +12,7 @@
 #include "../index/index_fixture.hpp"
 #include "hnsw/graph_check.hpp"
 #include "index/index_reader.hpp"
+#include "index/integrity_check.hpp"
 #include "legacy/legacy_index.hpp"
 #include "legacy_file.hpp"
 #include "os/fault_seam.hpp"
@@ -276,25 +277,32 @@ TEST_F(LegacyTest, VectorsWithoutNodesAreLeftBehindAndEmptyFilesBecomeEmptyIndex
 }
 
 // Entries that no list of the current format may hold (beyond the nodes,
-// beyond 32 bits, the node itself) are dropped; the rest keep their order.
+// beyond 32 bits, the node itself, a node named again) are dropped; the rest
+// keep their order.
 TEST_F(LegacyTest, ListsKeepOnlyEntriesThatNameOtherNodes) {
   LegacyFile file = chain(5);
-  file.nodes[1].lists[0] = {std::uint64_t{1} << 32 | 3, 1, 4, 7, 0, kNone - 1};
-  file.nodes[0].lists[1] = {0, 2, 99};
+  file.nodes[0].lists[0] = {1, 1, 2};
+  file.nodes[1].lists[0] = {std::uint64_t{1} << 32 | 3, 1, 4, 7, 0, kNone - 1, 4, 0};
+  file.nodes[0].lists[1] = {0, 2, 99, 2};
   file.write(path);
   auto index = VectorIndex::open(path, 4, legacy_options());
   ASSERT_TRUE(index.has_value()) << index.error().text();
-  auto layer0 = index->graph().neighbors_iter_from_mmap(1, 0);
-  Ids kept;
-  for (std::size_t i = 0; i < layer0->capacity(); ++i) {
-    if ((*layer0)[i] != storage::kEmptySlot) kept.push_back((*layer0)[i]);
-  }
-  std::sort(kept.begin(), kept.end());  // a list is a set: its places are the storage's to choose
-  EXPECT_EQ(kept, (Ids{0, 4}));
-  auto layer1 = index->graph().neighbors_iter_from_mmap(0, 1);
-  EXPECT_EQ((*layer1)[0], 2u);
-  EXPECT_EQ((*layer1)[1], storage::kEmptySlot);
+  auto entries = [&](std::uint64_t slot, std::uint64_t layer) {
+    auto list = index->graph().neighbors_iter_from_mmap(slot, layer);
+    Ids kept;
+    for (std::size_t i = 0; i < list->capacity(); ++i) {
+      if ((*list)[i] != storage::kEmptySlot) kept.push_back((*list)[i]);
+    }
+    std::sort(kept.begin(), kept.end());  // a list is a set: its places are the storage's to choose
+    return kept;
+  };
+  EXPECT_EQ(entries(0, 0), (Ids{1, 2}));
+  EXPECT_EQ(entries(1, 0), (Ids{0, 4}));
+  EXPECT_EQ(entries(0, 1), Ids{2});
   EXPECT_TRUE(hnsw::check_graph(index->graph()).sound());
+  auto report = check_index(path);
+  ASSERT_TRUE(report.has_value()) << report.error().text();
+  EXPECT_TRUE(report->sound()) << report->problems.front();
 }
 
 // The old graph, exported from a real index, answers exactly as the original.

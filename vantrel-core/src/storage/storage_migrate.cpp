@@ -38,6 +38,7 @@ Result<Storage> Storage::migrate(const std::string& path, os::File old_file, std
   bool custom_ids = old->custom_ids();
   std::uint64_t deleted = 0;
   std::vector<std::uint64_t> cleaned;
+  std::vector<bool> listed(nodes);  // the entries of the list being cleaned; cleared after each list
   std::vector<std::vector<std::uint32_t>> lists;
   std::vector<std::span<const std::uint32_t>> views;
   for (std::uint64_t i = 0; i < nodes; ++i) {
@@ -53,8 +54,9 @@ Result<Storage> Storage::migrate(const std::string& path, os::File old_file, std
       if (auto stamped = storage.set_slot_epoch(i, epoch); !stamped) return abandon(std::move(stamped.error()));
       ++deleted;
     }
-    // Old lists may name nodes that do not exist, or the node itself: only
-    // what a list of the current format may hold is carried over.
+    // Old lists may name nodes that do not exist, the node itself, or one
+    // node more than once: only what a list of the current format may hold
+    // is carried over, the first mention of each node in its place.
     const std::size_t layers = record->header().layer_count;
     lists.resize(layers);
     views.clear();
@@ -62,7 +64,13 @@ Result<Storage> Storage::migrate(const std::string& path, os::File old_file, std
       cleaned.clear();
       const std::size_t capacity = layer == 0 ? old->layer0_connections() : old->max_connections();
       append_clean_neighbors(record->get_neighbors(layer), i, nodes, capacity, cleaned);
-      lists[layer].assign(cleaned.begin(), cleaned.end());
+      lists[layer].clear();
+      for (const std::uint64_t n : cleaned) {
+        if (listed[n]) continue;
+        listed[n] = true;
+        lists[layer].push_back(static_cast<std::uint32_t>(n));
+      }
+      for (const std::uint32_t n : lists[layer]) listed[n] = false;
       views.emplace_back(lists[layer]);
     }
     if (auto written = storage.write_record(i, views); !written) return abandon(std::move(written.error()));
