@@ -166,6 +166,29 @@ INSTANTIATE_TEST_SUITE_P(
                     2000, ErrorKind::Corrupt, kTruncated}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The file must hold the whole graph and every node's vector, to the last
+// byte: migration reads the vectors straight from the mapping.
+TEST_F(LegacyTest, AFileOneByteShortOfItsGraphOrItsVectorsIsRefused) {
+  LegacyFile graph_last = chain(10);  // the graph area ends the file
+  LegacyFile vectors_last = chain(10, 2000);
+  vectors_last.graph_offset = 4096;  // the graph lies inside the vectors, which end the file
+  for (const LegacyFile* file : {&graph_last, &vectors_last}) {
+    SCOPED_TRACE(file->dimensions);
+    file->write(path);
+    const std::uint64_t whole = std::filesystem::file_size(path);
+    auto opened = os::File::open(path, O_RDONLY);
+    ASSERT_TRUE(opened.has_value());
+    auto sound = legacy::LegacyIndex::open(*opened, file->dimensions);
+    ASSERT_TRUE(sound.has_value()) << sound.error().text();
+    EXPECT_EQ(sound->node_count(), 10u);
+    std::filesystem::resize_file(path, whole - 1);
+    auto cut = legacy::LegacyIndex::open(*opened, file->dimensions);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind(), ErrorKind::Corrupt);
+    EXPECT_EQ(cut.error().text(), kTruncated);
+  }
+}
+
 TEST_F(LegacyTest, ShortFilesAndFilesWithoutGraph) {
   {
     std::ofstream out(path, std::ios::binary);
