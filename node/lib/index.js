@@ -41,7 +41,10 @@ const SEARCH_OPTIONS = ['allowed', 'excluded'];
 function describe(value) {
   if (value === null || value === undefined) return String(value);
   if (Array.isArray(value)) return 'an array';
-  if (typeof value === 'object') return value.constructor?.name ? `a ${value.constructor.name}` : 'an object';
+  if (typeof value === 'object') {
+    const name = value.constructor?.name;
+    return name && name !== 'Object' ? `a ${name}` : 'an object';
+  }
   return `a ${typeof value}`;
 }
 
@@ -71,19 +74,19 @@ function floatsOf(value, name) {
 
 // Several vectors or queries, back to back in one Float32Array: a typed array
 // of them back to back, or an array of them, each one a vector.
-function rowsOf(value, name, dimensions, noun) {
+function rowsOf(value, name, dimensions, noun, nouns) {
   if (value instanceof Float32Array || isNumberView(value)) {
     const floats = floatsOf(value, name);
     if (floats.length % dimensions !== 0) {
       throw new DimensionMismatchError(
-        `A batch of ${floats.length} floats is not a whole number of ${noun}s of ${dimensions}\n` +
-          `help: pass the ${noun}s back to back, ${dimensions} floats each`,
+        `A batch of ${floats.length} floats is not a whole number of ${nouns} of ${dimensions}\n` +
+          `help: pass the ${nouns} back to back, ${dimensions} floats each`,
       );
     }
     return floats;
   }
   if (!Array.isArray(value)) {
-    throw new TypeError(`${name} is ${describe(value)}, but has to be an array of ${noun}s or a Float32Array of them back to back`);
+    throw new TypeError(`${name} is ${describe(value)}, but has to be an array of ${nouns} or a Float32Array of them back to back`);
   }
   const floats = new Float32Array(value.length * dimensions);
   value.forEach((row, i) => {
@@ -121,7 +124,7 @@ function idOf(value, name) {
     }
     if (!Number.isSafeInteger(value)) {
       throw new InvalidArgumentError(
-        `${name} is ${value}, which is above 2^53 - 1, where numbers skip integers, so it may not be the id meant\n` +
+        `${name} is ${BigInt(value)}, which is above 2^53 - 1, where numbers skip integers, so it may not be the id meant\n` +
           `help: pass ids above ${Number.MAX_SAFE_INTEGER} as bigint, such as ${BigInt(Number.MAX_SAFE_INTEGER) + 2n}n`,
       );
     }
@@ -298,7 +301,7 @@ class Index {
   }
 
   #batch(vectors, ids) {
-    const floats = rowsOf(vectors, 'vectors', this.#dimensions, 'vector');
+    const floats = rowsOf(vectors, 'vectors', this.#dimensions, 'vector', 'vectors');
     if (ids === undefined) return [floats, this.#dimensions, undefined];
     const given = idsOf(ids, 'ids');
     const count = floats.length / this.#dimensions;
@@ -341,13 +344,13 @@ class Index {
   }
 
   searchBatch(queries, k = 10) {
-    const floats = rowsOf(queries, 'queries', this.#dimensions, 'query');
+    const floats = rowsOf(queries, 'queries', this.#dimensions, 'query', 'queries');
     const count = countOf(k, 'k', 10, K_HELP);
     return rowsOfResults(this.#native.searchBatch(floats, this.#dimensions, count), floats.length / this.#dimensions, count);
   }
 
   async searchBatchAsync(queries, k = 10) {
-    const floats = rowsOf(queries, 'queries', this.#dimensions, 'query');
+    const floats = rowsOf(queries, 'queries', this.#dimensions, 'query', 'queries');
     const count = countOf(k, 'k', 10, K_HELP);
     const found = await this.#native.searchBatchAsync(floats, this.#dimensions, count);
     return rowsOfResults(found, floats.length / this.#dimensions, count);

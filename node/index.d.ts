@@ -1,0 +1,196 @@
+/// <reference lib="esnext.disposable" />
+/**
+ * Vantrel: an embedded vector index in one memory-mapped file.
+ *
+ * Open an index with `new Index(path, { dimensions })` (a writer, creating the
+ * file when absent) or `new Index(path, { dimensions, readOnly: true })` (a
+ * reader following the writer's commits, in this process or another), add
+ * vectors and search them for their nearest neighbours. Failures throw (or
+ * reject with) subclasses of {@link VantrelError}.
+ */
+
+/** `'euclidean'` distance, or `'cosine'`: 1 - cosine similarity. */
+export type Metric = 'euclidean' | 'cosine';
+
+/** How vectors are kept in the file: 32-bit floats (`'full'`) or 16-bit (`'half'`). */
+export type Precision = 'full' | 'half';
+
+/** An id: a `bigint` from 0 to 2^64 - 2, or a `number` that is a safe integer. */
+export type Id = bigint | number;
+
+/** One vector or query: a `Float32Array` (used as it is) or other numbers (copied). */
+export type Vector = Float32Array | Float64Array | ArrayLike<number>;
+
+/**
+ * Several vectors or queries: a `Float32Array` (or `Float64Array`) holding
+ * them back to back, or an array of them.
+ */
+export type Vectors = Float32Array | Float64Array | ReadonlyArray<Vector>;
+
+/** A list of ids: a `BigUint64Array` (used as it is) or an array of ids. */
+export type IdList = BigUint64Array | ReadonlyArray<Id>;
+
+export interface IndexOptions {
+  /** The length of the vectors, 1 to 4096; an existing index must have it. */
+  dimensions: number;
+  /** A new index's metric; an existing one must have it. Default `'euclidean'`; a reader takes the file's. */
+  metric?: Metric;
+  /** A new index's precision; an existing one must have it. Default `'full'`; a reader takes the file's. */
+  precision?: Precision;
+  /** Neighbours per node on the upper layers (2 to 32,767), fixed when the index is created. Default 16. */
+  maxConnections?: number;
+  /** The beam width of insertion, for this open only. Default 200. */
+  efConstruction?: number;
+  /** The beam width of search, for this open only. Default 50. */
+  efSearch?: number;
+  /** Open a reader: it takes no lock, only searches, and follows the writer's commits. Default false. */
+  readOnly?: boolean;
+}
+
+export interface SearchOptions {
+  /** Return only vectors with these ids (none when the list is empty). */
+  allowed?: IdList;
+  /** Leave out vectors with these ids. Not together with `allowed`. */
+  excluded?: IdList;
+}
+
+/** The nearest vectors found, in ascending distance; at most k, fewer when fewer qualify. */
+export interface SearchResult {
+  ids: BigUint64Array;
+  /** Euclidean distance, or 1 - cosine similarity. */
+  distances: Float32Array;
+}
+
+/**
+ * One open index file: a writer (the only one, system-wide: others get
+ * {@link LockedError}) or a reader.
+ *
+ * The async calls run on the libuv thread pool and leave the event loop free;
+ * they copy their arguments first, so arrays may be reused at once. Sync and
+ * async calls may interleave freely: searches run in parallel with each other,
+ * writing calls one at a time. The order in which async writing calls take
+ * effect is the order they reach the index, not always the order of the
+ * calls: await one before starting the next where the order matters.
+ *
+ * Changes are durable only after {@link flush} or {@link compact}.
+ */
+export class Index implements Disposable {
+  /** Opens (a writer creates) the index at `path`. */
+  constructor(path: string | URL, options: IndexOptions);
+
+  readonly path: string;
+  readonly dimensions: number;
+  readonly metric: Metric;
+  readonly precision: Precision;
+  readonly maxConnections: number;
+  readonly efConstruction: number;
+  readonly efSearch: number;
+  readonly readOnly: boolean;
+  /** Whether {@link close} has been called. */
+  readonly closed: boolean;
+  /** The number of live vectors. A reader first follows the writer to its latest commit. */
+  readonly size: number;
+  /** The number of deleted vectors still in the file, until a compaction. */
+  readonly deletedCount: number;
+
+  /**
+   * Releases the index: its file, lock and memory. Nothing is flushed. Waits
+   * for async calls already running; those not yet started reject. Calling it
+   * again does nothing; every other call then throws.
+   */
+  close(): void;
+  /** {@link close}, for `using`. */
+  [Symbol.dispose](): void;
+
+  /** Stores a vector under `id`, or under the next free id; returns the id. */
+  add(vector: Vector, id?: Id): bigint;
+  /** Stores the vectors under `ids` (one each, distinct, unused), or under new consecutive ids. All or nothing. */
+  addBatch(vectors: Vectors, ids?: IdList): BigUint64Array;
+  addBatchAsync(vectors: Vectors, ids?: IdList): Promise<BigUint64Array>;
+  /** Deletes the vector of `id`: true if it was there. */
+  delete(id: Id): boolean;
+  /** Makes every change durable (a commit). */
+  flush(): void;
+  flushAsync(): Promise<void>;
+  /** Flushes, then rewrites the file without its deleted vectors; ids stay. Readers follow. */
+  compact(): void;
+  compactAsync(): Promise<void>;
+
+  /** The at most `k` (default 10) vectors nearest to `query`. */
+  search(query: Vector, k?: number, options?: SearchOptions): SearchResult;
+  searchAsync(query: Vector, k?: number, options?: SearchOptions): Promise<SearchResult>;
+  /** One {@link SearchResult} per query, searched one after another. */
+  searchBatch(queries: Vectors, k?: number): SearchResult[];
+  searchBatchAsync(queries: Vectors, k?: number): Promise<SearchResult[]>;
+  /** The stored vector of `id` (unit length under cosine), or undefined. */
+  get(id: Id): Float32Array | undefined;
+  /** Whether a live vector has `id`. */
+  has(id: Id): boolean;
+  /** The live ids, in insertion order. */
+  ids(): BigUint64Array;
+  /** Starts reading the file's pages into memory on a background thread. */
+  warm(): void;
+  /** Asks the kernel for transparent huge pages over the vectors. */
+  useHugePages(): void;
+}
+
+/** 2^64 - 1: the id no vector has. */
+export const NO_ID: bigint;
+/** The library's version, such as "0.8.0". */
+export const version: string;
+
+export type ErrorKind =
+  | 'InvalidArgument'
+  | 'DimensionMismatch'
+  | 'OptionsMismatch'
+  | 'NotFound'
+  | 'NotAnIndex'
+  | 'IdInUse'
+  | 'Locked'
+  | 'ReadOnly'
+  | 'Corrupt'
+  | 'Full'
+  | 'Io'
+  | 'Other';
+
+/**
+ * Every error of vantrel. `message` is the library's: a sentence saying what
+ * went wrong, then a line "help: ..." saying what to do.
+ */
+export class VantrelError extends Error {
+  /** The kind's name. */
+  readonly kind: ErrorKind;
+  /** The C interface's code, 1 to 12. */
+  readonly code: number;
+  static readonly kind: ErrorKind;
+  static readonly code: number;
+}
+/** An argument is out of range or malformed (code 1); also a closed index. */
+export class InvalidArgumentError extends VantrelError {}
+/** A vector or query has another length than the index's dimensions (code 2). */
+export class DimensionMismatchError extends VantrelError {}
+/** The index was created with another metric, precision or maxConnections (code 3). */
+export class OptionsMismatchError extends VantrelError {}
+/** There is no index at the path; a reader opens only an existing one (code 4). */
+export class NotFoundError extends VantrelError {}
+/** The file exists but is no index file (code 5). */
+export class NotAnIndexError extends VantrelError {}
+/** An id to be inserted is already present, or given twice in one batch (code 6). */
+export class IdInUseError extends VantrelError {}
+/** Another writer holds the index (code 7). */
+export class LockedError extends VantrelError {}
+/** A write was attempted on a reader (code 8). */
+export class ReadOnlyError extends VantrelError {}
+/** The file's contents contradict themselves (code 9). */
+export class CorruptError extends VantrelError {}
+/** A limit of the file or of the id space is reached (code 10). */
+export class FullError extends VantrelError {}
+/** The operating system reported an I/O failure (code 11). */
+export class IoError extends VantrelError {}
+/** Any other failure (code 12). */
+export class OtherError extends VantrelError {}
+/**
+ * An internal fault: a bug in vantrel (code 12). An index that was being
+ * changed when it happened refuses every later call; close it and open it again.
+ */
+export class PanicError extends OtherError {}
