@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "fault_barrier.hpp"
+#include "index_handle.hpp"
 #include "last_error.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace vantrel::ffi {
 namespace {
@@ -171,6 +177,33 @@ TEST(Handle, FreeWithoutAFaultLeavesTheLastErrorAlone) {
   free_handle<ReleasingHandle>(nullptr);
   EXPECT_EQ(last_error_code(), 10);
   EXPECT_STREQ(last_error_message(), "kept");
+}
+
+// vantrel_warm and vantrel_use_huge_pages change a writer's mappings, so they
+// take its lock exclusively: while a reading call holds it shared, they wait.
+TEST(Handle, WarmingAndHugePagesWaitForAWritersReadingCalls) {
+  testing::TempDir dir;
+  vantrel_index* writer = vantrel_open(dir.file("index").c_str(), 4);
+  ASSERT_NE(writer, nullptr);
+  for (auto call : {&vantrel_warm, &vantrel_use_huge_pages}) {
+    std::atomic<bool> returned{false};
+    std::future<int> finished;
+    const auto held = writer->read([&](auto&) -> Result<int> {
+      finished = std::async(std::launch::async, [&] {
+        const int result = call(writer);
+        returned.store(true);
+        return result;
+      });
+      // The call cannot take the lock while this one holds it shared; had it
+      // taken it shared too, it would have returned long before.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(returned.load());
+      return 0;
+    });
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(finished.get(), 0);
+  }
+  vantrel_free(writer);
 }
 
 }  // namespace
