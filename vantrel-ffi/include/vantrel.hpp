@@ -3,18 +3,24 @@
  * (vantrel.h), so it needs nothing but libvantrel.so.
  *
  * - vantrel::Index is a writer, vantrel::Reader a reader; both own their
- *   handle (RAII: the destructor calls vantrel_free, without flushing) and are
- *   move-only. A moved-from object holds no handle; calling it fails with
- *   vantrel::Error (code VANTREL_ERROR_INVALID_ARGUMENT, the NULL-handle
- *   message).
+ *   handle and are move-only. A moved-from or closed object holds no handle;
+ *   calling it fails with vantrel::Error (ErrorKind::InvalidArgument, the
+ *   NULL-handle message).
+ * - What happens to a writer's unflushed changes is the caller's choice:
+ *   close() flushes, then releases the handle; rollback() releases it and
+ *   discards them. The destructor, like rollback(), discards them (a
+ *   destructor must not throw, and a flush can fail): call close() or
+ *   flush() to keep your work.
  * - Vectors, queries and id lists are passed as vantrel::View<T>: a pointer
  *   and a length, made implicitly from a std::vector, std::array, std::span
- *   (C++20) or any contiguous container with data() and size(), or from
- *   (pointer, length).
+ *   (C++20), a brace list ({1.0f, 0, 0, 0}) or any contiguous container with
+ *   data() and size(), or from (pointer, length).
  * - Results come back as std::vector<vantrel::SearchResult> (id, distance),
- *   nearest first.
+ *   nearest first; search_into writes them into the caller's arrays instead,
+ *   allocating nothing.
  * - Every failure throws vantrel::Error (a std::runtime_error) carrying the
- *   library's code (VANTREL_ERROR_*) and its message.
+ *   library's code (VANTREL_ERROR_*, also as a vantrel::ErrorKind) and its
+ *   message.
  * - Thread safety is the C interface's: one Index may be used from many
  *   threads (searches in parallel, writes one at a time); a Reader answers
  *   one call at a time.
@@ -25,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,11 +43,28 @@
 
 namespace vantrel {
 
+/* The kinds of failure, with the values of their codes (VANTREL_ERROR_*). */
+enum class ErrorKind : std::int32_t {
+  InvalidArgument = VANTREL_ERROR_INVALID_ARGUMENT,
+  DimensionMismatch = VANTREL_ERROR_DIMENSION_MISMATCH,
+  OptionsMismatch = VANTREL_ERROR_OPTIONS_MISMATCH,
+  NotFound = VANTREL_ERROR_NOT_FOUND,
+  NotAnIndex = VANTREL_ERROR_NOT_AN_INDEX,
+  IdInUse = VANTREL_ERROR_ID_IN_USE,
+  Locked = VANTREL_ERROR_LOCKED,
+  ReadOnly = VANTREL_ERROR_READ_ONLY,
+  Corrupt = VANTREL_ERROR_CORRUPT,
+  Full = VANTREL_ERROR_FULL,
+  Io = VANTREL_ERROR_IO,
+  Other = VANTREL_ERROR_OTHER,
+};
+
 /* A failure of the library: its code (VANTREL_ERROR_*, 1 to 12) and message. */
 class Error : public std::runtime_error {
  public:
   Error(std::int32_t code, const std::string& message) : std::runtime_error(message), code_(code) {}
   std::int32_t code() const noexcept { return code_; }
+  ErrorKind kind() const noexcept { return static_cast<ErrorKind>(code_); }
 
  private:
   std::int32_t code_;
@@ -70,6 +94,16 @@ class View {
  public:
   View() noexcept = default;
   View(const T* data, std::size_t size) noexcept : data_(data), size_(size) {}
+  /* A brace list lives until the end of the call it is written in, which is
+   * as long as a View passed to that call is used. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"
+#endif
+  View(std::initializer_list<T> values) noexcept : data_(values.begin()), size_(values.size()) {}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   template <class Container,
             class = std::enable_if_t<
                 !std::is_same_v<std::decay_t<Container>, View> &&
@@ -122,6 +156,15 @@ class Handle {
     });
   }
 
+  /* As search, into the caller's arrays of room for `k` results each;
+   * returns how many were written (entries from there on are untouched).
+   * Allocates nothing. */
+  std::size_t search_into(View<float> query, std::size_t k, std::uint64_t* out_ids, float* out_distances) const {
+    const std::size_t n = vantrel_search(handle_, query.data(), query.size(), k, out_ids, out_distances);
+    if (n == 0) check_last_call();
+    return n;
+  }
+
   /* As search, returning only vectors whose id is in `allowed` (none when it is empty). */
   std::vector<SearchResult> search_filtered(View<float> query, std::size_t k, View<std::uint64_t> allowed) const {
     return search_with(k, [&](std::uint64_t* ids, float* distances) {
@@ -158,6 +201,11 @@ class Handle {
       }
     }
     return rows;
+  }
+
+  /* As search_batch, for queries of the index's dimensions. */
+  std::vector<std::vector<SearchResult>> search_batch(View<float> queries, std::size_t k) const {
+    return search_batch(queries, dimensions(), k);
   }
 
   /* A copy of the stored vector of `id` (unit length under cosine), or nullopt. */
@@ -311,6 +359,9 @@ class Index : public detail::Handle {
     return ids;
   }
 
+  /* As add_batch, for vectors of the index's dimensions. */
+  std::vector<std::uint64_t> add_batch(View<float> vectors) { return add_batch(vectors, dimensions()); }
+
   /* Stores the vectors under `ids` (one each, distinct and free), all or none. */
   void add_batch_with_ids(View<std::uint64_t> ids, View<float> vectors, std::size_t dim) {
     check_whole_rows(vectors.size(), dim);
@@ -321,6 +372,11 @@ class Index : public detail::Handle {
                       " vectors\nhelp: give one id per vector, in the same order");
     }
     if (vantrel_add_batch_with_ids(handle_, ids.data(), vectors.data(), count, dim) != 0) detail::throw_last_error();
+  }
+
+  /* As add_batch_with_ids, for vectors of the index's dimensions. */
+  void add_batch_with_ids(View<std::uint64_t> ids, View<float> vectors) {
+    add_batch_with_ids(ids, vectors, dimensions());
   }
 
   /* Deletes the vector of `id`: true if it was present. */
@@ -339,6 +395,18 @@ class Index : public detail::Handle {
   void compact() {
     if (vantrel_compact(handle_) != 0) detail::throw_last_error();
   }
+
+  /* Flushes, then releases the handle and the file's lock. If the flush
+   * fails it throws and the index stays open. Closing twice does nothing. */
+  void close() {
+    if (handle_ == nullptr) return;
+    flush();
+    vantrel_free(std::exchange(handle_, nullptr));
+  }
+
+  /* Releases the handle and the file's lock, discarding every change made
+   * since the last flush (the next open rolls the file back to it). */
+  void rollback() noexcept { vantrel_free(std::exchange(handle_, nullptr)); }
 };
 
 /* A reader of an existing index: takes no lock, only searches, and follows

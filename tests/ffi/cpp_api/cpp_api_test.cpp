@@ -171,3 +171,69 @@ TEST_F(CppApi, HandlesAreOwnedAndMoved) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CppApi, BraceListsImplicitDimensionsAndCallersBuffers) {
+  vantrel::Index index(path(), kDimensions);
+  EXPECT_EQ(index.add({1.0f, 0, 0, 0}), 0u);
+  const std::vector<std::uint64_t> ids = index.add_batch(points(2, 3));  // the index's dimensions
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+  index.add_batch_with_ids(std::vector<std::uint64_t>{10, 11}, points(20, 2));
+  EXPECT_EQ(index.search({2.1f, 0, 0, 0}, 2)[0].id, 1u);
+
+  // Into the caller's arrays: n results, the rest untouched.
+  std::array<std::uint64_t, 8> found;
+  std::array<float, 8> distances;
+  found.fill(77);
+  const std::size_t n = index.search_into({3.0f, 0, 0, 0}, 8, found.data(), distances.data());
+  EXPECT_EQ(n, 6u);
+  EXPECT_EQ(found[0], 2u);
+  EXPECT_FLOAT_EQ(distances[0], 0.0f);
+  EXPECT_EQ(found[6], 77u);
+
+  const auto rows = index.search_batch(points(2, 2), 1);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1][0].id, 2u);
+}
+
+TEST_F(CppApi, ErrorsNameTheirKind) {
+  vantrel::Index index(path(), kDimensions);
+  try {
+    index.add({1.0f, 2.0f});
+    FAIL() << "a short vector was stored";
+  } catch (const vantrel::Error& error) {
+    EXPECT_EQ(error.kind(), vantrel::ErrorKind::DimensionMismatch);
+    EXPECT_EQ(error.code(), VANTREL_ERROR_DIMENSION_MISMATCH);
+  }
+  try {
+    vantrel::Index second(path(), kDimensions);
+    FAIL() << "a second writer opened";
+  } catch (const vantrel::Error& error) {
+    EXPECT_EQ(error.kind(), vantrel::ErrorKind::Locked);
+  }
+}
+
+TEST_F(CppApi, CloseKeepsUnflushedWorkAndRollbackOrDestructionDiscardsIt) {
+  {
+    vantrel::Index index(path(), kDimensions);
+    index.add_batch(points(0, 3));
+    index.close();
+    index.close();  // a second close does nothing
+    expect_error([&] { return index.size(); }, VANTREL_ERROR_INVALID_ARGUMENT, "The index pointer is NULL");
+  }
+  {
+    vantrel::Index index(path(), kDimensions);
+    index.add_batch(points(3, 2));
+    index.rollback();
+  }
+  {
+    vantrel::Index index(path(), kDimensions);
+    EXPECT_EQ(index.size(), 3u);
+    index.add_batch(points(3, 2));
+  }  // destroyed without a flush
+  vantrel::Reader reader(path(), kDimensions);
+  EXPECT_EQ(reader.size(), 3u);
+}
+
+}  // namespace
