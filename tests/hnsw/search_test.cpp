@@ -230,25 +230,64 @@ std::vector<NodeSpec> chain(std::size_t n) {
   return nodes;
 }
 
+// Slots 0 .. n-1 in order: what the sampling asks below 1024 nodes, and
+// what the exact scan asks.
+Slots every_slot(std::size_t n) {
+  Slots slots(n);
+  std::iota(slots.begin(), slots.end(), 0);
+  return slots;
+}
+
+Slots joined(std::initializer_list<Slots> parts) {
+  Slots all;
+  for (const Slots& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The slots the predicate is asked about tell which path answered: the
+// sampling asks every slot of a small graph once, the graph walk asks the
+// slots it admits, and the exact scan asks every slot again, in order.
 TEST_F(FilteredSearch, GraphPathExactScanAndErrors) {
   HnswGraph graph = build_graph(path, {}, chain(12));
   const float query[] = {0};
-  std::vector<std::uint64_t> asked;
-  auto all = [&](std::uint64_t slot) -> Result<bool> {
-    asked.push_back(slot);
-    return true;
+  Slots asked;
+  auto recorded = [&](auto passes) {
+    return [&asked, passes](std::uint64_t slot) -> Result<bool> {
+      asked.push_back(slot);
+      return passes(slot);
+    };
   };
+  auto all = recorded([](std::uint64_t) { return true; });
   auto nearest = search_filtered(graph, query, 3, 3, all);
   ASSERT_TRUE(nearest.has_value());
   EXPECT_EQ(slots_of(*nearest), (Slots{0, 1, 2}));
+  // Budget min(32 * 3 * 12 / 12, 12 / 2) = 6: enough for the walk, which
+  // admits 0, 1 and 2 and stops at 3, as far as the farthest result.
+  EXPECT_EQ(asked, joined({every_slot(12), {0, 1, 2}}));
 
   // One passing slot far down the chain: matches = 1, budget 0; the walk
-  // gives up at its first offer and the exact scan finds it.
-  auto only_nine = [](std::uint64_t slot) -> Result<bool> { return slot == 9; };
-  auto one = search_filtered(graph, query, 3, 3, only_nine);
+  // gives up at its first offer (the entry's answer was asked already) and
+  // the exact scan finds it. Without the budget the walk would go down the
+  // whole chain.
+  asked.clear();
+  auto only_nine = recorded([](std::uint64_t slot) { return slot == 9; });
+  auto one = search_filtered(graph, query, 1, 3, only_nine);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(slots_of(*one), Slots{9});
   EXPECT_EQ((*one)[0].distance, 9.0f);
+  EXPECT_EQ(asked, joined({every_slot(12), {0}, every_slot(12)}));
+
+  // Slots 8 and 9 pass, equally far from 8.5: the scan keeps the first, as a
+  // slot no nearer than the farthest kept displaces nothing. (Budget 1: the
+  // walk's second offer ends it.)
+  asked.clear();
+  const float between[] = {8.5f};
+  auto eight_or_nine = recorded([](std::uint64_t slot) { return slot == 8 || slot == 9; });
+  auto tie = search_filtered(graph, between, 1, 3, eight_or_nine);
+  ASSERT_TRUE(tie.has_value());
+  EXPECT_EQ(slots_of(*tie), Slots{8});
+  EXPECT_EQ((*tie)[0].distance, 0.5f);
+  EXPECT_EQ(asked, joined({every_slot(12), {0, 1}, every_slot(12)}));
 
   // Fewer than k pass: all of them, nearest first.
   auto evens_above_6 = [](std::uint64_t slot) -> Result<bool> { return slot > 6 && slot % 2 == 0; };
@@ -271,6 +310,34 @@ TEST_F(FilteredSearch, GraphPathExactScanAndErrors) {
   auto failed = search_filtered(graph, query, 3, 3, broken);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "filter failed");
+}
+
+// From 2048 nodes on, a sample stands for a run of slots and is taken at a
+// scattered place within it. A filter that passes every odd slot is then
+// estimated at about half the graph, and the walk answers; samples taken at
+// the start of each run would see no odd slot, estimate none, and send every
+// query to the exact scan.
+TEST_F(FilteredSearch, SamplesAreScatteredWithinTheirRuns) {
+  constexpr std::size_t kNodes = 2048;  // runs of 2 slots, 1024 samples
+  HnswGraph graph = build_graph(path, {}, chain(kNodes));
+  Slots asked;
+  auto odd = [&](std::uint64_t slot) -> Result<bool> {
+    asked.push_back(slot);
+    return slot % 2 == 1;
+  };
+  const float query[] = {0};
+  auto found = search_filtered(graph, query, 3, 3, odd);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(slots_of(*found), (Slots{1, 3, 5}));
+  ASSERT_GE(asked.size(), 1024u);
+  std::size_t odd_samples = 0;
+  for (std::size_t i = 0; i < 1024; ++i) {
+    EXPECT_EQ(asked[i] / 2, i);  // one sample from each run, in order
+    odd_samples += asked[i] % 2;
+  }
+  EXPECT_GT(odd_samples, 1024u / 4);
+  EXPECT_LT(odd_samples, 1024u * 3 / 4);
+  EXPECT_LT(asked.size(), 1024u + kNodes) << "the exact scan ran";
 }
 
 TEST_F(FilteredSearch, EmptyIndexAsksNothing) {
