@@ -167,6 +167,18 @@ TEST_F(BackwardLink, EqualDistancesKeepTheListOrder) {
   EXPECT_EQ(sorted(list_of(graph, 0, 0)), (Slots{1, 2, 3, 4}));
 }
 
+// A batch node not linked yet is left out of the list being re-selected, so
+// it takes no place from the others: slot 2 is hidden, and the list of node 0
+// has room for node 5 without pruning. Counting slot 2 would make five
+// candidates, and node 5, ranking last, would be left out.
+TEST_F(BackwardLink, AHiddenBatchNodeTakesNoPlaceInTheList) {
+  HnswGraph graph = star({1, 2, 3, 4});
+  graph.install_batch_flags(2, 1);
+  ASSERT_TRUE(add_backward_link_with_pruning(graph, 0, 5, 0).has_value());
+  graph.remove_batch_flags();
+  EXPECT_EQ(sorted(list_of(graph, 0, 0)), (Slots{1, 3, 4, 5}));
+}
+
 class WriteNode : public IndexFileTest {};
 
 TEST_F(WriteNode, ASlotOtherThanTheNodeCountWritesNothing) {
@@ -203,6 +215,34 @@ TEST_F(FindNeighbors, LayersAboveTheTopStayEmptyAndTheNodeNeverLinksToItself) {
   EXPECT_EQ(sorted((*lists)[0]), (Slots{0, 1, 3}));
   EXPECT_TRUE((*lists)[1].empty());
   EXPECT_TRUE((*lists)[2].empty());
+}
+
+// Two clusters joined only on layer 1, through the entry point 0 and node 3:
+// layer 0 links 0, 1, 2 (at 0, 1, 2) among themselves and 3, 4, 5 (at 10,
+// 11, 12) among themselves. A new node at 11.2 finds its layer-0 neighbours
+// in the second cluster only if its search moves down from where the layer
+// above ended: by the greedy descent (a node below the top), or by the
+// nearest result of the layer above (a node on the top layer).
+TEST_F(FindNeighbors, EachLayerStartsWhereTheLayerAboveEnded) {
+  std::vector<NodeSpec> nodes = line({0, 1, 2, 10, 11, 12}, {{1, 2}, {0, 2}, {0, 1}, {4, 5}, {3, 5}, {3, 4}});
+  nodes[0].lists.push_back({3});
+  nodes[3].lists.push_back({0});
+  HnswGraph graph = build_graph(path, {.dimensions = 1}, nodes);
+  ASSERT_EQ(graph.top_layer(), 1u);
+  const float query[] = {11.2f};
+  // What a greedy descent from the top gives: the entry of layer 0.
+  ASSERT_EQ(*search_layer_greedy(graph, query, 0, 1), 3u);
+
+  auto below_top = find_neighbors(graph, query, 6, 0, 0, 1, 2);
+  ASSERT_TRUE(below_top.has_value()) << below_top.error().text();
+  ASSERT_EQ(below_top->size(), 1u);
+  EXPECT_EQ((*below_top)[0], (Slots{4, 5}));
+
+  auto on_top = find_neighbors(graph, query, 6, 1, 0, 1, 2);
+  ASSERT_TRUE(on_top.has_value()) << on_top.error().text();
+  ASSERT_EQ(on_top->size(), 2u);
+  EXPECT_EQ((*on_top)[1], (Slots{3, 0}));
+  EXPECT_EQ((*on_top)[0], (Slots{4, 5}));
 }
 
 // --- Whole graphs built by insertion ---
