@@ -78,6 +78,7 @@ TEST_P(CompactionCases, KeepsIdsVectorsAndTheIdCounter) {
   VectorIndex index = c.empty ? open_index(small_options(), kDim) : committed_index(c.deleted);
   const Contents before = contents_of(index);
   const std::uint64_t next_id = *index.next_id();
+  const std::uint64_t epoch = index.graph().storage().committed_header().delete_epoch;
 
   auto compacted = index.compact();
   ASSERT_TRUE(compacted.has_value()) << compacted.error().text();
@@ -91,18 +92,26 @@ TEST_P(CompactionCases, KeepsIdsVectorsAndTheIdCounter) {
   expect_sound(index);
   expect_each_finds_itself(index, before);
 
-  // The next id was never given before, and it survives a reopen.
-  auto added = index.add(random_vectors(1, kDim, 6));
-  ASSERT_TRUE(added.has_value()) << added.error().text();
-  EXPECT_EQ(*added, next_id);
-  ASSERT_TRUE(index.flush().has_value());
-  const Contents after = contents_of(index);
+  // The next id was never given before. The new file keeps it, so a reopen
+  // with no add in between gives it too, not a deleted id; and the file
+  // deletes at a later epoch than the old one did.
+  EXPECT_EQ(*index.next_id(), next_id);
+  EXPECT_EQ(index.graph().storage().committed_header().delete_epoch, epoch + 1);
   { VectorIndex dropped = std::move(index); }
   VectorIndex reopened = open_index(small_options(), kDim);
-  EXPECT_EQ(contents_of(reopened), after);
-  EXPECT_EQ(reopened.deleted_count(), 0u);
-  EXPECT_EQ(*reopened.next_id(), next_id + 1);
-  expect_sound(reopened);
+  EXPECT_EQ(contents_of(reopened), before);
+  EXPECT_EQ(reopened.graph().storage().committed_header().delete_epoch, epoch + 1);
+  auto added = reopened.add(random_vectors(1, kDim, 6));
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_EQ(*added, next_id);
+  ASSERT_TRUE(reopened.flush().has_value());
+  const Contents after = contents_of(reopened);
+  { VectorIndex dropped = std::move(reopened); }
+  VectorIndex again = open_index(small_options(), kDim);
+  EXPECT_EQ(contents_of(again), after);
+  EXPECT_EQ(again.deleted_count(), 0u);
+  EXPECT_EQ(*again.next_id(), next_id + 1);
+  expect_sound(again);
   EXPECT_FALSE(std::filesystem::exists(compacting() + ".undo"));
 }
 
@@ -127,6 +136,25 @@ TEST_F(Compaction, CustomIdsAndCosineVectorsAreCopiedAsStored) {
   EXPECT_EQ(*index.next_id(), 7001u);
   expect_sound(index);
   expect_each_finds_itself(index, before);
+}
+
+// Ids 1 then 0 in slots 0 and 1: the copy's first chunk already has ids
+// that are not its slots, and it must know that before it links them, though
+// the id counter (2) ends equal to the node count.
+TEST_F(Compaction, IdsOutOfSlotOrderKeepTheirOwnVectors) {
+  VectorIndex index = open_index(small_options(), kDim);
+  const std::vector<float> vectors = random_vectors(2, kDim, 8);
+  ASSERT_TRUE(index.add_with_id(1, row(vectors, 0, kDim)).has_value());
+  ASSERT_TRUE(index.add_with_id(0, row(vectors, 1, kDim)).has_value());
+  const Contents before = contents_of(index);
+  ASSERT_TRUE(index.compact().has_value());
+  EXPECT_TRUE(index.graph().custom_ids());
+  EXPECT_EQ(contents_of(index), before);
+  expect_each_finds_itself(index, before);
+  { VectorIndex dropped = std::move(index); }
+  VectorIndex reopened = open_index(small_options(), kDim);
+  EXPECT_EQ(contents_of(reopened), before);
+  expect_each_finds_itself(reopened, before);
 }
 
 TEST_F(Compaction, UnflushedChangesAreCommittedFirst) {
