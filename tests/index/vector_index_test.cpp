@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "hnsw/graph_check.hpp"
+#include "index/index_reader.hpp"
 #include "index_fixture.hpp"
 #include "os/fault_seam.hpp"
 
@@ -97,6 +98,46 @@ TEST_F(VectorIndexIds, TheNextIdCountsDeletedIdsAndADeletedIdCanBeGivenAgain) {
   EXPECT_EQ((*table)->slot_of(40), std::nullopt);
   EXPECT_EQ(*again.ids(), (Ids{10, 41, 3}));
   EXPECT_EQ(*again.add(vec(2)), 42u);
+}
+
+// Id 3 deleted and given again, below the node count, as the last vector
+// added (nothing after it marks the ids as custom): from then on id 3 is not
+// slot 3, for the writer, for a reader and after a reopen. Given alone and
+// in a batch.
+TEST_F(VectorIndexIds, ADeletedIdGivenAgainLastIsFoundInItsNewSlot) {
+  const std::vector<float> again = vec(7, 7, 7, 7);
+  auto expect_found = [&](auto& index) {
+    EXPECT_TRUE(*index.contains(3));
+    auto got = index.get(3);
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ(**got, again);
+    auto found = index.search(again, 1);
+    ASSERT_TRUE(found.has_value() && !found->empty());
+    EXPECT_EQ(found->front().id, 3u);
+    EXPECT_EQ(*index.ids(), (Ids{0, 1, 2, 4, 3}));
+  };
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    path = dir.file(batch ? "batch.vantrel" : "single.vantrel");
+    {
+      VectorIndex index = open_index();
+      ASSERT_TRUE(index.add_batch(random_vectors(5, 4, 51)).has_value());
+      ASSERT_TRUE(index.flush().has_value());
+      ASSERT_TRUE(*index.delete_id(3));
+      if (batch) {
+        ASSERT_TRUE(index.add_batch_with_ids(Ids{3}, again).has_value());
+      } else {
+        ASSERT_TRUE(index.add_with_id(3, again).has_value());
+      }
+      expect_found(index);
+      ASSERT_TRUE(index.flush().has_value());
+      auto reader = IndexReader::open(path, 4, small_options());
+      ASSERT_TRUE(reader.has_value()) << reader.error().text();
+      expect_found(*reader);
+    }
+    VectorIndex reopened = open_index();
+    expect_found(reopened);
+  }
 }
 
 TEST_F(VectorIndexIds, TheLargestIdLeavesAddNothingToGive) {
