@@ -1,5 +1,6 @@
 #include "input_files.hpp"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "distance/half.hpp"
+#include "index/id_table.hpp"
 
 namespace vantrel::cli {
 namespace {
@@ -24,20 +26,37 @@ Error bad_file(const std::string& path, const std::string& what, const std::stri
   return raised(ErrorKind::InvalidArgument, path + " " + what + "\nhelp: " + help);
 }
 
+// How messages name a path.
+std::string display_name(const std::string& path) { return path == "-" ? "standard input" : path; }
+
 // The whole file, through zlib, which passes files that are not gzipped
 // through unchanged.
+// The path "-" is standard input.
 Result<std::vector<std::byte>> read_all(const std::string& path) {
+  const bool standard_input = path == "-";
   std::error_code code;
-  if (std::filesystem::is_directory(path, code)) {
+  if (!standard_input && std::filesystem::is_directory(path, code)) {
     return fail(ErrorKind::InvalidArgument, path + " is a directory, not a file\nhelp: give the path of a file");
   }
   errno = 0;
-  gzFile file = ::gzopen(path.c_str(), "rb");
+  gzFile file = nullptr;
+  if (standard_input) {
+    // zlib closes the descriptor it is given; standard input stays open.
+    const int copy = ::dup(STDIN_FILENO);
+    if (copy < 0) {
+      return fail(ErrorKind::Io, "Can't read standard input: " + os_error_text(errno) +
+                                     "\nhelp: give the data on standard input, or the path of a file");
+    }
+    file = ::gzdopen(copy, "rb");
+    if (file == nullptr) ::close(copy);
+  } else {
+    file = ::gzopen(path.c_str(), "rb");
+  }
   if (file == nullptr) {
     const int error = errno != 0 ? errno : ENOMEM;
     return fail(error == ENOENT
                     ? raised(ErrorKind::NotFound, "There is no file " + path + "\nhelp: check the path")
-                    : raised(ErrorKind::Io, "Can't read " + path + ": " + os_error_text(error) +
+                    : raised(ErrorKind::Io, "Can't read " + display_name(path) + ": " + os_error_text(error) +
                                                 "\nhelp: check the file's permissions"));
   }
   std::vector<std::byte> bytes;
@@ -50,7 +69,8 @@ Result<std::vector<std::byte>> read_all(const std::string& path) {
       int zerror = 0;
       const std::string text = ::gzerror(file, &zerror);
       ::gzclose(file);
-      return fail(ErrorKind::Io, "Can't read " + path + ": " + text + "\nhelp: check that the file is whole");
+      return fail(ErrorKind::Io, "Can't read " + display_name(path) + ": " + text +
+                                     "\nhelp: check that the file is whole");
     }
     bytes.resize(at + static_cast<std::size_t>(read));
     if (read == 0) break;
@@ -106,7 +126,7 @@ std::string dtype_name(const NpyArray& a) {
     case 'f': return "float" + bits;
     case 'i': return "int" + bits;
     case 'u': return "uint" + bits;
-    case 'c': return "complex" + std::to_string(16 * a.item);
+    case 'c': return "complex" + bits;
     case 'b': return "bool";
     default: return "'" + a.descr + "'";
   }
@@ -209,39 +229,79 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) {
   return text + (shape.size() == 1 ? ",)" : ")");
 }
 
+// A 1-D array where vectors were expected: the same refusal in every format.
+Error one_dimensional(const std::string& path, const std::string& what, const std::string& help) {
+  return bad_file(path, "holds " + what + ", but vectors come as a 2-D array, one vector a row", help);
+}
+
+// One element of a numeric array as a float.
+float npy_value(const NpyArray& a, const std::byte* at, bool swap) {
+  if (a.kind == 'f') {
+    if (a.item == 4) return load_scalar<float>(at, swap);
+    if (a.item == 8) return static_cast<float>(load_scalar<double>(at, swap));
+    return half::widen(load_scalar<std::uint16_t>(at, swap));
+  }
+  const bool is_signed = a.kind == 'i';
+  switch (a.item) {
+    case 1: return is_signed ? float(load_scalar<std::int8_t>(at, false)) : float(load_scalar<std::uint8_t>(at, false));
+    case 2: return is_signed ? float(load_scalar<std::int16_t>(at, swap)) : float(load_scalar<std::uint16_t>(at, swap));
+    case 4: return is_signed ? float(load_scalar<std::int32_t>(at, swap)) : float(load_scalar<std::uint32_t>(at, swap));
+    default:
+      return is_signed ? float(load_scalar<std::int64_t>(at, swap)) : float(load_scalar<std::uint64_t>(at, swap));
+  }
+}
+
 Result<VectorSet> npy_vectors(const std::string& path, const std::vector<std::byte>& bytes) {
   auto parsed = parse_npy(path, bytes);
   if (!parsed) return fail(std::move(parsed.error()));
   const NpyArray& a = *parsed;
   const bool is_float = a.kind == 'f' && (a.item == 2 || a.item == 4 || a.item == 8);
-  if (!is_float) {
-    return fail(bad_file(path, "holds " + dtype_name(a) + " values ('" + a.descr +
-                                   "'), but vectors are read from float32, float64 or float16 arrays",
+  const bool is_integer =
+      (a.kind == 'i' || a.kind == 'u') && (a.item == 1 || a.item == 2 || a.item == 4 || a.item == 8);
+  if (!is_float && !is_integer) {
+    return fail(bad_file(path,
+                         "holds " + dtype_name(a) + " values ('" + a.descr +
+                             "'), but vectors are read from arrays of floats or integers",
                          "convert it first, for instance with numpy: numpy.save(path, a.astype('float32'))"));
   }
-  if (a.shape.size() != 2) {
-    return fail(bad_file(path, "holds an array of shape " + shape_text(a.shape) +
-                                   ", but vectors come as a 2-D array, one vector a row",
-                         "reshape it to (count, dimensions) first"));
+  if (a.shape.size() < 2) {
+    return fail(
+        one_dimensional(path, "an array of shape " + shape_text(a.shape), "reshape it to (count, dimensions) first"));
   }
+  // The axes after the first make up one vector, flattened in C order.
   VectorSet set;
+  // An array without elements is no vectors (its other axes may be anything).
+  if (std::find(a.shape.begin(), a.shape.end(), 0) != a.shape.end()) return set;
   set.count = a.shape[0];
-  set.dimensions = a.shape[1];
+  set.dimensions = 1;
+  for (std::size_t axis = 1; axis < a.shape.size(); ++axis) set.dimensions *= a.shape[axis];
+  // Where each of a vector's components lies, counted in elements from the
+  // vector's first: C order keeps them together; Fortran order has axis k
+  // step by the product of the axes before it.
+  std::vector<std::uint64_t> column_at(set.dimensions);
+  for (std::size_t column = 0; column < set.dimensions; ++column) {
+    if (!a.fortran) {
+      column_at[column] = column;
+      continue;
+    }
+    std::uint64_t rest = column, at = 0, stride = set.count;
+    std::vector<std::uint64_t> index(a.shape.size(), 0);
+    for (std::size_t axis = a.shape.size() - 1; axis >= 1; --axis) {
+      index[axis] = rest % a.shape[axis];
+      rest /= a.shape[axis];
+    }
+    for (std::size_t axis = 1; axis < a.shape.size(); ++axis) {
+      at += index[axis] * stride;
+      stride *= a.shape[axis];
+    }
+    column_at[column] = at;
+  }
   set.floats.resize(set.count * set.dimensions);
   const bool swap = a.order == '>';
   for (std::size_t row = 0; row < set.count; ++row) {
+    const std::uint64_t first = a.fortran ? row : row * set.dimensions;
     for (std::size_t column = 0; column < set.dimensions; ++column) {
-      const std::size_t element = a.fortran ? column * set.count + row : row * set.dimensions + column;
-      const std::byte* at = a.data + element * a.item;
-      float value;
-      if (a.item == 4) {
-        value = load_scalar<float>(at, swap);
-      } else if (a.item == 8) {
-        value = static_cast<float>(load_scalar<double>(at, swap));
-      } else {
-        value = half::widen(load_scalar<std::uint16_t>(at, swap));
-      }
-      set.floats[row * set.dimensions + column] = value;
+      set.floats[row * set.dimensions + column] = npy_value(a, a.data + (first + column_at[column]) * a.item, swap);
     }
   }
   return set;
@@ -251,11 +311,12 @@ Result<std::vector<std::uint64_t>> npy_ids(const std::string& path, const std::v
   auto parsed = parse_npy(path, bytes);
   if (!parsed) return fail(std::move(parsed.error()));
   const NpyArray& a = *parsed;
-  const bool is_integer = (a.kind == 'i' || a.kind == 'u') && (a.item == 1 || a.item == 2 || a.item == 4 || a.item == 8);
+  const bool is_integer =
+      (a.kind == 'i' || a.kind == 'u') && (a.item == 1 || a.item == 2 || a.item == 4 || a.item == 8);
   if (!is_integer) {
-    return fail(bad_file(path, "holds " + dtype_name(a) + " values ('" + a.descr +
-                                   "'), but ids are read from an array of integers",
-                         "convert it first, for instance with numpy: numpy.save(path, a.astype('uint64'))"));
+    return fail(bad_file(
+        path, "holds " + dtype_name(a) + " values ('" + a.descr + "'), but ids are read from an array of integers",
+        "convert it first, for instance with numpy: numpy.save(path, a.astype('uint64'))"));
   }
   if (!(a.shape.size() == 1 || (a.shape.size() == 2 && a.shape[1] == 1))) {
     return fail(bad_file(path, "holds an array of shape " + shape_text(a.shape) + ", but ids come as a 1-D array",
@@ -277,9 +338,14 @@ Result<std::vector<std::uint64_t>> npy_ids(const std::string& path, const std::v
       if (signed_value < 0) {
         return fail(bad_file(path, "holds the negative id " + std::to_string(signed_value) + " at position " +
                                        std::to_string(i),
-                             "ids go from 0 to 18446744073709551614"));
+                             "ids go from 0 to " + std::to_string(kLargestId)));
       }
       value = static_cast<std::uint64_t>(signed_value);
+    }
+    if (value > kLargestId) {
+      return fail(bad_file(path, "holds the id " + std::to_string(value) + " at position " + std::to_string(i) +
+                                     ", beyond the largest id",
+                           "ids go from 0 to " + std::to_string(kLargestId)));
     }
     ids[i] = value;
   }
@@ -318,6 +384,15 @@ Result<VectorSet> fvecs_vectors(const std::string& path, const std::vector<std::
   return set;
 }
 
+std::string decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
 Result<VectorSet> fbin_vectors(const std::string& path, const std::vector<std::byte>& bytes) {
   if (bytes.size() < 8) {
     return fail(bad_file(path, "is too short for an .fbin file", "an .fbin file starts with two uint32: count and "
@@ -326,15 +401,16 @@ Result<VectorSet> fbin_vectors(const std::string& path, const std::vector<std::b
   VectorSet set;
   set.count = load_u32_le(bytes.data());
   set.dimensions = load_u32_le(bytes.data() + 4);
-  const std::uint64_t needed = std::uint64_t{4} * set.count * set.dimensions;
+  // Counted in 128 bits: two uint32 sizes and four bytes a float overflow 64.
+  const auto needed = static_cast<unsigned __int128>(4) * set.count * set.dimensions;
   if (bytes.size() - 8 != needed) {
     return fail(bad_file(path, "holds " + std::to_string(bytes.size() - 8) + " bytes of data, but its " +
                                    std::to_string(set.count) + " vectors of " + std::to_string(set.dimensions) +
-                                   " floats take " + std::to_string(needed),
+                                   " floats take " + decimal(needed),
                          "check that the file was copied whole and is an .fbin file"));
   }
   set.floats.resize(set.count * set.dimensions);
-  std::memcpy(set.floats.data(), bytes.data() + 8, needed);
+  std::memcpy(set.floats.data(), bytes.data() + 8, bytes.size() - 8);
   return set;
 }
 
@@ -364,11 +440,20 @@ Result<VectorSet> idx_vectors(const std::string& path, const std::vector<std::by
   const auto ranks = static_cast<std::size_t>(bytes[3]);
   if (bytes.size() < 4 + 4 * ranks) return fail(bad_file(path, "ends inside its sizes", "check that it is whole"));
   std::uint64_t count = load_u32_be(bytes.data() + 4);
-  std::uint64_t dimensions = 1;
-  for (std::size_t r = 1; r < ranks; ++r) dimensions *= load_u32_be(bytes.data() + 4 + 4 * r);
+  if (ranks == 1) {
+    return fail(one_dimensional(path,
+                                "a 1-D array of " + std::to_string(count) +
+                                    " values (an IDX file of rank 1, such as a label file)",
+                                "give the file of the vectors themselves, such as train-images-idx3-ubyte"));
+  }
   const std::size_t item = idx_item_bytes(type);
   const std::size_t data_at = 4 + 4 * ranks;
-  if ((bytes.size() - data_at) / item / std::max<std::uint64_t>(dimensions, 1) < count || dimensions == 0) {
+  // Sizes beyond the bytes there are stop growing here, so nothing wraps.
+  std::uint64_t dimensions = 1;
+  for (std::size_t r = 1; r < ranks && dimensions <= bytes.size(); ++r) {
+    dimensions *= load_u32_be(bytes.data() + 4 + 4 * r);
+  }
+  if (dimensions == 0 || (bytes.size() - data_at) / item / dimensions < count) {
     return fail(bad_file(path, "ends before its " + std::to_string(count) + " items of " +
                                    std::to_string(dimensions) + " values",
                          "check that the file was copied whole"));
@@ -405,30 +490,59 @@ bool is_npy(const std::vector<std::byte>& bytes) {
   return bytes.size() >= kNpyMagic.size() && std::memcmp(bytes.data(), kNpyMagic.data(), kNpyMagic.size()) == 0;
 }
 
+// Standard input has no name to tell its format by; its content does.
+// .fbin: a count and dimensions whose floats fill the rest exactly.
+bool fits_fbin(const std::vector<std::byte>& bytes) {
+  if (bytes.size() < 8) return false;
+  const std::uint64_t count = load_u32_le(bytes.data()), dimensions = load_u32_le(bytes.data() + 4);
+  const std::uint64_t floats = (bytes.size() - 8) / 4;
+  return count > 0 && dimensions > 0 && (bytes.size() - 8) % 4 == 0 && floats % dimensions == 0 &&
+         floats / dimensions == count;
+}
+
+// .fvecs: every vector after the same positive int32 length, to the end.
+bool fits_fvecs(const std::vector<std::byte>& bytes) {
+  if (bytes.size() < 4) return false;
+  const auto length = static_cast<std::int32_t>(load_u32_le(bytes.data()));
+  if (length <= 0) return false;
+  const std::size_t stride = 4 + 4 * static_cast<std::size_t>(length);
+  if (bytes.size() % stride != 0) return false;
+  for (std::size_t at = 0; at < bytes.size(); at += stride) {
+    if (load_u32_le(bytes.data() + at) != static_cast<std::uint32_t>(length)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<VectorSet> read_vectors(const std::string& path) {
   auto bytes = read_all(path);
   if (!bytes) return fail(std::move(bytes.error()));
   const std::string name = plain_name(path);
+  const std::string shown = display_name(path);
+  const bool standard_input = path == "-";
   Result<VectorSet> set = fail(ErrorKind::Other, "unread");
   if (is_npy(*bytes)) {
-    set = npy_vectors(path, *bytes);
-  } else if (ends_with(name, ".npy")) {
+    set = npy_vectors(shown, *bytes);
+  } else if (!standard_input && ends_with(name, ".npy")) {
     return fail(bad_file(path, "is not a .npy file: it doesn't start with NumPy's magic bytes",
                          "write it with numpy.save"));
-  } else if (ends_with(name, ".fvecs")) {
+  } else if (!standard_input && ends_with(name, ".fvecs")) {
     set = fvecs_vectors(path, *bytes);
-  } else if (ends_with(name, ".fbin")) {
+  } else if (!standard_input && ends_with(name, ".fbin")) {
     set = fbin_vectors(path, *bytes);
   } else if (looks_like_idx(*bytes)) {
-    set = idx_vectors(path, *bytes);
+    set = idx_vectors(shown, *bytes);
+  } else if (standard_input && fits_fbin(*bytes)) {
+    set = fbin_vectors(shown, *bytes);
+  } else if (standard_input && fits_fvecs(*bytes)) {
+    set = fvecs_vectors(shown, *bytes);
   } else {
-    return fail(bad_file(path, "is in a format this command doesn't read",
-                         "give a .npy (2-D float32, float64 or float16), .fvecs, .fbin or IDX file, gzipped or not"));
+    return fail(bad_file(shown, "is in a format this command doesn't read",
+                         "give a .npy (floats or integers), .fvecs, .fbin or IDX file, gzipped or not"));
   }
   if (set && (set->count == 0 || set->dimensions == 0)) {
-    return fail(bad_file(path, "holds no vectors", "give a file with at least one vector"));
+    return fail(bad_file(shown, "holds no vectors", "give a file with at least one vector"));
   }
   return set;
 }
@@ -436,7 +550,8 @@ Result<VectorSet> read_vectors(const std::string& path) {
 Result<std::vector<std::uint64_t>> read_ids(const std::string& path) {
   auto bytes = read_all(path);
   if (!bytes) return fail(std::move(bytes.error()));
-  if (is_npy(*bytes)) return npy_ids(path, *bytes);
+  const std::string shown = display_name(path);
+  if (is_npy(*bytes)) return npy_ids(shown, *bytes);
   std::vector<std::uint64_t> ids;
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   std::size_t line_start = 0;
@@ -448,17 +563,36 @@ Result<std::vector<std::uint64_t>> read_ids(const std::string& path) {
     while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.front()))) entry.remove_prefix(1);
     while (!entry.empty() && std::isspace(static_cast<unsigned char>(entry.back()))) entry.remove_suffix(1);
     if (entry.empty()) continue;
-    std::uint64_t id = 0;
-    const auto parsed = std::from_chars(entry.data(), entry.data() + entry.size(), id);
-    if (parsed.ec != std::errc() || parsed.ptr != entry.data() + entry.size()) {
-      return fail(bad_file(path, "has \"" + std::string(entry.substr(0, 40)) + "\" on line " + std::to_string(line) +
-                                     ", which is not an id",
-                           "give one id a line, a whole number from 0 to 18446744073709551614, or a .npy array of "
-                           "integers"));
+    const auto id = parse_id(entry);
+    if (!id) {
+      return fail(bad_file(shown, "has \"" + std::string(entry.substr(0, 40)) + "\" on line " + std::to_string(line) +
+                                      ", which is not an id",
+                           "give one id a line, a whole number from 0 to " + std::to_string(kLargestId) +
+                               ", or a .npy array of integers"));
     }
-    ids.push_back(id);
+    ids.push_back(*id);
   }
   return ids;
+}
+
+std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> parse_id(std::string_view text) {
+  const auto value = parse_whole_number(text);
+  if (!value || *value > kLargestId) return std::nullopt;
+  return value;
+}
+
+std::string not_an_id(std::string_view text) {
+  return "'" + std::string(text) + "' is not an id: ids are whole numbers from 0 to " + std::to_string(kLargestId);
 }
 
 }  // namespace vantrel::cli
