@@ -1,16 +1,22 @@
 #include "commands.hpp"
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
+#include <fstream>
+#include <regex>
 #include <span>
+#include <thread>
 #include <unordered_set>
 
 #include "index/index_options.hpp"
@@ -18,7 +24,9 @@
 #include "index/integrity_check.hpp"
 #include "index/vector_index.hpp"
 #include "input_files.hpp"
+#include "legacy/legacy_index.hpp"
 #include "progress.hpp"
+#include "storage/file_header.hpp"
 #include "storage/storage.hpp"
 
 namespace vantrel::cli {
@@ -27,8 +35,72 @@ namespace {
 using storage::FileHeader;
 using storage::Storage;
 
-int report(const Error& error) {
-  std::fprintf(stderr, "error: %s\n", error.text().c_str());
+// The library's advice to programs that call it ("open it with 784
+// dimensions", "create it by opening it as a writer first"), put in the
+// command's terms. Each pattern matches a whole message of the library's.
+struct Rewording {
+  std::regex pattern;
+  const char* replacement;
+};
+
+const std::vector<Rewording>& rewordings() {
+  static const std::vector<Rewording> table = [] {
+    const auto flags = std::regex::ECMAScript | std::regex::optimize;
+    std::vector<Rewording> rows;
+    rows.push_back({std::regex("There is no index at (.*)\nhelp: a reader opens an index that exists; create it by "
+                               "opening it as a writer first, or check the path",
+                               flags),
+                    "There is no index at $1\nhelp: check the path, or create the index: vantrel build $1 --input "
+                    "FILE"});
+    rows.push_back(
+        {std::regex("The index at (.*) holds vectors of (\\d+) dimensions, not (\\d+)\nhelp: open it "
+                    "with \\d+ dimensions, or create a new index at another path",
+                    flags),
+         "The index at $1 holds vectors of $2 dimensions, not $3\nhelp: give vectors of $2 dimensions to add "
+         "to it, or build a new index at another path for vectors of $3"});
+    rows.push_back({std::regex("The index at (.*) was created with (\\w+) distance, so it has to be opened with \\w+ "
+                               "distance too, not (\\w+)\nhelp: [\\s\\S]*",
+                               flags),
+                    "The index at $1 was created with $2 distance, not $3\nhelp: leave out --metric to add to it "
+                    "(an index keeps the settings it was created with), or build a new index at another path for $3 "
+                    "distance"});
+    rows.push_back({std::regex("The index at (.*) keeps its vectors in (\\w+) precision, so it has to be opened with "
+                               "\\w+ precision too, not (\\w+)\nhelp: [\\s\\S]*",
+                               flags),
+                    "The index at $1 keeps its vectors in $2 precision, not $3\nhelp: leave out --precision to add to "
+                    "it (an index keeps the settings it was created with), or build a new index at another path for "
+                    "$3 precision"});
+    rows.push_back({std::regex("This index was created with max_connections (\\d+), so it has to be opened with "
+                               "\\d+ too, not (\\d+)\nhelp: [\\s\\S]*",
+                               flags),
+                    "This index was created with --max-connections $1, not $2\nhelp: leave out --max-connections to "
+                    "add to it (an index keeps the settings it was created with), or build a new index at another "
+                    "path with $2"});
+    rows.push_back({std::regex("(.*) is already open as a writer, in this process or another, and an index has one "
+                               "writer at a time\nhelp: [\\s\\S]*",
+                               flags),
+                    "$1 is being changed by another program (an index has one writer at a time)\nhelp: try again once "
+                    "it is done; vantrel search, info and check read the index meanwhile"});
+    rows.push_back({std::regex("([\\s\\S]*), so this one can't write it\nhelp: open it as a reader [\\s\\S]*", flags),
+                    "$1, so this one can't write it\nhelp: vantrel search, info and check read it; to change it, use "
+                    "the newer release"});
+    return rows;
+  }();
+  return table;
+}
+
+Error for_user(Error error) {
+  const std::string text = error.text();
+  for (const Rewording& row : rewordings()) {
+    if (std::regex_match(text, row.pattern)) {
+      return raised(error.kind(), std::regex_replace(text, row.pattern, row.replacement));
+    }
+  }
+  return error;
+}
+
+int report(Error error) {
+  std::fprintf(stderr, "error: %s\n", for_user(std::move(error)).text().c_str());
   return 1;
 }
 
@@ -45,8 +117,107 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 std::string size_text(std::uint64_t bytes) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  if (bytes < 1024 * 1024) {
+    std::snprintf(buffer, sizeof buffer, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
+  } else if (bytes < std::uint64_t{1} << 30) {
+    std::snprintf(buffer, sizeof buffer, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.2f GiB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+  }
   return buffer;
+}
+
+// The disk space a file takes: its allocated blocks, which for an index,
+// whose regions are reserved ahead and filled as it grows, are fewer than
+// its length says.
+std::uint64_t disk_use(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return static_cast<std::uint64_t>(status.st_blocks) * 512;
+}
+
+// Up to `count` bytes of a file from `offset`; fewer where it ends.
+std::vector<std::byte> bytes_at(const std::string& path, std::uint64_t offset, std::size_t count) {
+  std::vector<std::byte> bytes(count);
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset));
+  file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count));
+  bytes.resize(file ? count : static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  return bytes;
+}
+
+bool starts_with(const std::vector<std::byte>& bytes, std::span<const std::byte> prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// What a file that is no index seems to be, from its first bytes.
+std::string nature_of(const std::vector<std::byte>& start, std::uint64_t length) {
+  if (length == 0) return "it is empty";
+  const auto text = [&](std::string_view word) { return std::as_bytes(std::span(word.data(), word.size())); };
+  if (starts_with(start, text("\x93NUMPY"))) return "it is a NumPy array (.npy)";
+  if (starts_with(start, text("\x1f\x8b"))) return "it is gzip-compressed data";
+  const bool readable = std::all_of(start.begin(), start.end(), [](std::byte b) {
+    const auto c = static_cast<unsigned char>(b);
+    return c >= 0x20 || c == '\t' || c == '\n' || c == '\r';
+  });
+  if (readable) {
+    std::string line;
+    for (const std::byte b : start) {
+      const auto c = static_cast<char>(b);
+      if (c == '\n' || c == '\r' || line.size() == 24) break;
+      line += c;
+    }
+    return "it is text, beginning \"" + line + "\"";
+  }
+  return "it doesn't begin with a Vantrel header";
+}
+
+// What the file at `path` is, when opening it as an index failed with
+// `error`: no index (and what it seems to be), or an index damaged in a
+// part this names. Other failures are passed on in the command's terms.
+Error what_is_wrong(const std::string& path, Error error) {
+  if (error.kind() != ErrorKind::NotAnIndex && error.kind() != ErrorKind::Corrupt) return for_user(std::move(error));
+  std::error_code code;
+  const std::uint64_t length = std::filesystem::file_size(path, code);
+  if (code) return for_user(std::move(error));
+  const std::vector<std::byte> start = bytes_at(path, 0, 64);
+  const std::vector<std::byte> second = bytes_at(path, storage::kHeaderCopySize, storage::kHeaderMagic.size());
+  const std::string restore = "\nhelp: restore the index from a backup, or rebuild it from its vectors";
+  if (legacy::is_legacy(start)) {
+    return raised(ErrorKind::NotAnIndex, path + " is an index in Vantrel's older file format, which this command "
+                                                "doesn't open\nhelp: open it once as a writer through the library "
+                                                "(C, C++ or Python), which converts it");
+  }
+  if (!starts_with(start, storage::kHeaderMagic) && !starts_with(second, storage::kHeaderMagic)) {
+    return raised(ErrorKind::NotAnIndex, path + " is not a Vantrel index: " + nature_of(start, length) +
+                                             "\nhelp: check the path; vantrel build creates an index where no file "
+                                             "exists yet");
+  }
+  const std::string damaged = path + " is a damaged Vantrel index: ";
+  if (length < storage::kRegionsStart) {
+    return raised(ErrorKind::Corrupt, damaged + "it ends at byte " + std::to_string(length) +
+                                          ", inside its header block (the first " +
+                                          std::to_string(storage::kRegionsStart) + " bytes)" + restore);
+  }
+  auto newest = Storage::read_newest_header(path);
+  if (!newest) {
+    return raised(ErrorKind::Corrupt,
+                  damaged + "neither copy of its header (at byte 0 and at byte " +
+                      std::to_string(storage::kHeaderCopySize) + ") is whole: both fail their checksums" + restore);
+  }
+  if (length < newest->header.allocation_end) {
+    return raised(ErrorKind::Corrupt, damaged + "it is cut short: it ends at byte " + std::to_string(length) +
+                                          ", but its header places regions up to byte " +
+                                          std::to_string(newest->header.allocation_end) + restore);
+  }
+  std::string what = error.text();
+  if (const auto end = what.find('\n'); end != std::string::npos) what.resize(end);
+  if (what.size() > 1 && std::islower(static_cast<unsigned char>(what[1]))) {
+    what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+  }
+  return raised(ErrorKind::Corrupt, damaged + what + "\nhelp: vantrel check " + path +
+                                        " lists what is damaged; restore the index from a backup, or rebuild it from "
+                                        "its vectors");
 }
 
 // The settings of an index from its file's newest header.
@@ -67,8 +238,20 @@ IndexOptions options_of(const FileHeader& header) {
 // Opens an index that exists as its writer (never creating one).
 Result<VectorIndex> open_existing_writer(const std::string& path) {
   auto header = header_of(path);
-  if (!header) return fail(std::move(header.error()));
-  return VectorIndex::open(path, header->dimensions, options_of(*header));
+  if (!header) return fail(what_is_wrong(path, std::move(header.error())));
+  auto writer = VectorIndex::open(path, header->dimensions, options_of(*header));
+  if (!writer) return fail(what_is_wrong(path, std::move(writer.error())));
+  return writer;
+}
+
+// A reader of the index at `path`, with the settings its file holds.
+Result<IndexReader> open_reader(const std::string& path, FileHeader& header) {
+  auto newest = header_of(path);
+  if (!newest) return fail(what_is_wrong(path, std::move(newest.error())));
+  header = std::move(*newest);
+  auto reader = IndexReader::open(path, header.dimensions, options_of(header));
+  if (!reader) return fail(what_is_wrong(path, std::move(reader.error())));
+  return reader;
 }
 
 // Keeps this process on its first `threads` processors; the index links a
@@ -98,12 +281,31 @@ Result<std::unordered_set<std::uint64_t>> id_set(const std::string& path) {
 }  // namespace
 
 int build(const BuildArguments& arguments) {
+  // An index already there is added to only when asked: building twice from
+  // the same file would otherwise hold every vector twice. (An empty file
+  // takes a new index, as a path without a file does.)
+  std::error_code code;
+  const bool existing =
+      std::filesystem::is_regular_file(arguments.index, code) && std::filesystem::file_size(arguments.index, code) > 0;
+  if (existing && !arguments.append) {
+    return report(raised(ErrorKind::InvalidArgument,
+                         arguments.index + " already exists\nhelp: pass --append to add the vectors of " +
+                             arguments.input + " to the index there, or give a path where no file exists yet"));
+  }
+  // An existing index keeps its settings; options given say what it must be.
+  IndexOptions options;
+  if (existing) {
+    auto header = header_of(arguments.index);
+    if (!header) return report(what_is_wrong(arguments.index, std::move(header.error())));
+    options = options_of(*header);
+  }
+
   auto vectors = read_vectors(arguments.input);
-  if (!vectors) return report(vectors.error());
+  if (!vectors) return report(std::move(vectors.error()));
   std::vector<std::uint64_t> ids;
   if (arguments.ids) {
     auto read = read_ids(*arguments.ids);
-    if (!read) return report(read.error());
+    if (!read) return report(std::move(read.error()));
     ids = std::move(*read);
     if (ids.size() != vectors->count) {
       return report(raised(ErrorKind::InvalidArgument,
@@ -113,14 +315,6 @@ int build(const BuildArguments& arguments) {
     }
   }
 
-  // An existing index keeps its settings; options given say what it must be.
-  IndexOptions options;
-  std::error_code code;
-  if (std::filesystem::exists(arguments.index, code) && std::filesystem::file_size(arguments.index, code) > 0) {
-    auto header = header_of(arguments.index);
-    if (!header) return report(header.error());
-    options = options_of(*header);
-  }
   if (arguments.metric) options.metric = *arguments.metric == "cosine" ? kMetricCosine : kMetricEuclidean;
   if (arguments.precision) options.precision = *arguments.precision == "half" ? kPrecisionHalf : kPrecisionFull;
   if (arguments.max_connections) options.max_connections = *arguments.max_connections;
@@ -128,7 +322,7 @@ int build(const BuildArguments& arguments) {
   if (arguments.threads) limit_processors(*arguments.threads);
 
   auto index = VectorIndex::open(arguments.index, static_cast<std::uint32_t>(vectors->dimensions), options);
-  if (!index) return report(index.error());
+  if (!index) return report(what_is_wrong(arguments.index, std::move(index.error())));
 
   const auto start = std::chrono::steady_clock::now();
   const std::size_t batch = std::clamp<std::size_t>(1'000'000 / vectors->dimensions, 256, 16384);
@@ -146,14 +340,14 @@ int build(const BuildArguments& arguments) {
     if (!added) {
       progress.finish();
       std::fprintf(stderr, "error: after %zu of %zu vectors (none of them flushed): %s\n", first, vectors->count,
-                   added.error().text().c_str());
+                   for_user(std::move(added.error())).text().c_str());
       return 1;
     }
     progress.update(first + count);
   }
   if (auto flushed = index->flush(); !flushed) {
     progress.finish();
-    return report(flushed.error());
+    return report(std::move(flushed.error()));
   }
   progress.finish();
   const double seconds = seconds_since(start);
@@ -168,23 +362,27 @@ int build(const BuildArguments& arguments) {
 }
 
 int search(const SearchArguments& arguments) {
-  auto header = header_of(arguments.index);
-  if (!header) return report(header.error());
-  IndexOptions options = options_of(*header);
-  if (arguments.ef) options.ef_search = *arguments.ef;
-  auto reader = IndexReader::open(arguments.index, header->dimensions, options);
-  if (!reader) return report(reader.error());
+  FileHeader header;
+  auto reader = open_reader(arguments.index, header);
+  if (!reader) return report(std::move(reader.error()));
   auto queries = read_vectors(arguments.query);
-  if (!queries) return report(queries.error());
+  if (!queries) return report(std::move(queries.error()));
+  if (queries->dimensions != header.dimensions) {
+    return report(raised(ErrorKind::DimensionMismatch,
+                         (arguments.query == "-" ? std::string("standard input") : arguments.query) +
+                             " holds queries of " + std::to_string(queries->dimensions) + " dimensions, but " +
+                             arguments.index + " holds vectors of " + std::to_string(header.dimensions) +
+                             "\nhelp: make the queries with the same model as the index's vectors"));
+  }
   std::optional<std::unordered_set<std::uint64_t>> allowed, excluded;
   if (arguments.allowed) {
     auto set = id_set(*arguments.allowed);
-    if (!set) return report(set.error());
+    if (!set) return report(std::move(set.error()));
     allowed = std::move(*set);
   }
   if (arguments.excluded) {
     auto set = id_set(*arguments.excluded);
-    if (!set) return report(set.error());
+    if (!set) return report(std::move(set.error()));
     excluded = std::move(*set);
   }
   const auto admits = [&](std::uint64_t id) {
@@ -193,42 +391,57 @@ int search(const SearchArguments& arguments) {
   std::optional<IdFilter> filter;
   if (allowed || excluded) filter.emplace(admits);
 
-  const bool json = arguments.format == "json";
-  if (!json) std::fputs("query\trank\tid\tdistance\n", stdout);
+  // Every query is answered before anything is printed, so a query that
+  // fails leaves its error alone, not half an answer on stdout.
+  std::vector<std::vector<SearchResult>> answers(queries->count);
   for (std::size_t q = 0; q < queries->count; ++q) {
     const auto query = std::span<const float>(queries->floats).subspan(q * queries->dimensions, queries->dimensions);
-    auto results = reader->search(query, arguments.k, filter);
+    auto results = reader->search(query, arguments.k, filter, arguments.ef);
     if (!results) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "error: query %zu: %s\n", q, results.error().text().c_str());
+      std::fprintf(stderr, "error: query %zu: %s\n", q, for_user(std::move(results.error())).text().c_str());
       return 1;
     }
-    if (json) {
-      nlohmann::ordered_json line;
-      line["query"] = q;
-      line["ids"] = nlohmann::ordered_json::array();
-      line["distances"] = nlohmann::ordered_json::array();
-      for (const SearchResult& result : *results) {
-        line["ids"].push_back(result.id);
-        // The float's shortest text read as a double, so it prints as that text.
-        line["distances"].push_back(std::stod(float_text(result.distance)));
-      }
-      std::fputs((line.dump() + "\n").c_str(), stdout);
-    } else {
-      for (std::size_t rank = 0; rank < results->size(); ++rank) {
-        std::printf("%zu\t%zu\t%llu\t%s\n", q, rank + 1, static_cast<unsigned long long>((*results)[rank].id),
-                    float_text((*results)[rank].distance).c_str());
-      }
-    }
+    answers[q] = std::move(*results);
   }
   reader->release();
+
+  if (arguments.format == "tsv") {
+    std::fputs("query\trank\tid\tdistance\n", stdout);
+    for (std::size_t q = 0; q < answers.size(); ++q) {
+      for (std::size_t rank = 0; rank < answers[q].size(); ++rank) {
+        std::printf("%zu\t%zu\t%llu\t%s\n", q, rank + 1, static_cast<unsigned long long>(answers[q][rank].id),
+                    float_text(answers[q][rank].distance).c_str());
+      }
+    }
+  } else {
+    // json: one array, an object a query (a line each); jsonl: the objects alone.
+    const bool array = arguments.format == "json";
+    if (array) std::fputs("[", stdout);
+    for (std::size_t q = 0; q < answers.size(); ++q) {
+      nlohmann::ordered_json object;
+      object["query"] = q;
+      object["ids"] = nlohmann::ordered_json::array();
+      object["distances"] = nlohmann::ordered_json::array();
+      for (const SearchResult& result : answers[q]) {
+        object["ids"].push_back(result.id);
+        // The float's shortest text read as a double, so it prints as that text.
+        object["distances"].push_back(std::stod(float_text(result.distance)));
+      }
+      const char* separator = !array ? "\n" : q + 1 < answers.size() ? ",\n" : "";
+      std::fputs((object.dump() + separator).c_str(), stdout);
+    }
+    if (array) std::fputs("]\n", stdout);
+  }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int info(const std::string& index, bool json) {
-  auto newest = Storage::read_newest_header(index);
-  if (!newest) return report(newest.error());
-  const FileHeader& h = newest->header;
+  // Opened as a reader opens it, so a file that is no index, or is cut short
+  // or damaged where an open looks, is reported as such.
+  FileHeader h;
+  auto reader = open_reader(index, h);
+  if (!reader) return report(std::move(reader.error()));
+  reader->release();
   std::error_code code;
   const std::uint64_t file_size = std::filesystem::file_size(index, code);
   const std::string undo = Storage::sibling(index, "undo");
@@ -243,6 +456,7 @@ int info(const std::string& index, bool json) {
   fields["deleted"] = h.deleted_count;
   fields["slots"] = h.slot_count;
   fields["file_size"] = file_size;
+  fields["disk_used"] = disk_use(index);
   fields["sequence"] = h.sequence;
   fields["segments"] = h.segment_count;
   fields["heap_chunks"] = h.heap_chunk_count;
@@ -262,8 +476,14 @@ int info(const std::string& index, bool json) {
 }
 
 int check(const std::string& index) {
+  // A file that is no index is said to be so, not listed as damage.
+  auto header = header_of(index);
+  if (!header) {
+    Error error = what_is_wrong(index, std::move(header.error()));
+    if (error.kind() != ErrorKind::Corrupt) return report(std::move(error));
+  }
   auto checked = check_index(index);
-  if (!checked) return report(checked.error());
+  if (!checked) return report(std::move(checked.error()));
   const IntegrityReport& result = *checked;
   if (!result.sound()) {
     for (const std::string& problem : result.problems) std::printf("problem: %s\n", problem.c_str());
@@ -278,23 +498,27 @@ int check(const std::string& index) {
               static_cast<unsigned long long>(result.slots - result.deleted),
               static_cast<unsigned long long>(result.deleted), static_cast<unsigned long long>(result.sequence));
   if (result.unreachable > 0) {
+    // Compaction links the same vectors the same way and leaves about as
+    // many unreachable; more neighbours per node is what makes them rare.
+    const unsigned connections = header ? unsigned{header->max_connections} : 0;
     std::printf("note: %llu live vectors can't be reached on the graph's bottom layer from its entry point, so "
-                "searches won't find them; compacting the index rebuilds the graph\n",
-                static_cast<unsigned long long>(result.unreachable));
+                "searches won't find them; rebuilding the index from its vectors with a larger --max-connections "
+                "than its %u makes that rarer (compacting it doesn't: it links the same vectors the same way)\n",
+                static_cast<unsigned long long>(result.unreachable), connections);
   }
   return 0;
 }
 
 int delete_ids(const std::string& index, const std::vector<std::uint64_t>& ids) {
   auto writer = open_existing_writer(index);
-  if (!writer) return report(writer.error());
+  if (!writer) return report(std::move(writer.error()));
   std::vector<std::uint64_t> absent;
   for (const std::uint64_t id : ids) {
     auto deleted = writer->delete_id(id);
-    if (!deleted) return report(deleted.error());
+    if (!deleted) return report(std::move(deleted.error()));
     if (!*deleted) absent.push_back(id);
   }
-  if (auto flushed = writer->flush(); !flushed) return report(flushed.error());
+  if (auto flushed = writer->flush(); !flushed) return report(std::move(flushed.error()));
   std::printf("Deleted %zu of %zu ids from %s; it holds %llu vectors\n", ids.size() - absent.size(), ids.size(),
               index.c_str(), static_cast<unsigned long long>(writer->len()));
   if (!absent.empty()) {
@@ -308,16 +532,46 @@ int delete_ids(const std::string& index, const std::vector<std::uint64_t>& ids) 
 
 int compact(const std::string& index) {
   auto writer = open_existing_writer(index);
-  if (!writer) return report(writer.error());
-  std::error_code code;
-  const std::uint64_t before = std::filesystem::file_size(index, code);
+  if (!writer) return report(std::move(writer.error()));
+  const std::uint64_t before = disk_use(index);
+  const std::uint64_t live = writer->len();
   const std::uint64_t dropped = writer->deleted_count();
+  const std::uint32_t dimensions = writer->dimensions();
   const auto start = std::chrono::steady_clock::now();
-  if (auto compacted = writer->compact(); !compacted) return report(compacted.error());
-  const std::uint64_t after = std::filesystem::file_size(index, code);
-  std::printf("Compacted %s in %.1f s: %llu vectors, %llu deleted ones dropped; %s before, %s now\n", index.c_str(),
-              seconds_since(start), static_cast<unsigned long long>(writer->len()),
-              static_cast<unsigned long long>(dropped), size_text(before).c_str(), size_text(after).c_str());
+
+  // The copy is made on a thread of its own; on a terminal this one draws
+  // how many vectors the copy beside the index has published so far.
+  Progress progress(live);
+  Status compacted;
+  {
+    std::atomic<bool> done = false;
+    std::jthread copier([&] {
+      compacted = writer->compact();
+      done.store(true, std::memory_order_release);
+    });
+    if (progress.shown()) {
+      const std::string copy_path = Storage::sibling(index, "compacting");
+      std::optional<Storage> copy;
+      progress.update(0);
+      while (!done.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!copy) {
+          if (auto opened = Storage::open_read_only(copy_path, dimensions); opened) copy.emplace(std::move(*opened));
+        }
+        if (copy) progress.update(std::min(copy->published_slot_count(), live));
+      }
+    }
+  }
+  if (!compacted) {
+    progress.finish();
+    return report(std::move(compacted.error()));
+  }
+  progress.update(live);
+  progress.finish();
+  const std::uint64_t after = disk_use(index);
+  std::printf("Compacted %s in %.1f s: %llu vectors, %llu deleted ones dropped; it takes %s of disk now, %s before\n",
+              index.c_str(), seconds_since(start), static_cast<unsigned long long>(writer->len()),
+              static_cast<unsigned long long>(dropped), size_text(after).c_str(), size_text(before).c_str());
   writer->release();
   return 0;
 }

@@ -1,7 +1,9 @@
 // The subcommands of the `vantrel` command, each over the core library. Each
-// returns the process's exit status: 0 on success, 1 on a failure (the
-// library's message printed on stderr). Usage errors (status 2) are the
-// argument parser's. One thread.
+// returns the process's exit status: 0 on success, 1 on a failure (its
+// message on stderr, and nothing on stdout). The library's messages reach the
+// user as they are, except that advice meant for programs calling the
+// library is put in the command's terms. Usage errors (status 2) are the
+// argument parser's. One thread, apart from compact's progress.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@ namespace vantrel::cli {
 struct BuildArguments {
   std::string index;
   std::string input;
+  bool append = false;  // an existing index is refused without it
   std::optional<std::string> ids;
   std::optional<std::string> metric;     // euclidean or cosine; the file's for an existing index
   std::optional<std::string> precision;  // full or half; likewise
@@ -31,7 +34,7 @@ struct SearchArguments {
   std::optional<std::uint64_t> ef;
   std::optional<std::string> allowed;
   std::optional<std::string> excluded;
-  std::string format = "tsv";
+  std::string format = "tsv";  // tsv, json (one document) or jsonl (a line a query)
 };
 int search(const SearchArguments& arguments);
 

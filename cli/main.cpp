@@ -3,7 +3,44 @@
 // precision, max_connections) are read from its file.
 #include <CLI/CLI.hpp>
 
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+
 #include "commands.hpp"
+#include "input_files.hpp"
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kCommands = {"build", "search", "info", "check", "delete", "compact"};
+
+// A whole number in plain decimal from `least` to `most`: no sign, no
+// hexadecimal, nothing that wraps or saturates on the way to the option's type.
+CLI::Validator whole_number(std::uint64_t least, std::uint64_t most) {
+  return CLI::Validator(
+      [least, most](const std::string& text) -> std::string {
+        const auto value = vantrel::cli::parse_whole_number(text);
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!value && !digits) {
+          return "'" + text + "' is not a whole number from " + std::to_string(least) + " to " + std::to_string(most);
+        }
+        if (value && *value < least) return text + " is too small: give at least " + std::to_string(least);
+        if (!value || *value > most) return text + " is too large: give at most " + std::to_string(most);
+        return {};
+      },
+      "", "");
+}
+
+CLI::Validator id_number() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        return vantrel::cli::parse_id(text) ? std::string() : vantrel::cli::not_an_id(text);
+      },
+      "", "");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vantrel::cli;
@@ -11,19 +48,24 @@ int main(int argc, char** argv) {
                "Exit status: 0 on success, 1 on a failure, 2 on a usage error."};
   app.name("vantrel");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("vantrel ") + VANTREL_VERSION);
 
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   BuildArguments build_arguments;
   std::string metric, precision;
   std::uint16_t max_connections = 16;
   unsigned threads = 0;
   std::string ids_file;
   auto* build_command = app.add_subcommand(
-      "build", "Adds the vectors of a file to an index, creating it if absent, and flushes");
+      "build", "Adds the vectors of a file to a new index and flushes; --append adds them to an existing one");
   build_command->add_option("INDEX", build_arguments.index, "The index file")->required();
   build_command
       ->add_option("--input", build_arguments.input,
-                   "Vectors: .npy (2-D float32, float64 or float16), .fvecs, .fbin, or an IDX file; gzipped or not")
+                   "Vectors: .npy (2-D or more, float or integer), .fvecs, .fbin, or an IDX file; gzipped or not; "
+                   "- for standard input")
       ->required();
+  build_command->add_flag("--append", build_arguments.append,
+                          "Add to the index already at INDEX (without it, build refuses an existing file)");
   auto* ids_option = build_command->add_option(
       "--ids", ids_file, "Their ids: a .npy array of integers or a text file with one id a line (default: the next "
                          "free ids)");
@@ -36,13 +78,13 @@ int main(int argc, char** argv) {
   auto* connections_option = build_command
                                  ->add_option("--max-connections", max_connections,
                                               "Neighbours per node, 2 to 32767 (new index; default 16)")
-                                 ->check(CLI::Range(2, 32767));
+                                 ->check(whole_number(2, 32767));
   build_command
       ->add_option("--ef-construction", build_arguments.ef_construction, "Beam width while linking (default 200)")
-      ->check(CLI::PositiveNumber);
+      ->check(whole_number(1, kMost));
   auto* threads_option =
       build_command->add_option("--threads", threads, "Threads that link (default: every processor available)")
-          ->check(CLI::PositiveNumber);
+          ->check(whole_number(1, 65536));
 
   SearchArguments search_arguments;
   std::uint64_t ef = 0;
@@ -50,18 +92,24 @@ int main(int argc, char** argv) {
   auto* search_command =
       app.add_subcommand("search", "Finds the k nearest vectors of each query; prints query, rank, id and distance");
   search_command->add_option("INDEX", search_arguments.index, "The index file")->required();
-  search_command->add_option("--query", search_arguments.query, "Queries, in any format build reads")->required();
-  search_command->add_option("-k", search_arguments.k, "Results per query (default 10)")->check(CLI::PositiveNumber);
-  auto* ef_option =
-      search_command->add_option("--ef", ef, "Beam width of the search (default 50)")->check(CLI::PositiveNumber);
+  search_command
+      ->add_option("--query", search_arguments.query, "Queries, in any format build reads; - for standard input")
+      ->required();
+  search_command->add_option("-k", search_arguments.k, "Results per query (default 10)")->check(whole_number(1, kMost));
+  auto* ef_option = search_command
+                        ->add_option("--ef", ef,
+                                     "Beam width of this search: wider finds more true neighbours and takes longer "
+                                     "(default: the index's, 50)")
+                        ->check(whole_number(1, kMost));
   auto* allowed_option =
       search_command->add_option("--allowed", allowed, "Only these ids may be returned (.npy integers or text)");
   auto* excluded_option =
       search_command->add_option("--excluded", excluded, "These ids are never returned (.npy integers or text)");
   search_command
       ->add_option("--format", search_arguments.format,
-                   "tsv: a header, then query (from 0), rank (from 1), id, distance rows; json: one object a query")
-      ->check(CLI::IsMember({"tsv", "json"}));
+                   "tsv: a header, then query (from 0), rank (from 1), id, distance rows; json: one JSON array, an "
+                   "object a query; jsonl: one JSON object a line, a line a query")
+      ->check(CLI::IsMember({"tsv", "json", "jsonl"}));
 
   std::string info_index;
   bool info_json = false;
@@ -78,12 +126,27 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> delete_list;
   auto* delete_command = app.add_subcommand("delete", "Deletes vectors by id and flushes");
   delete_command->add_option("INDEX", delete_index, "The index file")->required();
-  delete_command->add_option("ID", delete_list, "Ids to delete")->required();
+  delete_command->add_option("ID", delete_list, "Ids to delete")->required()->check(id_number());
 
   std::string compact_index;
   auto* compact_command =
       app.add_subcommand("compact", "Rewrites an index without its deleted vectors, in place of the old file");
   compact_command->add_option("INDEX", compact_index, "The index file")->required();
+
+  // The command's name comes first; a word there that names none is named
+  // back, rather than reported as a missing subcommand.
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string_view word = argv[1];
+    bool known = false;
+    for (const std::string_view command : kCommands) known = known || word == command;
+    if (!known) {
+      std::fprintf(stderr,
+                   "error: unknown command '%s'\nhelp: the commands are build, search, info, check, delete and "
+                   "compact; vantrel --help describes them\n",
+                   argv[1]);
+      return 2;
+    }
+  }
 
   try {
     app.parse(argc, argv);

@@ -14,6 +14,8 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
+  // Whether it draws at all (stderr is a terminal).
+  bool shown() const noexcept { return shown_; }
   void update(std::size_t done);
   // Clears the line.
   void finish();

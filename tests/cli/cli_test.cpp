@@ -1,9 +1,14 @@
-// The `vantrel` command run as a user runs it: every input format, ids from
-// files, filters, settings read from an existing index, usage errors, bad
-// and missing files, `check` on a damaged index and beside a writer that
-// keeps adding in another process.
+// The `vantrel` command run as a user runs it: every input format (and
+// standard input), ids from files, filters, settings read from an existing
+// index and --append, usage errors and numbers that must not wrap, output
+// formats, messages in the command's terms, bad and missing files, files
+// that are no index or a damaged one, progress on a terminal, `check` on a
+// damaged index and beside a writer that keeps adding in another process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -50,18 +56,81 @@ std::string quoted(const std::string& word) {
   return text + "'";
 }
 
+std::uint64_t disk_use(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return static_cast<std::uint64_t>(status.st_blocks) * 512;
+}
+
+// Sizes as the command prints them.
+std::string size_text(std::uint64_t bytes) {
+  char buffer[32];
+  if (bytes < 1024 * 1024) {
+    std::snprintf(buffer, sizeof buffer, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
+  } else if (bytes < std::uint64_t{1} << 30) {
+    std::snprintf(buffer, sizeof buffer, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.2f GiB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+  }
+  return buffer;
+}
+
 class Command : public ::testing::Test {
  protected:
-  Outcome run(const std::vector<std::string>& arguments) {
+  Outcome run(const std::vector<std::string>& arguments, const std::string& input = "/dev/null") {
     std::string line = quoted(VANTREL_COMMAND);
     for (const std::string& argument : arguments) line += " " + quoted(argument);
     const std::string out = dir.file("stdout"), err = dir.file("stderr");
-    line += " > " + quoted(out) + " 2> " + quoted(err) + " < /dev/null";
+    line += " > " + quoted(out) + " 2> " + quoted(err) + " < " + quoted(input);
     const int raw = std::system(line.c_str());
     Outcome result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     result.out = slurp(out);
     result.err = slurp(err);
+    return result;
+  }
+
+  // The command with its stderr on a terminal (a pseudo-terminal), as a user
+  // at a shell sees it; `err` is what the terminal received.
+  Outcome run_on_terminal(const std::vector<std::string>& arguments) {
+    int terminal = -1, side = -1;
+    Outcome result;
+    if (::openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "openpty failed";
+      return result;
+    }
+    const std::string out = dir.file("stdout");
+    std::vector<std::string> words = {VANTREL_COMMAND};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in_fd = ::open("/dev/null", O_RDONLY);
+      if (out_fd < 0 || in_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(side, 2) < 0) ::_exit(126);
+      ::close(terminal);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(side);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+      if (got > 0) {
+        result.err.append(buffer, static_cast<std::size_t>(got));
+      } else if (got < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // EIO once the child's side is closed
+      }
+    }
+    ::close(terminal);
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = slurp(out);
     return result;
   }
 
@@ -102,6 +171,13 @@ class Command : public ::testing::Test {
     return found;
   }
 
+  // The queries of tsv output whose nearest result is not their own vector.
+  static std::size_t misses(const std::string& tsv) {
+    std::size_t missed = 0, q = 0;
+    for (const auto& [id, distance] : nearest(tsv)) missed += id != q++;
+    return missed;
+  }
+
   TempDir dir;
 };
 
@@ -137,20 +213,27 @@ std::string npy(const std::string& descr, const std::string& shape, const std::s
   return bytes + header + data;
 }
 
-// The vectors as a .npy of `descr` (f4, f8 or f2 with a byte order), in C or Fortran order.
-std::string npy_vectors(const std::vector<float>& floats, const std::string& descr, bool fortran) {
+// The vectors as a .npy of `descr` (f4, f8, f2, u1 or i2 with a byte order),
+// in C or Fortran order, of shape (count, 8) or, as `cubes`, (count, 2, 4).
+std::string npy_vectors(const std::vector<float>& floats, const std::string& descr, bool fortran, bool cubes = false) {
   const std::size_t count = floats.size() / kDimensions;
   const bool big = descr[0] == '>';
   std::string data;
   for (std::size_t k = 0; k < floats.size(); ++k) {
     const std::size_t row = fortran ? k % count : k / kDimensions;
-    const std::size_t column = fortran ? k / count : k % kDimensions;
+    std::size_t column = fortran ? k / count : k % kDimensions;
+    // Fortran order of (count, 2, 4): element (i, j, l) at i + count * (j + 2 * l).
+    if (fortran && cubes) column = (k / count) % 2 * 4 + (k / count) / 2;
     const float value = floats[row * kDimensions + column];
     if (descr.substr(1) == "f4") append<float>(data, value, big);
     if (descr.substr(1) == "f8") append<double>(data, value, big);
     if (descr.substr(1) == "f2") append<std::uint16_t>(data, half::narrow(value), big);
+    if (descr.substr(1) == "u1") append<std::uint8_t>(data, static_cast<std::uint8_t>(value));
+    if (descr.substr(1) == "i2") append<std::int16_t>(data, static_cast<std::int16_t>(value), big);
   }
-  return npy(descr, "(" + std::to_string(count) + ", " + std::to_string(kDimensions) + ")", data, fortran);
+  const std::string shape = cubes ? "(" + std::to_string(count) + ", 2, 4)"
+                                  : "(" + std::to_string(count) + ", " + std::to_string(kDimensions) + ")";
+  return npy(descr, shape, data, fortran);
 }
 
 std::string fvecs(const std::vector<float>& floats) {
@@ -202,6 +285,10 @@ TEST_F(Command, EveryInputFormatBuildsAnIndexThatFindsEachVector) {
       {"doubles-fortran.npy", npy_vectors(floats, "<f8", true)},
       {"halves.npy", npy_vectors(floats, "<f2", false)},
       {"big-endian.npy", npy_vectors(floats, ">f4", false)},
+      {"bytes.npy", npy_vectors(floats, "|u1", false)},
+      {"shorts-fortran.npy", npy_vectors(floats, ">i2", true)},
+      {"cubes.npy", npy_vectors(floats, "<f4", false, true)},
+      {"cubes-fortran.npy", npy_vectors(floats, "<f4", true, true)},
       {"zipped.npy.gz", npy_vectors(floats, "<f4", false), true},
       {"base.fvecs", fvecs(floats)},
       {"base.fbin", fbin(floats)},
@@ -219,15 +306,24 @@ TEST_F(Command, EveryInputFormatBuildsAnIndexThatFindsEachVector) {
     const Outcome built = run({"build", index, "--input", input, "--max-connections", "8", "--threads", "1"});
     ASSERT_EQ(built.status, 0) << built.err;
     EXPECT_NE(built.out.find("Added 200 vectors of 8 dimensions"), std::string::npos) << built.out;
-    const Outcome searched = run({"search", index, "--query", queries, "-k", "3"});
-    ASSERT_EQ(searched.status, 0) << searched.err;
-    const auto found = nearest(searched.out);
-    ASSERT_EQ(found.size(), kCount);
-    for (std::size_t q = 0; q < kCount; ++q) {
-      EXPECT_EQ(found[q].first, q);
-      EXPECT_EQ(found[q].second, 0.0f);
+    // The queries as .fvecs, and the format's own file on standard input
+    // ("-"), where no name tells the format.
+    for (const auto& [query, piped] :
+         {std::pair(queries, std::string("/dev/null")), std::pair(std::string("-"), input)}) {
+      const Outcome searched = run({"search", index, "--query", query, "-k", "3"}, piped);
+      ASSERT_EQ(searched.status, 0) << searched.err;
+      const auto found = nearest(searched.out);
+      ASSERT_EQ(found.size(), kCount);
+      for (std::size_t q = 0; q < kCount; ++q) {
+        EXPECT_EQ(found[q].first, q);
+        EXPECT_EQ(found[q].second, 0.0f);
+      }
     }
   }
+  // A whole build from standard input too.
+  const Outcome piped = run({"build", file("piped.vantrel"), "--input", "-"}, queries);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(info(file("piped.vantrel"))["len"], kCount);
 }
 
 TEST_F(Command, IdsFromFilesAndFilteredSearches) {
@@ -258,8 +354,8 @@ TEST_F(Command, IdsFromFilesAndFilteredSearches) {
   // Allowed: only the listed ids come back; excluded: a vector's own id never does.
   const std::string index = file("ids.npy.vantrel");
   write_file(file("allowed.txt"), "1000\n1007\n1014\n");
-  const Outcome allowed = run({"search", index, "--query", input, "-k", "5", "--allowed", file("allowed.txt"), "--format",
-                           "json"});
+  const Outcome allowed =
+      run({"search", index, "--query", input, "-k", "5", "--allowed", file("allowed.txt"), "--format", "jsonl"});
   ASSERT_EQ(allowed.status, 0) << allowed.err;
   std::istringstream lines(allowed.out);
   std::string line;
@@ -291,7 +387,7 @@ TEST_F(Command, AnExistingIndexKeepsItsSettings) {
                  "--max-connections", "6", "--ef-construction", "40"})
                 .status,
             0);
-  const Outcome again = run({"build", index, "--input", file("second.fvecs")});
+  const Outcome again = run({"build", index, "--input", file("second.fvecs"), "--append"});
   ASSERT_EQ(again.status, 0) << again.err;
   const nlohmann::json shown = info(index);
   EXPECT_EQ(shown["dimensions"], kDimensions);
@@ -303,9 +399,20 @@ TEST_F(Command, AnExistingIndexKeepsItsSettings) {
   const Outcome text = run({"info", index});
   EXPECT_NE(text.out.find("metric:"), std::string::npos);
 
-  const Outcome other_metric = run({"build", index, "--input", file("second.fvecs"), "--metric", "euclidean"});
+  // Settings that differ are refused in the command's terms (its options),
+  // not the library's ("open it with ...").
+  const Outcome other_metric =
+      run({"build", index, "--input", file("second.fvecs"), "--append", "--metric", "euclidean"});
   EXPECT_EQ(other_metric.status, 1);
-  EXPECT_NE(other_metric.err.find("was created with cosine distance"), std::string::npos) << other_metric.err;
+  EXPECT_NE(other_metric.err.find("was created with cosine distance, not euclidean\nhelp: leave out --metric"),
+            std::string::npos)
+      << other_metric.err;
+  const Outcome other_connections =
+      run({"build", index, "--input", file("second.fvecs"), "--append", "--max-connections", "16"});
+  EXPECT_EQ(other_connections.status, 1);
+  EXPECT_NE(other_connections.err.find("created with --max-connections 6, not 16\nhelp: leave out --max-connections"),
+            std::string::npos)
+      << other_connections.err;
   write_file(file("wide.fbin"), [] {
     std::string bytes;
     append<std::uint32_t>(bytes, 1);
@@ -313,11 +420,38 @@ TEST_F(Command, AnExistingIndexKeepsItsSettings) {
     for (int i = 0; i < 3; ++i) append<float>(bytes, 1.0f);
     return bytes;
   }());
-  const Outcome other_dimensions = run({"build", index, "--input", file("wide.fbin")});
+  const Outcome other_dimensions = run({"build", index, "--input", file("wide.fbin"), "--append"});
   EXPECT_EQ(other_dimensions.status, 1);
-  EXPECT_NE(other_dimensions.err.find("holds vectors of 8 dimensions, not 3"), std::string::npos)
+  EXPECT_NE(other_dimensions.err.find("holds vectors of 8 dimensions, not 3\nhelp: give vectors of 8 dimensions"),
+            std::string::npos)
       << other_dimensions.err;
+  for (const Outcome* refused : {&other_metric, &other_connections, &other_dimensions}) {
+    EXPECT_EQ(refused->err.find("open it with"), std::string::npos) << refused->err;
+    EXPECT_EQ(refused->err.find("opened with"), std::string::npos) << refused->err;
+  }
   EXPECT_EQ(info(index)["len"], 200);
+}
+
+TEST_F(Command, BuildOntoAnExistingFileNeedsAppend) {
+  const std::string index = file("index.vantrel");
+  write_file(file("base.fvecs"), fvecs(vectors(100)));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  // Run twice, as a script or the README's example might be: the second run
+  // is refused, and the index still holds each vector once.
+  const Outcome twice = run({"build", index, "--input", file("base.fvecs")});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("error: " + index + " already exists\nhelp: pass --append"), std::string::npos) << twice.err;
+  EXPECT_EQ(twice.out, "");
+  EXPECT_EQ(info(index)["len"], 100);
+  const Outcome appended = run({"build", index, "--input", file("base.fvecs"), "--append"});
+  ASSERT_EQ(appended.status, 0) << appended.err;
+  EXPECT_EQ(info(index)["len"], 200);
+  // --append where there is no index yet, and an empty file, make a new one.
+  ASSERT_EQ(run({"build", file("new.vantrel"), "--input", file("base.fvecs"), "--append"}).status, 0);
+  EXPECT_EQ(info(file("new.vantrel"))["len"], 100);
+  write_file(file("empty.vantrel"), "");
+  ASSERT_EQ(run({"build", file("empty.vantrel"), "--input", file("base.fvecs")}).status, 0);
+  EXPECT_EQ(info(file("empty.vantrel"))["len"], 100);
 }
 
 TEST_F(Command, DeleteAndCompact) {
@@ -329,8 +463,18 @@ TEST_F(Command, DeleteAndCompact) {
   EXPECT_NE(deleted.out.find("Deleted 2 of 3 ids"), std::string::npos) << deleted.out;
   EXPECT_NE(deleted.out.find("not present: 100000"), std::string::npos) << deleted.out;
   EXPECT_EQ(info(index)["deleted"], 2);
+  // The space reported is the disk space the file takes (its blocks), not
+  // its length: an index reserves regions ahead and fills them as it grows.
+  const std::uint64_t before = disk_use(index);
+  EXPECT_EQ(info(index)["disk_used"], before);
+  EXPECT_LT(before, info(index)["file_size"].get<std::uint64_t>());
   const Outcome compacted = run({"compact", index});
   ASSERT_EQ(compacted.status, 0) << compacted.err;
+  EXPECT_NE(compacted.out.find("it takes " + size_text(disk_use(index)) + " of disk now, " + size_text(before) +
+                               " before"),
+            std::string::npos)
+      << compacted.out;
+  EXPECT_EQ(compacted.err, "");  // no progress drawn where stderr is no terminal
   const nlohmann::json shown = info(index);
   EXPECT_EQ(shown["deleted"], 0);
   EXPECT_EQ(shown["len"], kCount - 2);
@@ -346,9 +490,20 @@ TEST_F(Command, DeleteAndCompact) {
 }
 
 TEST_F(Command, BadInputsFailWithTheirReason) {
-  std::string ints;
-  for (int i = 0; i < 16; ++i) append<std::int32_t>(ints, i);
-  write_file(file("ints.npy"), npy("<i4", "(2, 8)", ints));
+  write_file(file("complex.npy"), npy("<c8", "(2, 8)", std::string(128, '\0')));
+  // An IDX label file: rank 1, one byte a label.
+  std::string labels("\0\0\x08\x01", 4);
+  append<std::uint32_t>(labels, 200, true);
+  labels += std::string(200, '\3');
+  write_file(file("labels-idx1-ubyte"), labels);
+  std::string reserved_ids;
+  append<std::uint64_t>(reserved_ids, 1);
+  append<std::uint64_t>(reserved_ids, ~std::uint64_t{0});
+  write_file(file("reserved-ids.npy"), npy("<u8", "(2,)", reserved_ids));
+  write_file(file("reserved-ids.txt"), "1\n18446744073709551615\n");
+  write_file(file("hex-ids.txt"), "0x10\n1\n");
+  write_file(file("negative-ids.txt"), "-1\n1\n");
+  write_file(file("wide-ids.txt"), "1\n18446744073709551616\n");
   write_file(file("flat.npy"), npy("<f4", "(16,)", std::string(64, '\0')));
   write_file(file("short.npy"), npy("<f4", "(200, 8)", std::string(64, '\0')));
   write_file(file("notes.txt"), "hello\n");
@@ -362,9 +517,13 @@ TEST_F(Command, BadInputsFailWithTheirReason) {
   };
   const std::string index = file("index.vantrel");
   const std::vector<Case> cases = {
-      {{"build", index, "--input", file("ints.npy")},
-       "holds int32 values ('<i4'), but vectors are read from float32, float64 or float16 arrays"},
+      {{"build", index, "--input", file("complex.npy")},
+       "holds complex64 values ('<c8'), but vectors are read from arrays of floats or integers"},
+      // A 1-D array is refused alike in every format that can hold one.
       {{"build", index, "--input", file("flat.npy")}, "holds an array of shape (16,), but vectors come as a 2-D array"},
+      {{"build", index, "--input", file("labels-idx1-ubyte")},
+       "holds a 1-D array of 200 values (an IDX file of rank 1, such as a label file), but vectors come as a 2-D "
+       "array"},
       {{"build", index, "--input", file("short.npy")}, "ends before its data"},
       {{"build", index, "--input", file("notes.txt")}, "is in a format this command doesn't read"},
       {{"build", index, "--input", file("ragged.fvecs")}, "ends inside vector 1"},
@@ -373,6 +532,17 @@ TEST_F(Command, BadInputsFailWithTheirReason) {
        "has \"seven\" on line 2, which is not an id"},
       {{"build", index, "--input", file("base.fvecs"), "--ids", file("float-ids.npy")},
        "but ids are read from an array of integers"},
+      // Ids that would wrap or that no index stores are refused, never read as another id.
+      {{"build", index, "--input", file("base.fvecs"), "--ids", file("reserved-ids.npy")},
+       "holds the id 18446744073709551615 at position 1, beyond the largest id"},
+      {{"build", index, "--input", file("base.fvecs"), "--ids", file("reserved-ids.txt")},
+       "has \"18446744073709551615\" on line 2, which is not an id"},
+      {{"build", index, "--input", file("base.fvecs"), "--ids", file("hex-ids.txt")},
+       "has \"0x10\" on line 1, which is not an id"},
+      {{"build", index, "--input", file("base.fvecs"), "--ids", file("negative-ids.txt")},
+       "has \"-1\" on line 1, which is not an id"},
+      {{"build", index, "--input", file("base.fvecs"), "--ids", file("wide-ids.txt")},
+       "has \"18446744073709551616\" on line 2, which is not an id"},
       {{"search", index, "--query", file("base.fvecs")}, "There is no index at"},
       {{"info", index}, "There is no index at"},
       {{"check", index}, "There is no index at"},
@@ -471,6 +641,11 @@ TEST_F(Command, CheckAcceptsAnIndexWhileAWriterAppendsInAnotherProcess) {
     const Outcome checked = run({"check", index});
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   }
+  // The writer's first flush can come after the checks on a busy machine;
+  // it is awaited, so the kill lands while the index has grown.
+  while (info(index)["len"].get<std::uint64_t>() == kCount && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the writer stopped early with status " << status;
   ::kill(child, SIGKILL);
@@ -480,6 +655,285 @@ TEST_F(Command, CheckAcceptsAnIndexWhileAWriterAppendsInAnotherProcess) {
   const Outcome after = run({"check", index});
   EXPECT_EQ(after.status, 0) << after.out << after.err;
   EXPECT_GT(info(index)["len"].get<std::uint64_t>(), kCount);
+}
+
+
+// Vectors in 30 tight clusters far apart, as .fbin: a graph of few
+// neighbours per node leaves some of them unreachable, and a beam of one
+// misses many nearest neighbours.
+std::string clusters(std::size_t count = 3000, std::size_t dimensions = 16) {
+  std::mt19937_64 random(5);
+  std::normal_distribution<float> noise(0.0f, 0.5f);
+  std::string bytes;
+  append<std::uint32_t>(bytes, static_cast<std::uint32_t>(count));
+  append<std::uint32_t>(bytes, static_cast<std::uint32_t>(dimensions));
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t d = 0; d < dimensions; ++d) append<float>(bytes, float(i % 30) * 10.0f + noise(random));
+  }
+  return bytes;
+}
+
+TEST_F(Command, EfSetsTheBeamWidthOfTheSearch) {
+  const std::string index = file("index.vantrel");
+  write_file(file("clusters.fbin"), clusters());
+  ASSERT_EQ(run({"build", index, "--input", file("clusters.fbin"), "--max-connections", "4"}).status, 0);
+  std::map<std::string, std::size_t> missed;
+  for (const std::string ef : {"1", "", "400"}) {
+    std::vector<std::string> arguments = {"search", index, "--query", file("clusters.fbin"), "-k", "1"};
+    if (!ef.empty()) arguments.insert(arguments.end(), {"--ef", ef});
+    const Outcome searched = run(arguments);
+    ASSERT_EQ(searched.status, 0) << searched.err;
+    missed[ef] = misses(searched.out);
+  }
+  // A beam of one is a greedy walk that stops in the wrong cluster for
+  // hundreds of the 3000 queries; the index's own (50) and a wide one find
+  // all but the few that no walk reaches.
+  EXPECT_GT(missed["1"], 150u) << missed[""];
+  EXPECT_LT(missed[""], missed["1"] / 4);
+  EXPECT_LE(missed["400"], missed[""]);
+}
+
+TEST_F(Command, UsageErrorsAreShortAndNumbersNeverWrap) {
+  const std::string index = file("index.vantrel");
+  write_file(file("base.fvecs"), fvecs(vectors()));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  const std::string queries = file("base.fvecs");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"bogus"}, "error: unknown command 'bogus'\nhelp: the commands are build, search"},
+      {{"bogus", index, "--input", queries}, "error: unknown command 'bogus'"},
+      {{"search", index, "--query", queries, "-k", "0"}, "-k: 0 is too small: give at least 1"},
+      {{"search", index, "--query", queries, "--ef", "0"}, "--ef: 0 is too small: give at least 1"},
+      {{"build", file("other.vantrel"), "--input", queries, "--threads", "0"},
+       "--threads: 0 is too small: give at least 1"},
+      {{"search", index, "--query", queries, "-k", "99999999999999999999999"},
+       "-k: 99999999999999999999999 is too large: give at most 18446744073709551615"},
+      {{"search", index, "--query", queries, "-k", "-3"}, "-k: '-3' is not a whole number"},
+      {{"search", index, "--query", queries, "-k", "0x10"}, "-k: '0x10' is not a whole number"},
+      {{"delete", index, "-1"}, "'-1' is not an id: ids are whole numbers from 0 to 18446744073709551614"},
+      {{"delete", index, "--", "-1"}, "'-1' is not an id"},
+      {{"delete", index, "0x10"}, "'0x10' is not an id"},
+      {{"delete", index, "1", "18446744073709551615"}, "'18446744073709551615' is not an id"},
+      {{"delete", index, "18446744073709551616"}, "'18446744073709551616' is not an id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const Outcome refused = run(c.arguments);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+    EXPECT_LT(refused.err.size(), 300u) << refused.err;
+    EXPECT_EQ(refused.out, "");
+  }
+  // Nothing was deleted: no id was read as another.
+  EXPECT_EQ(info(index)["len"], kCount);
+  EXPECT_FALSE(std::filesystem::exists(file("other.vantrel")));
+
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("vantrel ") && version.out.ends_with("\n") &&
+              version.out.find_first_not_of("0123456789.\n", 8) == std::string::npos)
+      << version.out;
+}
+
+TEST_F(Command, SearchOutputFormatsAndAFailingQuery) {
+  const std::string index = file("index.vantrel");
+  const std::vector<float> floats = vectors();
+  write_file(file("base.fvecs"), fvecs(floats));
+  write_file(file("five.fvecs"), fvecs(std::vector<float>(floats.begin(), floats.begin() + 5 * kDimensions)));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs"), "--metric", "cosine"}).status, 0);
+
+  // json: one document, an array with an object a query.
+  const Outcome json = run({"search", index, "--query", file("five.fvecs"), "-k", "2", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json document = nlohmann::json::parse(json.out);
+  ASSERT_TRUE(document.is_array());
+  ASSERT_EQ(document.size(), 5u);
+  for (std::size_t q = 0; q < 5; ++q) {
+    EXPECT_EQ(document[q]["query"], q);
+    ASSERT_EQ(document[q]["ids"].size(), 2u);
+    EXPECT_EQ(document[q]["ids"][0], q);
+    EXPECT_EQ(document[q]["distances"].size(), 2u);
+  }
+  // jsonl: the same objects, one a line.
+  const Outcome lines = run({"search", index, "--query", file("five.fvecs"), "-k", "2", "--format", "jsonl"});
+  ASSERT_EQ(lines.status, 0) << lines.err;
+  std::istringstream stream(lines.out);
+  std::string line;
+  std::size_t q = 0;
+  while (std::getline(stream, line)) EXPECT_EQ(nlohmann::json::parse(line), document[q++]);
+  EXPECT_EQ(q, 5u);
+
+  // The second of three queries has no direction, which a cosine index
+  // refuses: the error comes alone, without the first query's answer.
+  std::vector<float> three(floats.begin(), floats.begin() + 3 * kDimensions);
+  std::fill(three.begin() + kDimensions, three.begin() + 2 * kDimensions, 0.0f);
+  write_file(file("three.fvecs"), fvecs(three));
+  for (const std::string format : {"tsv", "json", "jsonl"}) {
+    SCOPED_TRACE(format);
+    const Outcome failed = run({"search", index, "--query", file("three.fvecs"), "--format", format});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_NE(failed.err.find("error: query 1: A cosine index can't use a zero vector"), std::string::npos)
+        << failed.err;
+  }
+}
+
+TEST_F(Command, LibraryAdviceIsPutInTheCommandsTerms) {
+  const std::string index = file("index.vantrel");
+  write_file(file("base.fvecs"), fvecs(vectors()));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  std::vector<Outcome> refused;
+
+  const Outcome missing = run({"search", file("missing.vantrel"), "--query", file("base.fvecs")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("help: check the path, or create the index: vantrel build " + file("missing.vantrel") +
+                             " --input FILE"),
+            std::string::npos)
+      << missing.err;
+  refused.push_back(missing);
+
+  write_file(file("wide.fbin"), [] {
+    std::string bytes;
+    append<std::uint32_t>(bytes, 1);
+    append<std::uint32_t>(bytes, 3);
+    for (int i = 0; i < 3; ++i) append<float>(bytes, 1.0f);
+    return bytes;
+  }());
+  const Outcome wide_query = run({"search", index, "--query", file("wide.fbin")});
+  EXPECT_EQ(wide_query.status, 1);
+  EXPECT_NE(wide_query.err.find(file("wide.fbin") + " holds queries of 3 dimensions, but " + index +
+                                " holds vectors of 8"),
+            std::string::npos)
+      << wide_query.err;
+  refused.push_back(wide_query);
+
+  // Another program holds the index as its writer.
+  {
+    auto writer = VectorIndex::open(index, kDimensions, IndexOptions{});
+    ASSERT_TRUE(writer.has_value());
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"delete", index, "1"}, std::vector<std::string>{"compact", index},
+          std::vector<std::string>{"build", index, "--input", file("base.fvecs"), "--append"}}) {
+      const Outcome locked = run(arguments);
+      EXPECT_EQ(locked.status, 1);
+      EXPECT_NE(locked.err.find(index + " is being changed by another program (an index has one writer at a "
+                                        "time)\nhelp: try again once it is done; vantrel search, info and check"),
+                std::string::npos)
+          << locked.err;
+      refused.push_back(locked);
+    }
+    const Outcome beside = run({"search", index, "--query", file("base.fvecs"), "-k", "1"});
+    EXPECT_EQ(beside.status, 0) << beside.err;
+  }
+  for (const Outcome& outcome : refused) {
+    for (const std::string library : {"open it", "opening it", "as a writer", "a reader", "IndexReader", "vantrel_"}) {
+      EXPECT_EQ(outcome.err.find(library), std::string::npos) << outcome.err;
+    }
+  }
+  EXPECT_EQ(info(index)["len"], kCount);
+}
+
+TEST_F(Command, InfoAndCheckSayWhetherAFileIsNoIndexOrADamagedOne) {
+  const std::string index = file("index.vantrel");
+  write_file(file("base.fvecs"), fvecs(vectors()));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  const std::string whole = slurp(index);
+  ASSERT_GT(whole.size(), 0x40000u);
+
+  std::string text;
+  while (text.size() < 400000) text += "a line of notes, longer than an index's header block\n";
+  std::string broken_headers = whole;
+  broken_headers[0x10] ^= 0x5A;  // each copy's checksum
+  broken_headers[0x10000 + 0x10] ^= 0x5A;
+  struct Case {
+    std::string name, bytes, message;
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"notes.txt", "hello\n", "is not a Vantrel index: it is text, beginning \"hello\"", false},
+      {"long-notes.txt", text, "is not a Vantrel index: it is text, beginning \"a line of notes", false},
+      {"vectors.npy", npy_vectors(vectors(), "<f4", false), "is not a Vantrel index: it is a NumPy array (.npy)",
+       false},
+      {"empty", "", "is not a Vantrel index: it is empty", false},
+      {"cut.vantrel", whole.substr(0, 0x40000),
+       "is a damaged Vantrel index: it is cut short: it ends at byte 262144, but its header places regions up to "
+       "byte",
+       true},
+      {"cut-in-header.vantrel", whole.substr(0, 0x18000),
+       "is a damaged Vantrel index: it ends at byte 98304, inside its header block", true},
+      {"headers.vantrel", broken_headers,
+       "is a damaged Vantrel index: neither copy of its header (at byte 0 and at byte 65536) is whole", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file(c.name);
+    write_file(path, c.bytes);
+    const Outcome shown = run({"info", path});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.out, "");
+    EXPECT_NE(shown.err.find("error: " + path + " " + c.message), std::string::npos) << shown.err;
+    const Outcome checked = run({"check", path});
+    EXPECT_EQ(checked.status, 1);
+    if (c.damaged) {
+      EXPECT_NE((checked.out + checked.err).find("damaged"), std::string::npos) << checked.out << checked.err;
+      EXPECT_NE(checked.err.find("restore the index from a backup"), std::string::npos) << checked.err;
+    } else {
+      EXPECT_NE(checked.err.find("error: " + path + " " + c.message), std::string::npos) << checked.err;
+      EXPECT_EQ(checked.err.find("damaged"), std::string::npos) << checked.err;
+      EXPECT_EQ(checked.err.find("backup"), std::string::npos) << checked.err;
+      EXPECT_EQ(checked.out, "");
+    }
+    const Outcome searched = run({"search", path, "--query", file("base.fvecs")});
+    EXPECT_EQ(searched.status, 1);
+    EXPECT_NE(searched.err.find(path + " " + c.message), std::string::npos) << searched.err;
+  }
+}
+
+TEST_F(Command, BuildAndCompactShowProgressOnATerminal) {
+  const std::string index = file("index.vantrel");
+  write_file(file("base.fvecs"), fvecs(vectors()));
+  const Outcome built = run_on_terminal({"build", index, "--input", file("base.fvecs")});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_NE(built.err.find("] 200/200  "), std::string::npos) << built.err;
+  ASSERT_EQ(run({"delete", index, "3", "5"}).status, 0);
+  const Outcome compacted = run_on_terminal({"compact", index});
+  ASSERT_EQ(compacted.status, 0) << compacted.err;
+  EXPECT_NE(compacted.err.find("] 0/198  "), std::string::npos) << compacted.err;
+  EXPECT_NE(compacted.err.find("] 198/198  "), std::string::npos) << compacted.err;
+  EXPECT_TRUE(compacted.err.ends_with("\r\033[K")) << compacted.err;  // the line cleared at the end
+  EXPECT_NE(compacted.out.find("Compacted " + index), std::string::npos) << compacted.out;
+  EXPECT_EQ(info(index)["len"], kCount - 2);
+}
+
+// The note `check` adds for vectors no search reaches gives advice that
+// works: measured here, compacting relinks the same vectors into a graph
+// with about as many of them, and more neighbours per node removes them.
+TEST_F(Command, TheNoteOnUnreachableVectorsGivesAdviceThatWorks) {
+  write_file(file("clusters.fbin"), clusters());
+  const auto unreachable = [&](const std::string& index) -> std::uint64_t {
+    const Outcome checked = run({"check", index});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    const auto at = checked.out.find("note: ");
+    return at == std::string::npos ? 0 : std::stoull(checked.out.substr(at + 6));
+  };
+  const std::string sparse = file("sparse.vantrel");
+  ASSERT_EQ(run({"build", sparse, "--input", file("clusters.fbin"), "--max-connections", "2"}).status, 0);
+  const Outcome checked = run({"check", sparse});
+  const std::uint64_t before = unreachable(sparse);
+  ASSERT_GT(before, 0u) << checked.out;
+  EXPECT_NE(checked.out.find("rebuilding the index from its vectors with a larger --max-connections than its 2"),
+            std::string::npos)
+      << checked.out;
+  // What the note says of compaction holds.
+  ASSERT_EQ(run({"compact", sparse}).status, 0);
+  EXPECT_GT(unreachable(sparse), before / 4) << "compaction now relinks unreachable vectors: the note must say so";
+  // And what it advises helps.
+  const std::string denser = file("denser.vantrel");
+  ASSERT_EQ(run({"build", denser, "--input", file("clusters.fbin"), "--max-connections", "8"}).status, 0);
+  EXPECT_LT(unreachable(denser), before / 4);
 }
 
 }  // namespace
