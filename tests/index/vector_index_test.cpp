@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 
+#include "../hnsw/graph_fixture.hpp"
 #include "hnsw/graph_check.hpp"
 #include "index/index_reader.hpp"
 #include "index_fixture.hpp"
@@ -594,6 +595,67 @@ INSTANTIATE_TEST_SUITE_P(Faults, VectorIndexFailure,
                                            InjectedFault{"LaterUndoWrite", os::Syscall::Write, 40},
                                            InjectedFault{"Growth", os::Syscall::Ftruncate, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class FailedBatchEntryPoint : public IndexTest {
+ protected:
+  void TearDown() override { os::clear_faults(); }
+};
+
+// A batch moves the entry point when a node of it rises above the top layer;
+// when the batch then fails, the entry point and top layer it had come back.
+// The committed graph has every node on layer 0 and M = 2, so half the batch
+// nodes rise above it and one of the first ones linked surely does, long
+// before the undo log's twentieth sync, which fails.
+TEST_F(FailedBatchEntryPoint, ABatchFailingAfterItRaisedTheTopPutsTheEntryPointBack) {
+  constexpr std::uint32_t kDim = 8;
+  constexpr std::uint32_t kNodes = 200;
+  {
+    const std::vector<float> base = random_vectors(kNodes, kDim, 61);
+    std::vector<hnsw::testing::NodeSpec> nodes;
+    for (std::uint32_t i = 0; i < kNodes; ++i) {
+      nodes.push_back({.vector = std::vector<float>(row(base, i, kDim).begin(), row(base, i, kDim).end()),
+                       .lists = {{(i + 1) % kNodes, (i + 2) % kNodes, (i + kNodes - 1) % kNodes,
+                                  (i + kNodes - 2) % kNodes}}});
+    }
+    hnsw::HnswGraph graph = hnsw::testing::build_graph(path, {.dimensions = kDim, .max_connections = 2}, nodes);
+    ASSERT_TRUE(graph.commit().has_value());
+  }
+  IndexOptions options = small_options();
+  options.max_connections = 2;
+  VectorIndex index = open_index(options, kDim);
+  ASSERT_EQ(index.graph().entry_point(), 0u);
+  ASSERT_EQ(index.graph().top_layer(), 0u);
+
+  os::fail_call(os::Syscall::Fdatasync, EIO, 19);
+  auto added = index.add_batch(random_vectors(400, kDim, 62));
+  ASSERT_FALSE(added.has_value()) << "the planned fault never came";
+  os::clear_faults();
+  EXPECT_EQ(index.graph().entry_point(), 0u);
+  EXPECT_EQ(index.graph().top_layer(), 0u);
+  EXPECT_EQ(index.graph().node_count(), kNodes);
+  // (Lists pruned to take a batch node keep their loss until the undo log
+  // restores them at the next open, so some nodes may be out of reach.)
+  for (const std::string& problem : hnsw::check_graph(index.graph()).problems) ADD_FAILURE() << problem;
+  // After a failed sync the undo log takes no more until a commit.
+  ASSERT_TRUE(index.flush().has_value());
+  ASSERT_TRUE(index.add_batch(random_vectors(400, kDim, 62)).has_value());
+}
+
+// The first batch into an empty index makes its first node the entry point
+// only once every vector is appended, so a batch that fails to grow the file
+// leaves the index without one, and the next batch starts it afresh.
+TEST_F(FailedBatchEntryPoint, AFailedFirstBatchLeavesNoEntryPoint) {
+  VectorIndex index = open_index(small_options(), 8);
+  os::fail_call(os::Syscall::Ftruncate, EIO);
+  ASSERT_FALSE(index.add_batch(random_vectors(3000, 8, 63)).has_value());
+  os::clear_faults();
+  EXPECT_EQ(index.graph().entry_point(), std::nullopt);
+  EXPECT_EQ(index.graph().node_count(), 0u);
+  EXPECT_TRUE(index.search(std::vector<float>(8, 0.0f), 3)->empty());
+  ASSERT_TRUE(index.add_batch(random_vectors(3000, 8, 63)).has_value());
+  EXPECT_TRUE(index.graph().entry_point().has_value());
+  EXPECT_TRUE(hnsw::check_graph(index.graph()).sound());
+}
 
 }  // namespace
 }  // namespace vantrel::testing
