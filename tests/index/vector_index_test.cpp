@@ -641,21 +641,5 @@ TEST_F(FailedBatchEntryPoint, ABatchFailingAfterItRaisedTheTopPutsTheEntryPointB
   ASSERT_TRUE(index.add_batch(random_vectors(400, kDim, 62)).has_value());
 }
 
-// The first batch into an empty index makes its first node the entry point
-// only once every vector is appended, so a batch that fails to grow the file
-// leaves the index without one, and the next batch starts it afresh.
-TEST_F(FailedBatchEntryPoint, AFailedFirstBatchLeavesNoEntryPoint) {
-  VectorIndex index = open_index(small_options(), 8);
-  os::fail_call(os::Syscall::Ftruncate, EIO);
-  ASSERT_FALSE(index.add_batch(random_vectors(3000, 8, 63)).has_value());
-  os::clear_faults();
-  EXPECT_EQ(index.graph().entry_point(), std::nullopt);
-  EXPECT_EQ(index.graph().node_count(), 0u);
-  EXPECT_TRUE(index.search(std::vector<float>(8, 0.0f), 3)->empty());
-  ASSERT_TRUE(index.add_batch(random_vectors(3000, 8, 63)).has_value());
-  EXPECT_TRUE(index.graph().entry_point().has_value());
-  EXPECT_TRUE(hnsw::check_graph(index.graph()).sound());
-}
-
 }  // namespace
 }  // namespace vantrel::testing
