@@ -633,8 +633,8 @@ TEST_F(FailedBatchEntryPoint, ABatchFailingAfterItRaisedTheTopPutsTheEntryPointB
   EXPECT_EQ(index.graph().entry_point(), 0u);
   EXPECT_EQ(index.graph().top_layer(), 0u);
   EXPECT_EQ(index.graph().node_count(), kNodes);
-  // (Lists pruned to take a batch node keep their loss until the undo log
-  // restores them at the next open, so some nodes may be out of reach.)
+  // (Lists that pruned an entry to take a batch node don't get it back, so
+  // some nodes may be out of reach.)
   for (const std::string& problem : hnsw::check_graph(index.graph()).problems) ADD_FAILURE() << problem;
   // After a failed sync the undo log takes no more until a commit.
   ASSERT_TRUE(index.flush().has_value());
