@@ -271,12 +271,17 @@ test('closing: every later call is refused, the lock is released, close and disp
   await assert.rejects(index.flushAsync(), closed);
   assert.equal(index.dimensions, 4, 'settings stay readable');
   index.close();
-  index[Symbol.dispose]();
 
   const again = new Index(file, { dimensions: 4 });
   assert.equal(again.size, 1);
-  again[Symbol.dispose]();
-  assert.equal(again.closed, true);
+  again.close();
+  // Symbol.dispose (for `using`) closes too, where the runtime has it.
+  if (typeof Symbol.dispose === 'symbol') {
+    const disposed = new Index(file, { dimensions: 4 });
+    disposed[Symbol.dispose]();
+    assert.equal(disposed.closed, true);
+    disposed[Symbol.dispose]();
+  }
 });
 
 test('CommonJS and ES modules give the same objects', () => {
