@@ -333,25 +333,32 @@ class Index {
 
   // ---- Reading ----
 
+  // The room a search asks for: k, but never more than the vectors the index
+  // holds, so a huge k allocates nothing huge (small ones skip the count).
+  #widthOf(k) {
+    const wanted = countOf(k, 'k', 10, K_HELP);
+    return wanted > 1024 ? Math.max(1, Math.min(wanted, this.size)) : wanted;
+  }
+
   search(query, k = 10, options = undefined) {
     const [filter, ids] = filterOf(options);
-    return this.#native.search(floatsOf(query, 'query'), countOf(k, 'k', 10, K_HELP), filter, ids);
+    return this.#native.search(floatsOf(query, 'query'), this.#widthOf(k), filter, ids);
   }
 
   async searchAsync(query, k = 10, options = undefined) {
     const [filter, ids] = filterOf(options);
-    return this.#native.searchAsync(floatsOf(query, 'query'), countOf(k, 'k', 10, K_HELP), filter, ids);
+    return this.#native.searchAsync(floatsOf(query, 'query'), this.#widthOf(k), filter, ids);
   }
 
   searchBatch(queries, k = 10) {
     const floats = rowsOf(queries, 'queries', this.#dimensions, 'query', 'queries');
-    const count = countOf(k, 'k', 10, K_HELP);
+    const count = this.#widthOf(k);
     return rowsOfResults(this.#native.searchBatch(floats, this.#dimensions, count), floats.length / this.#dimensions, count);
   }
 
   async searchBatchAsync(queries, k = 10) {
     const floats = rowsOf(queries, 'queries', this.#dimensions, 'query', 'queries');
-    const count = countOf(k, 'k', 10, K_HELP);
+    const count = this.#widthOf(k);
     const found = await this.#native.searchBatchAsync(floats, this.#dimensions, count);
     return rowsOfResults(found, floats.length / this.#dimensions, count);
   }

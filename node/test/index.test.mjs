@@ -193,6 +193,9 @@ test('k: the library refuses 0, the binding what is no whole number', (t) => {
   }
   assert.throws(() => index.search([0, 0, 0, 0], '3'), TypeError);
   assert.equal(index.search([0, 0, 0, 0], 100_000).ids.length, 4);
+  // A huge k asks for no more room than the index has vectors.
+  assert.equal(index.search([0, 0, 0, 0], 2 ** 32 - 1).ids.length, 4);
+  assert.equal(index.searchBatch([[0, 0, 0, 0], [1, 0, 0, 0]], 2 ** 32 - 1)[1].ids.length, 4);
 });
 
 test('opening: options are checked, and a refused open leaves no file', async (t) => {
