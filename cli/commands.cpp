@@ -26,13 +26,15 @@
 #include "input_files.hpp"
 #include "legacy/legacy_index.hpp"
 #include "progress.hpp"
-#include "storage/file_header.hpp"
+#include "format/file_header.hpp"
 #include "storage/storage.hpp"
 
 namespace vantrel::cli {
+
+using format::FileHeader;
 namespace {
 
-using storage::FileHeader;
+using format::FileHeader;
 using storage::Storage;
 
 // The library's advice to programs that call it ("open it with 784
@@ -181,29 +183,29 @@ Error what_is_wrong(const std::string& path, Error error) {
   const std::uint64_t length = std::filesystem::file_size(path, code);
   if (code) return for_user(std::move(error));
   const std::vector<std::byte> start = bytes_at(path, 0, 64);
-  const std::vector<std::byte> second = bytes_at(path, storage::kHeaderCopySize, storage::kHeaderMagic.size());
+  const std::vector<std::byte> second = bytes_at(path, format::kHeaderCopySize, format::kHeaderMagic.size());
   const std::string restore = "\nhelp: restore the index from a backup, or rebuild it from its vectors";
   if (legacy::is_legacy(start)) {
     return raised(ErrorKind::NotAnIndex, path + " is an index in Vantrel's older file format, which this command "
                                                 "doesn't open\nhelp: open it once as a writer through the library "
                                                 "(C, C++ or Python), which converts it");
   }
-  if (!starts_with(start, storage::kHeaderMagic) && !starts_with(second, storage::kHeaderMagic)) {
+  if (!starts_with(start, format::kHeaderMagic) && !starts_with(second, format::kHeaderMagic)) {
     return raised(ErrorKind::NotAnIndex, path + " is not a Vantrel index: " + nature_of(start, length) +
                                              "\nhelp: check the path; vantrel build creates an index where no file "
                                              "exists yet");
   }
   const std::string damaged = path + " is a damaged Vantrel index: ";
-  if (length < storage::kRegionsStart) {
+  if (length < format::kRegionsStart) {
     return raised(ErrorKind::Corrupt, damaged + "it ends at byte " + std::to_string(length) +
                                           ", inside its header block (the first " +
-                                          std::to_string(storage::kRegionsStart) + " bytes)" + restore);
+                                          std::to_string(format::kRegionsStart) + " bytes)" + restore);
   }
   auto newest = Storage::read_newest_header(path);
   if (!newest) {
     return raised(ErrorKind::Corrupt,
                   damaged + "neither copy of its header (at byte 0 and at byte " +
-                      std::to_string(storage::kHeaderCopySize) + ") is whole: both fail their checksums" + restore);
+                      std::to_string(format::kHeaderCopySize) + ") is whole: both fail their checksums" + restore);
   }
   if (length < newest->header.allocation_end) {
     return raised(ErrorKind::Corrupt, damaged + "it is cut short: it ends at byte " + std::to_string(length) +
@@ -462,7 +464,7 @@ int info(const std::string& index, bool json) {
   fields["heap_chunks"] = h.heap_chunk_count;
   fields["segment_table_pages"] = h.segment_table_pages.size();
   fields["heap_table_pages"] = h.heap_table_pages.size();
-  fields["custom_ids"] = (h.flags & storage::kFlagIdTable) != 0;
+  fields["custom_ids"] = (h.flags & format::kFlagIdTable) != 0;
   fields["undo_pending"] = undo_pending;
   if (json) {
     std::puts(fields.dump().c_str());

@@ -12,11 +12,11 @@
 #include <span>
 #include <vector>
 
-#include "storage/file_header.hpp"
+#include "format/file_header.hpp"
 
 namespace {
 
-using namespace vantrel::storage;
+using namespace vantrel::format;
 
 std::vector<std::byte> slot_of(const std::uint8_t* data, std::size_t size) {
   std::vector<std::byte> slot(kHeaderCopySize);

@@ -14,7 +14,7 @@
 #include "../tests/legacy/legacy_file.hpp"
 #include "fuzz_support.hpp"
 #include "index/vector_index.hpp"
-#include "storage/file_header.hpp"
+#include "format/file_header.hpp"
 #include "undo_base.hpp"
 
 namespace {
@@ -71,11 +71,11 @@ void header_copies(const std::filesystem::path& index, const std::filesystem::pa
   const std::vector<std::uint8_t> file = fuzz::read_all(index.string());
   std::vector<std::uint8_t> copies[2];
   for (unsigned copy = 0; copy < 2; ++copy) {
-    std::vector<std::byte> slot(storage::kHeaderCopySize);
-    std::memcpy(slot.data(), file.data() + copy * storage::kHeaderCopySize, slot.size());
-    auto parsed = storage::from_bytes(slot);
+    std::vector<std::byte> slot(format::kHeaderCopySize);
+    std::memcpy(slot.data(), file.data() + copy * format::kHeaderCopySize, slot.size());
+    auto parsed = format::from_bytes(slot);
     if (parsed && *parsed) {
-      const auto bytes = storage::to_bytes(**parsed);
+      const auto bytes = format::to_bytes(**parsed);
       copies[copy].assign(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                           reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size());
     }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "index/index_options.hpp"
-#include "storage/file_header.hpp"
+#include "format/file_header.hpp"
 #include "storage/storage.hpp"
 
 namespace vantrel::fuzz {
@@ -44,13 +44,13 @@ inline Result<std::uint64_t> write_undo_base(const std::string& path) {
     if (auto written = storage.write_record(slot, views); !written) return fail(std::move(written.error()));
   }
   storage.publish_slot_count(kSlots);
-  storage::FileHeader& working = storage.working_header();
+  format::FileHeader& working = storage.working_header();
   working.slot_count = kSlots;
   working.entry_point = 0;
   working.top_layer = 1;
   working.next_id = kSlots;
   if (auto committed = storage.commit_deleting({}); !committed) return fail(std::move(committed.error()));
-  return storage::graph_hash(storage.committed_header());
+  return format::graph_hash(storage.committed_header());
 }
 
 }  // namespace vantrel::fuzz

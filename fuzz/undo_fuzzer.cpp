@@ -21,7 +21,7 @@
 #include "index/vector_index.hpp"
 #include "undo_base.hpp"
 #include "storage/undo_log.hpp"
-#include "storage/xxh3.hpp"
+#include "format/xxh3.hpp"
 
 namespace {
 
@@ -86,7 +86,7 @@ std::vector<std::uint8_t> sealed(std::span<const std::uint8_t> body, std::uint64
       break;
     }
     file.insert(file.end(), record.begin(), record.end());
-    const std::uint64_t checksum = storage::xxh3_64(std::as_bytes(std::span(record)), seed);
+    const std::uint64_t checksum = format::xxh3_64(std::as_bytes(std::span(record)), seed);
     for (int i = 0; i < 8; ++i) file.push_back(static_cast<std::uint8_t>(checksum >> (8 * i)));
   }
   return file;

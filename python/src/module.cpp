@@ -245,7 +245,7 @@ Status search_rows(Index& index, const FloatRows& queries, std::size_t k, std::o
 
 // The settings an existing index keeps in its file, or nullopt when there is
 // no file at `path` (any other failure to read them is raised).
-std::optional<storage::FileHeader> stored_settings(const std::string& path) {
+std::optional<format::FileHeader> stored_settings(const std::string& path) {
   auto newest = without_gil([&] { return storage::Storage::read_newest_header(path); });
   if (newest) return newest->header;
   if (newest.error().kind == ErrorKind::NotFound) return std::nullopt;
@@ -263,7 +263,7 @@ class PythonIndex {
     const std::string shown = py::str(path);
     // Settings left out are taken from an existing file; those given must
     // agree with it (the open below checks them).
-    std::optional<storage::FileHeader> stored;
+    std::optional<format::FileHeader> stored;
     if (dimensions.is_none() || max_connections.is_none() || metric.is_none() || precision.is_none()) {
       if (dimensions.is_none() || read_only) {
         stored = stored_settings(path_);

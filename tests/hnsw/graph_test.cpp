@@ -91,7 +91,7 @@ TEST_F(Graph, CommitPersistsTheGraphState) {
   EXPECT_EQ(graph->entry_point(), 2u);
   EXPECT_EQ(graph->node_count(), 3u);
   EXPECT_TRUE(graph->custom_ids());
-  EXPECT_EQ(graph->storage().committed_header().flags, storage::kFlagIdTable);
+  EXPECT_EQ(graph->storage().committed_header().flags, format::kFlagIdTable);
 }
 
 TEST_F(Graph, NeighborListsComeFromTheMapping) {

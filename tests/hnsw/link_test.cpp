@@ -198,7 +198,7 @@ TEST_F(WriteNode, ASlotOtherThanTheNodeCountWritesNothing) {
 TEST_F(WriteNode, ListsAreCleanedAndNeighboursLinkBack) {
   HnswGraph graph = build_graph(path, {.dimensions = 1}, line({0, 1, 2, 3}, {{1}, {0}, {}, {}}));
   graph.set_node_count(3);  // slot 3 is the new node
-  ASSERT_TRUE(write_node_with_id_and_backlinks(graph, 3, 3, 1, {{3, 2, storage::kEmptyNeighbor, 7, 1}}).has_value());
+  ASSERT_TRUE(write_node_with_id_and_backlinks(graph, 3, 3, 1, {{3, 2, format::kEmptyNeighbor, 7, 1}}).has_value());
   EXPECT_EQ(list_of(graph, 3, 0), (Slots{2, 1}));
   EXPECT_EQ(sorted(list_of(graph, 1, 0)), (Slots{0, 3}));
   EXPECT_EQ(list_of(graph, 2, 0), Slots{3});

@@ -186,7 +186,7 @@ TEST_F(Compaction, AFailedRenameKeepsTheOldFileWorkingAndItsFlagCleared) {
   EXPECT_FALSE(std::filesystem::exists(compacting()));
   EXPECT_EQ(index.deleted_count(), 2u);
   EXPECT_EQ(contents_of(index), before);
-  EXPECT_EQ(index.graph().storage().committed_header().flags & storage::kFlagCompacting, 0);
+  EXPECT_EQ(index.graph().storage().committed_header().flags & format::kFlagCompacting, 0);
   // It keeps writing to the old file, and can compact later.
   ASSERT_TRUE(index.add(random_vectors(1, kDim, 8)).has_value());
   ASSERT_TRUE(index.flush().has_value());
@@ -325,7 +325,7 @@ TEST_F(Compaction, ACrashAtAnyCallLeavesTheOldOrTheNewIndexWhole) {
       VectorIndex reopened = open_index(small_options(), kDim);
       EXPECT_FALSE(std::filesystem::exists(compacting()));
       EXPECT_EQ(contents_of(reopened), expected);
-      EXPECT_EQ(reopened.graph().storage().committed_header().flags & storage::kFlagCompacting, 0);
+      EXPECT_EQ(reopened.graph().storage().committed_header().flags & format::kFlagCompacting, 0);
       expect_sound(reopened);
       (reopened.graph().node_count() == old_nodes ? saw_old : saw_new) = true;
       if (::testing::Test::HasFailure()) return;

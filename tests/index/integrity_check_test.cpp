@@ -12,15 +12,17 @@
 #include <functional>
 
 #include "index_fixture.hpp"
-#include "storage/le_bytes.hpp"
+#include "format/le_bytes.hpp"
 #include "storage/storage.hpp"
-#include "storage/xxh3.hpp"
+#include "format/xxh3.hpp"
 
 namespace vantrel {
+
+using format::FileHeader;
 namespace {
 
 using namespace testing;
-using storage::FileHeader;
+using format::FileHeader;
 using storage::Storage;
 
 constexpr std::uint32_t kDimensions = 4;
@@ -53,7 +55,7 @@ std::uint64_t read_word(const std::string& path, std::uint64_t at) {
   std::array<char, 8> bytes{};
   file.seekg(static_cast<std::streamoff>(at));
   file.read(bytes.data(), 8);
-  return storage::load_le<std::uint64_t>(reinterpret_cast<const std::byte*>(bytes.data()), 0);
+  return format::load_le<std::uint64_t>(reinterpret_cast<const std::byte*>(bytes.data()), 0);
 }
 
 void write_bytes(const std::string& path, std::uint64_t at, std::span<const std::byte> bytes) {
@@ -65,7 +67,7 @@ void write_bytes(const std::string& path, std::uint64_t at, std::span<const std:
 template <class T>
 void write_value(const std::string& path, std::uint64_t at, T value) {
   std::array<std::byte, sizeof(T)> bytes;
-  storage::store_le<T>(bytes.data(), 0, value);
+  format::store_le<T>(bytes.data(), 0, value);
   write_bytes(path, at, bytes);
 }
 
@@ -76,13 +78,13 @@ void rewrite_header(const std::string& path, const std::function<void(FileHeader
   auto newest = Storage::read_newest_header(path);
   ASSERT_TRUE(newest.has_value()) << newest.error().text();
   change(newest->header);
-  std::vector<std::byte> bytes = storage::to_bytes(newest->header);
+  std::vector<std::byte> bytes = format::to_bytes(newest->header);
   if (patch) {
     patch(bytes);
-    storage::store_le<std::uint64_t>(bytes.data(), 0x10, 0);
-    storage::store_le<std::uint64_t>(bytes.data(), 0x10, storage::xxh3_64(bytes));
+    format::store_le<std::uint64_t>(bytes.data(), 0x10, 0);
+    format::store_le<std::uint64_t>(bytes.data(), 0x10, format::xxh3_64(bytes));
   }
-  write_bytes(path, storage::kHeaderCopySize * newest->copy, bytes);
+  write_bytes(path, format::kHeaderCopySize * newest->copy, bytes);
 }
 
 unsigned copy_in_use(const std::string& path) {
@@ -166,12 +168,12 @@ std::uint64_t plain_node(const std::string& path) {
 TEST_F(IntegrityCheck, EachDamageIsNamed) {
   const std::vector<Damage> damages = {
       {"a header field changed under its checksum",
-       [](const std::string& p) { write_value<std::uint32_t>(p, storage::kHeaderCopySize * copy_in_use(p) + 0x24, 5); },
+       [](const std::string& p) { write_value<std::uint32_t>(p, format::kHeaderCopySize * copy_in_use(p) + 0x24, 5); },
        "Header copy"},
       {"both header copies overwritten",
        [](const std::string& p) {
          write_value<std::uint64_t>(p, 0x40, 1);
-         write_value<std::uint64_t>(p, storage::kHeaderCopySize + 0x40, 1);
+         write_value<std::uint64_t>(p, format::kHeaderCopySize + 0x40, 1);
        },
        "has no valid Vantrel header"},
       {"deleted_count", [](const std::string& p) { rewrite_header(p, [](FileHeader& h) { h.deleted_count = 3; }); },
@@ -179,7 +181,7 @@ TEST_F(IntegrityCheck, EachDamageIsNamed) {
       {"write_version",
        [](const std::string& p) {
          rewrite_header(
-             p, [](FileHeader&) {}, [](std::vector<std::byte>& b) { storage::store_le<std::uint32_t>(b.data(), 0x0C, 4); });
+             p, [](FileHeader&) {}, [](std::vector<std::byte>& b) { format::store_le<std::uint32_t>(b.data(), 0x0C, 4); });
        },
        "write_version is 4"},
       {"flags", [](const std::string& p) { rewrite_header(p, [](FileHeader& h) { h.flags = 0x80; }); },

@@ -551,7 +551,7 @@ TEST_P(VectorIndexFailure, AFailedBatchOrInsertionLeavesNoTrace) {
   ASSERT_TRUE(index.flush().has_value());
   ASSERT_NE(index.built_id_table(), nullptr);
   const Snapshot before = snapshot_of(index);
-  const storage::FileHeader committed = index.graph().storage().committed_header();
+  const format::FileHeader committed = index.graph().storage().committed_header();
   auto nearest = [&] { return *index.search(row(first, 7, kDim), 5); };
   const auto answers = nearest();
 

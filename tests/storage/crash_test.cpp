@@ -12,6 +12,9 @@
 #include "storage_fixture.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
+using format::kHeaderCopySize;
 namespace {
 
 using namespace testing;

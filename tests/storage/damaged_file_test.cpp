@@ -7,6 +7,9 @@
 #include "storage_fixture.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
+using format::kMaxTablePages;
 namespace {
 
 using namespace testing;

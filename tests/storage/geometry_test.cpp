@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 namespace vantrel::storage {
+
+using format::FileHeader;
 namespace {
 
 FileHeader header_with(std::uint8_t segment_doublings) {

@@ -12,6 +12,8 @@
 #include "storage_fixture.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
 namespace {
 
 using namespace testing;

@@ -11,6 +11,9 @@
 #include "storage_fixture.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
+using format::kRegionsStart;
 namespace {
 
 using namespace testing;

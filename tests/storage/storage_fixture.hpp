@@ -13,12 +13,18 @@
 #include "../support/temp_dir.hpp"
 #include "os/fault_seam.hpp"
 #include "os/file.hpp"
-#include "storage/file_header.hpp"
-#include "storage/le_bytes.hpp"
+#include "format/file_header.hpp"
+#include "format/le_bytes.hpp"
 #include "storage/storage.hpp"
-#include "storage/xxh3.hpp"
+#include "format/xxh3.hpp"
 
 namespace vantrel::storage::testing {
+
+using format::FileHeader;
+using format::from_bytes;
+using format::kHeaderCopySize;
+using format::store_le;
+using format::xxh3_64;
 
 using vantrel::testing::TempDir;
 

@@ -8,6 +8,9 @@
 #include "storage_fixture.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
+using format::kNoEntryPoint;
 namespace {
 
 using namespace testing;

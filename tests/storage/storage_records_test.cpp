@@ -2,6 +2,9 @@
 #include "storage_fixture.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
+using format::load_le;
 namespace {
 
 using namespace testing;

@@ -1,5 +1,4 @@
 target_sources(vantrel_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/file_header_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/geometry_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/neighbor_list_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/storage_open_test.cpp

@@ -6,7 +6,7 @@
 namespace vantrel::hnsw {
 
 Result<HnswGraph> HnswGraph::open_inner(storage::Storage storage, const GraphOptions& options, bool require_graph) {
-  const storage::FileHeader& header = storage.working_header();
+  const format::FileHeader& header = storage.working_header();
   const auto doubled = static_cast<std::uint16_t>(2 * options.max_connections);
   if (header.max_connections != options.max_connections || header.layer0_connections != doubled ||
       header.max_layers != options.layer_limit) {
@@ -16,17 +16,17 @@ Result<HnswGraph> HnswGraph::open_inner(storage::Storage storage, const GraphOpt
                                                 std::to_string(options.max_connections) +
                                                 "\nhelp: open it with max_connections " + stored);
   }
-  const bool has_entry = header.entry_point != storage::kNoEntryPoint;
+  const bool has_entry = header.entry_point != format::kNoEntryPoint;
   if (require_graph && !has_entry && storage.slot_count() > 0) {
     return fail(ErrorKind::Other, "File has " + std::to_string(storage.slot_count()) +
                                       " vectors but no graph: it was written without VectorIndex");
   }
   HnswGraph graph(std::move(storage));
-  const storage::FileHeader& h = graph.storage_.working_header();
+  const format::FileHeader& h = graph.storage_.working_header();
   if (has_entry) graph.entry_point_ = h.entry_point;
   graph.top_layer_ = h.top_layer;
   graph.deleted_count_ = h.deleted_count;
-  graph.custom_ids_ = (h.flags & storage::kFlagIdTable) != 0;
+  graph.custom_ids_ = (h.flags & format::kFlagIdTable) != 0;
   graph.node_count_ = has_entry ? h.slot_count : 0;
   graph.options_ = options;
   graph.max_connections_ = h.max_connections;
@@ -50,12 +50,12 @@ Result<HnswGraph> HnswGraph::reader(storage::Storage storage, const GraphOptions
 void HnswGraph::update_snapshot() {
   // Everything reported follows the committed header; only the walk may use
   // the slots the writer has published since.
-  const storage::FileHeader& h = storage_.committed_header();
-  const bool has_entry = h.entry_point != storage::kNoEntryPoint;
+  const format::FileHeader& h = storage_.committed_header();
+  const bool has_entry = h.entry_point != format::kNoEntryPoint;
   entry_point_ = has_entry ? std::optional<std::uint64_t>(h.entry_point) : std::nullopt;
   top_layer_ = h.top_layer;
   deleted_count_ = h.deleted_count;
-  custom_ids_ = (h.flags & storage::kFlagIdTable) != 0;
+  custom_ids_ = (h.flags & format::kFlagIdTable) != 0;
   node_count_ = has_entry ? storage_.slot_count() : 0;
   snapshot_ = ReaderSnapshot{.visible_len = h.slot_count, .epoch_bound = h.delete_epoch};
 }
@@ -68,12 +68,12 @@ Status HnswGraph::sync() {
 
 Status HnswGraph::commit() {
   const std::vector<std::uint64_t> deleted(pending_deletes_.begin(), pending_deletes_.end());
-  storage::FileHeader& h = storage_.working_header();
+  format::FileHeader& h = storage_.working_header();
   h.slot_count = node_count_;
-  h.entry_point = entry_point_.value_or(storage::kNoEntryPoint);
+  h.entry_point = entry_point_.value_or(format::kNoEntryPoint);
   h.top_layer = static_cast<std::uint32_t>(top_layer_);
   h.deleted_count = deleted_count_;
-  h.flags = custom_ids_ ? storage::kFlagIdTable : 0;
+  h.flags = custom_ids_ ? format::kFlagIdTable : 0;
   if (auto committed = storage_.commit_deleting(deleted); !committed) return committed;
   pending_deletes_.clear();
   return {};

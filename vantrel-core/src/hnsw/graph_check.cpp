@@ -10,13 +10,13 @@ std::string slot_name(std::uint64_t slot) { return "Slot " + std::to_string(slot
 // Whether a node's upper-layer entry lies inside a heap chunk the header
 // covers and before the heap cursor, where every written entry lies.
 bool upper_entry_in_bounds(const storage::Storage& storage, std::uint64_t word) {
-  const storage::FileHeader& header = storage.working_header();
+  const format::FileHeader& header = storage.working_header();
   const storage::Geometry& geometry = storage.geometry();
   const std::uint64_t layers = storage::record_layers(word);
   const std::uint64_t chunk = word >> 40;
   const std::uint64_t offset = (word >> 8) & 0xFFFFFFFFu;
   const std::uint64_t end = offset + geometry.upper_entry_bytes(layers);
-  const storage::HeapCursor cursor = storage::HeapCursor::from_word(header.heap_cursor);
+  const format::HeapCursor cursor = format::HeapCursor::from_word(header.heap_cursor);
   return offset % 4 == 0 && chunk < header.heap_chunk_count && chunk < storage.mapped_heap_chunks() &&
          end <= geometry.heap_chunk_size(chunk) && end <= storage.heap_chunk(chunk).length() &&
          (chunk < cursor.chunk || (chunk == cursor.chunk && end <= cursor.offset));

@@ -221,7 +221,7 @@ Result<LayerLists> find_neighbors(const HnswGraph& graph, std::span<const float>
   return lists;
 }
 
-Status write_node_record(HnswGraph& graph, const storage::NodeRecord& record) {
+Status write_node_record(HnswGraph& graph, const format::NodeRecord& record) {
   const std::size_t layers = record.header().layer_count;
   std::vector<std::vector<std::uint32_t>> lists(layers);
   std::vector<std::span<const std::uint32_t>> views;
@@ -248,9 +248,9 @@ Status write_node_with_id_and_backlinks(HnswGraph& graph, std::uint64_t slot, st
   }
   LayerLists cleaned(layers);
   for (std::size_t layer = 0; layer < layers; ++layer) {
-    storage::append_clean_neighbors(lists[layer], slot, node_count, capacity_of(graph, layer), cleaned[layer]);
+    format::append_clean_neighbors(lists[layer], slot, node_count, capacity_of(graph, layer), cleaned[layer]);
   }
-  storage::NodeRecord record(slot, id, static_cast<std::uint8_t>(layers), graph.max_connections(),
+  format::NodeRecord record(slot, id, static_cast<std::uint8_t>(layers), graph.max_connections(),
                              graph.layer0_connections(), graph.max_layers());
   for (std::size_t layer = 0; layer < layers; ++layer) record.set_neighbors(layer, cleaned[layer]);
   if (auto written = write_node_record(graph, record); !written) return written;

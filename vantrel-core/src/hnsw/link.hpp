@@ -26,7 +26,7 @@
 
 #include "error.hpp"
 #include "hnsw/graph.hpp"
-#include "storage/node_record.hpp"
+#include "format/node_record.hpp"
 
 namespace vantrel::hnsw {
 
@@ -64,7 +64,7 @@ Status write_node_with_id_and_backlinks(HnswGraph& graph, std::uint64_t slot, st
                                         const LayerLists& lists);
 
 // Hands a record's lists to the storage, which writes them and the record word last.
-Status write_node_record(HnswGraph& graph, const storage::NodeRecord& record);
+Status write_node_record(HnswGraph& graph, const format::NodeRecord& record);
 
 // Makes `node`'s list on `layer` link to `new_slot`, re-selecting the list by
 // distance and diversity (keeping `new_slot` when it ranks within the

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "storage/file_header.hpp"
+#include "format/file_header.hpp"
 
 namespace vantrel {
 
@@ -26,7 +26,7 @@ Result<IndexReader> IndexReader::open(const std::string& path, std::uint32_t dim
 
 Status IndexReader::sync() {
   if (auto synced = graph_.sync(); !synced) return synced;
-  if ((graph_.storage().committed_header().flags & storage::kFlagCompacting) == 0) return {};
+  if ((graph_.storage().committed_header().flags & format::kFlagCompacting) == 0) return {};
   // A compaction has committed its copy and may have renamed it over the path.
   auto same = graph_.storage().is_file_at(path_);
   if (!same) return fail(std::move(same.error()));

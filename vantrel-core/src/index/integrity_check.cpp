@@ -9,13 +9,15 @@
 #include "hnsw/graph.hpp"
 #include "hnsw/graph_check.hpp"
 #include "os/thread.hpp"
-#include "storage/le_bytes.hpp"
+#include "format/le_bytes.hpp"
 #include "storage/storage.hpp"
 
 namespace vantrel {
+
+using format::FileHeader;
 namespace {
 
-using storage::FileHeader;
+using format::FileHeader;
 using storage::Geometry;
 using storage::Storage;
 
@@ -55,12 +57,12 @@ std::string slot_name(std::uint64_t slot) { return "Slot " + std::to_string(slot
 
 // The fields the geometry and the region mapping do not judge already.
 void check_header_fields(const FileHeader& h, Problems& problems) {
-  const std::uint32_t format = h.precision == 0 ? storage::kFormatFull : storage::kFormatHalf;
+  const std::uint32_t format = h.precision == 0 ? format::kFormatFull : format::kFormatHalf;
   if (h.write_version != format) {
     problems.add("The header's write_version is " + std::to_string(h.write_version) + ", but a file of " +
                  (h.precision == 0 ? "full" : "half") + " precision carries " + std::to_string(format));
   }
-  if ((h.flags & ~(storage::kFlagIdTable | storage::kFlagCompacting)) != 0) {
+  if ((h.flags & ~(format::kFlagIdTable | format::kFlagCompacting)) != 0) {
     problems.add("The header's flags byte is " + std::to_string(h.flags) + ", which sets bits no release uses");
   }
   if (h.max_connections < 2 || h.max_connections > 32767) {
@@ -74,9 +76,9 @@ void check_header_fields(const FileHeader& h, Problems& problems) {
   if (h.max_layers != 16) {
     problems.add("The header's max_layers is " + std::to_string(h.max_layers) + ", but indexes have 16");
   }
-  if (h.allocation_end % kRegionAlignment != 0 || h.allocation_end < storage::kRegionsStart) {
+  if (h.allocation_end % kRegionAlignment != 0 || h.allocation_end < format::kRegionsStart) {
     problems.add("The header's allocation_end " + std::to_string(h.allocation_end) +
-                 " is not a region boundary at or after " + std::to_string(storage::kRegionsStart));
+                 " is not a region boundary at or after " + std::to_string(format::kRegionsStart));
   }
   if (h.deleted_count > h.slot_count) {
     problems.add("The header counts " + std::to_string(h.deleted_count) + " deleted vectors among only " +
@@ -86,7 +88,7 @@ void check_header_fields(const FileHeader& h, Problems& problems) {
     problems.add("The header's pending_delete_epoch " + std::to_string(h.pending_delete_epoch) +
                  " does not follow its delete_epoch " + std::to_string(h.delete_epoch));
   }
-  if (h.entry_point == storage::kNoEntryPoint && h.slot_count != 0) {
+  if (h.entry_point == format::kNoEntryPoint && h.slot_count != 0) {
     problems.add("The header holds " + std::to_string(h.slot_count) + " slots but no entry point");
   }
   if (h.max_layers != 0 && h.top_layer >= h.max_layers) {
@@ -144,10 +146,10 @@ void check_regions(const Storage& storage, Problems& problems) {
 std::optional<std::uint64_t> first_non_finite(const std::byte* bytes, const Geometry& g) {
   for (std::uint64_t i = 0; i < g.dimensions(); ++i) {
     if (g.half()) {
-      const auto bits = storage::load_le<std::uint16_t>(bytes, 2 * i);
+      const auto bits = format::load_le<std::uint16_t>(bytes, 2 * i);
       if ((bits & 0x7C00u) == 0x7C00u) return i;
     } else {
-      const auto bits = storage::load_le<std::uint32_t>(bytes, 4 * i);
+      const auto bits = format::load_le<std::uint32_t>(bytes, 4 * i);
       if ((bits & 0x7F800000u) == 0x7F800000u) return i;
     }
   }
@@ -159,15 +161,15 @@ void check_slots(const hnsw::HnswGraph& graph, IntegrityReport& report, Problems
   const Storage& storage = graph.storage();
   const FileHeader& h = storage.committed_header();
   const Geometry& g = storage.geometry();
-  const bool ids_are_slots = (h.flags & storage::kFlagIdTable) == 0;
+  const bool ids_are_slots = (h.flags & format::kFlagIdTable) == 0;
   const std::uint64_t slots = std::min(h.slot_count, storage.slot_count());
   absl::flat_hash_map<std::uint64_t, std::uint64_t> live_ids;
   std::uint64_t deleted = 0;
   for (std::uint64_t slot = 0; slot < slots; ++slot) {
     const storage::SlotPosition p = g.locate(slot);
     const std::byte* entry = storage.segment(p.segment).region.data() + storage::kSlotEntryBytes * p.index;
-    const auto id = storage::load_le<std::uint64_t>(entry, 0);
-    const auto reserved = storage::load_le<std::uint64_t>(entry, 8);
+    const auto id = format::load_le<std::uint64_t>(entry, 0);
+    const auto reserved = format::load_le<std::uint64_t>(entry, 8);
     // Stamps of a later epoch belong to a commit after the snapshot.
     const std::uint64_t epoch = storage.slot_epoch_unchecked(slot);
     const bool is_deleted = epoch != 0 && epoch <= h.delete_epoch;

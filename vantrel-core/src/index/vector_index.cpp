@@ -61,7 +61,7 @@ Result<VectorIndex> VectorIndex::open(const std::string& path, std::uint32_t dim
                                                        static_cast<std::uint16_t>(2 * options.max_connections),
                                                        kLayerLimit, options.metric, options.precision);
   if (!storage) return fail(std::move(storage.error()));
-  const storage::FileHeader& header = storage->working_header();
+  const format::FileHeader& header = storage->working_header();
   if (header.metric != options.metric) {
     const std::string stored = metric_name(header.metric);
     const std::string given = metric_name(options.metric);

@@ -77,7 +77,7 @@ Status VectorIndex::compact() {
   // Ids given after compaction continue above every id ever given here.
   if (next_id != target.graph_.node_count()) target.graph_.set_custom_ids(true);
   target.built_id_table()->set_next_id(next_id);
-  storage::FileHeader& fresh_header = target.graph_.storage().working_header();
+  format::FileHeader& fresh_header = target.graph_.storage().working_header();
   fresh_header.next_id = next_id;
   fresh_header.delete_epoch = source.committed_header().delete_epoch + 1;
   if (auto flushed = target.flush(); !flushed) return abandon(std::move(flushed.error()));
@@ -86,11 +86,11 @@ Status VectorIndex::compact() {
   // The graph's commit would rewrite the whole flags byte, so the storage
   // commits this one bit itself.
   storage::Storage& old_storage = graph_.storage();
-  old_storage.working_header().flags |= storage::kFlagCompacting;
+  old_storage.working_header().flags |= format::kFlagCompacting;
   if (auto flagged = old_storage.commit_deleting({}); !flagged) return abandon(std::move(flagged.error()));
 
   if (auto renamed = os::rename_path(compacting, path_); !renamed) {
-    old_storage.working_header().flags &= static_cast<std::uint8_t>(~storage::kFlagCompacting);
+    old_storage.working_header().flags &= static_cast<std::uint8_t>(~format::kFlagCompacting);
     if (auto cleared = old_storage.commit_deleting({}); !cleared) return abandon(std::move(cleared.error()));
     return abandon(std::move(renamed.error()));
   }

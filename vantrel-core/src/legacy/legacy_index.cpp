@@ -4,13 +4,15 @@
 #include <cstring>
 #include <string>
 
-#include "storage/file_header.hpp"
-#include "storage/le_bytes.hpp"
+#include "format/file_header.hpp"
+#include "format/le_bytes.hpp"
 
 namespace vantrel::legacy {
+
+using format::load_le;
 namespace {
 
-using storage::load_le;
+using format::load_le;
 
 constexpr std::uint64_t kLayoutMagicAt = 24;
 constexpr std::uint64_t kGraphOffsetAt = 40;
@@ -54,7 +56,7 @@ std::optional<std::uint64_t> multiply_add(std::uint64_t a, std::uint64_t b, std:
 
 bool is_legacy(std::span<const std::byte> prefix) noexcept {
   if (prefix.size() < 12) return false;
-  if (!std::equal(storage::kHeaderMagic.begin(), storage::kHeaderMagic.end(), prefix.begin())) return false;
+  if (!std::equal(format::kHeaderMagic.begin(), format::kHeaderMagic.end(), prefix.begin())) return false;
   const std::uint32_t version = load_le<std::uint32_t>(prefix.data(), 8);
   return version == 1 || version == 2;
 }
@@ -123,7 +125,7 @@ Result<LegacyIndex> LegacyIndex::open(const os::File& file, std::uint32_t dimens
   index.node_count_ = nodes;
   index.graph_offset_ = *graph;
   index.record_bytes_ =
-      storage::NodeRecord::byte_size(index.max_connections_, index.layer0_connections_, index.max_layers_);
+      format::NodeRecord::byte_size(index.max_connections_, index.layer0_connections_, index.max_layers_);
   const auto graph_end = multiply_add(nodes, index.record_bytes_, *graph + kGraphHeaderBytes);
   if (!graph_end) return fail(ErrorKind::Other, "Graph size overflow");
   const auto vectors_end = multiply_add(nodes, std::uint64_t{dimensions} * 4, kHeaderPage);
@@ -132,13 +134,13 @@ Result<LegacyIndex> LegacyIndex::open(const os::File& file, std::uint32_t dimens
   return index;
 }
 
-Result<storage::NodeRecord> LegacyIndex::record(std::uint64_t i) const {
+Result<format::NodeRecord> LegacyIndex::record(std::uint64_t i) const {
   if (i >= node_count_) {
     panic(("Legacy node " + std::to_string(i) + " asked of " + std::to_string(node_count_)).c_str());
   }
   const std::span<const std::byte> bytes(map_.data() + graph_offset_ + kGraphHeaderBytes + i * record_bytes_,
                                          record_bytes_);
-  auto decoded = storage::NodeRecord::from_bytes(bytes, max_connections_, layer0_connections_, max_layers_);
+  auto decoded = format::NodeRecord::from_bytes(bytes, max_connections_, layer0_connections_, max_layers_);
   if (!decoded) {
     return fail(ErrorKind::Other, "Invalid node record " + std::to_string(i) + ": " + decoded.error());
   }

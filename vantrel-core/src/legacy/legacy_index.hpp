@@ -18,7 +18,7 @@
 #include "../error.hpp"
 #include "../os/file.hpp"
 #include "../os/mapping.hpp"
-#include "../storage/node_record.hpp"
+#include "../format/node_record.hpp"
 
 namespace vantrel::legacy {
 
@@ -39,7 +39,7 @@ class LegacyIndex {
   LegacyIndex& operator=(LegacyIndex&&) noexcept = default;
 
   // The record of node `i` (below node_count()).
-  Result<storage::NodeRecord> record(std::uint64_t i) const;
+  Result<format::NodeRecord> record(std::uint64_t i) const;
   // The vector of node `i` (below node_count()), in place in the mapping.
   std::span<const float> vector(std::uint64_t i) const noexcept;
 

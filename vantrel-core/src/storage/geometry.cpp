@@ -2,6 +2,9 @@
 
 namespace vantrel::storage {
 
+using format::FileHeader;
+using format::corrupt;
+
 Result<Geometry> Geometry::make(const FileHeader& h) {
   const unsigned segment_bits = unsigned{h.segment_shift} + h.segment_doublings;
   const unsigned heap_bits = unsigned{h.heap_chunk_shift} + h.heap_doublings;

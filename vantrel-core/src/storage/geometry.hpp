@@ -14,9 +14,11 @@
 #include <cstdint>
 
 #include "../error.hpp"
-#include "file_header.hpp"
+#include "../format/file_header.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
 
 inline constexpr std::uint64_t kSlotEntryBytes = 24;
 inline constexpr std::uint32_t kEmptySlot = 0xFFFFFFFFu;

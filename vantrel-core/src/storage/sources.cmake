@@ -1,8 +1,6 @@
 target_sources(vantrel_core_objects PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/file_header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/neighbor_list.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/node_record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/region.cpp
   ${CMAKE_CURRENT_LIST_DIR}/storage_advice.cpp
   ${CMAKE_CURRENT_LIST_DIR}/storage_commit.cpp
@@ -13,5 +11,4 @@ target_sources(vantrel_core_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/storage_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/undo_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/warming.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/xxh3.cpp
 )

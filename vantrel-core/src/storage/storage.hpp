@@ -23,7 +23,7 @@
 
 #include "../error.hpp"
 #include "../os/file.hpp"
-#include "file_header.hpp"
+#include "../format/file_header.hpp"
 #include "geometry.hpp"
 #include "neighbor_list.hpp"
 #include "region.hpp"
@@ -31,6 +31,8 @@
 #include "warming.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
 
 // Published block: words the writer updates between commits for readers.
 inline constexpr std::uint64_t kPublishedSlotCountAt = 0x20000;

@@ -6,6 +6,8 @@
 #include "storage.hpp"
 
 namespace vantrel::storage {
+
+using format::HeapCursor;
 namespace {
 
 constexpr std::uint64_t kHugePageBytes = 2 * 1024 * 1024;

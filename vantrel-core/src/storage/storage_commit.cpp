@@ -8,11 +8,17 @@
 #include <unordered_set>
 
 #include "../os/filesystem.hpp"
-#include "le_bytes.hpp"
+#include "../format/le_bytes.hpp"
 #include "storage.hpp"
-#include "xxh3.hpp"
+#include "../format/xxh3.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
+using format::kHeaderCopySize;
+using format::load_le;
+using format::store_le;
+using format::xxh3_64;
 namespace {
 
 template <class T>

@@ -3,10 +3,17 @@
 #include <limits>
 #include <string>
 
-#include "le_bytes.hpp"
+#include "../format/le_bytes.hpp"
 #include "storage.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
+using format::HeapCursor;
+using format::corrupt;
+using format::kMaxTablePages;
+using format::kNoEntryPoint;
+using format::kRegionsStart;
 namespace {
 
 constexpr std::uint64_t kRegionAlignment = 0x10000;

@@ -12,6 +12,11 @@
 
 namespace vantrel::storage {
 
+using format::FileHeader;
+using format::append_clean_neighbors;
+using format::kFlagIdTable;
+using format::kNoEntryPoint;
+
 Result<Storage> Storage::migrate(const std::string& path, os::File old_file, std::uint32_t dimensions) {
   auto opened = legacy::LegacyIndex::open(old_file, dimensions);
   if (!opened) return fail(std::move(opened.error()));

@@ -8,10 +8,20 @@
 
 #include "../legacy/legacy_index.hpp"
 #include "../os/filesystem.hpp"
-#include "le_bytes.hpp"
+#include "../format/le_bytes.hpp"
 #include "storage.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
+using format::corrupt;
+using format::from_bytes;
+using format::kFlagCompacting;
+using format::kFormatFull;
+using format::kFormatHalf;
+using format::kHeaderCopySize;
+using format::kPublishedBlockOffset;
+using format::kRegionsStart;
 namespace {
 
 constexpr int kOpenAttempts = 8;

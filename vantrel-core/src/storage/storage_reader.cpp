@@ -10,6 +10,11 @@
 #include "storage.hpp"
 
 namespace vantrel::storage {
+
+using format::FileHeader;
+using format::from_bytes;
+using format::kHeaderCopySize;
+using format::kHeaderLengthWithoutNextId;
 namespace {
 
 constexpr int kHeaderRetries = 100;

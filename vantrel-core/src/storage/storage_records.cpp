@@ -5,10 +5,15 @@
 #include <string>
 
 #include "../distance/half.hpp"
-#include "le_bytes.hpp"
+#include "../format/le_bytes.hpp"
 #include "storage.hpp"
 
 namespace vantrel::storage {
+
+using format::HeapCursor;
+using format::corrupt;
+using format::load_le;
+using format::store_le;
 namespace {
 
 static_assert(std::endian::native == std::endian::little,

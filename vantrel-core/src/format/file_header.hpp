@@ -19,7 +19,7 @@
 
 #include "../error.hpp"
 
-namespace vantrel::storage {
+namespace vantrel::format {
 
 // File map.
 inline constexpr std::uint64_t kHeaderCopySize = 0x10000;
@@ -117,4 +117,4 @@ Result<ChosenHeader> newest(std::optional<FileHeader> copy0, std::optional<FileH
 // count, next id); layout, sequence and bookkeeping fields do not count.
 std::uint64_t graph_hash(const FileHeader& header) noexcept;
 
-}  // namespace vantrel::storage
+}  // namespace vantrel::format

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace vantrel::storage {
+namespace vantrel::format {
 
 template <std::unsigned_integral T>
 inline T load_le(const std::byte* bytes, std::size_t offset) noexcept {
@@ -26,4 +26,4 @@ inline void store_le(std::byte* bytes, std::size_t offset, T value) noexcept {
   std::memcpy(bytes + offset, &value, sizeof(T));
 }
 
-}  // namespace vantrel::storage
+}  // namespace vantrel::format

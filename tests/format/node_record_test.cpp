@@ -1,13 +1,14 @@
-#include "storage/node_record.hpp"
+#include "format/node_record.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
-#include "storage/le_bytes.hpp"
+#include "format/le_bytes.hpp"
 
-namespace vantrel::storage {
+namespace vantrel::format {
+
 namespace {
 
 using Slots = std::vector<std::uint64_t>;
@@ -102,4 +103,4 @@ TEST(NodeRecord, FromBytesDecodesAndChecksInOrder) {
 }
 
 }  // namespace
-}  // namespace vantrel::storage
+}  // namespace vantrel::format

@@ -6,7 +6,7 @@
 #include "../error.hpp"
 #include "le_bytes.hpp"
 
-namespace vantrel::storage {
+namespace vantrel::format {
 namespace {
 
 constexpr std::size_t kIdAt = 0;
@@ -107,4 +107,4 @@ void append_clean_neighbors(std::span<const std::uint64_t> list, std::uint64_t s
   }
 }
 
-}  // namespace vantrel::storage
+}  // namespace vantrel::format

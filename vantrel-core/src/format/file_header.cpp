@@ -6,7 +6,7 @@
 #include "le_bytes.hpp"
 #include "xxh3.hpp"
 
-namespace vantrel::storage {
+namespace vantrel::format {
 namespace {
 
 // Field offsets within a copy.
@@ -223,4 +223,4 @@ std::uint64_t graph_hash(const FileHeader& h) noexcept {
   return xxh3_64(bytes);
 }
 
-}  // namespace vantrel::storage
+}  // namespace vantrel::format

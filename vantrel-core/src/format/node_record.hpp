@@ -4,8 +4,8 @@
 // Storage::write_record; the older file format stores every node as the byte
 // form below, which `from_bytes` decodes for its migration.
 //
-// It lives in the storage layer, not with the graph code, because the older
-// format is read while a file is opened, below the graph. A NodeRecord is a
+// It lives with the file format's codecs, not with the graph code, because
+// the older format is read while a file is opened, below the graph. A NodeRecord is a
 // plain value owned by its user; nothing in it is shared between threads.
 //
 // Byte form (little-endian, no padding): id u64, layer count u8, three bytes
@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-namespace vantrel::storage {
+namespace vantrel::format {
 
 // The id no record may carry, and the mark of an unused neighbour entry.
 inline constexpr std::uint64_t INVALID_NODE_ID = ~std::uint64_t{0};
@@ -85,4 +85,4 @@ class NodeRecord {
   std::uint8_t max_layers_ = 0;
 };
 
-}  // namespace vantrel::storage
+}  // namespace vantrel::format

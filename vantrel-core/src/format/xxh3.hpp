@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-namespace vantrel::storage {
+namespace vantrel::format {
 
 std::uint64_t xxh3_64(std::span<const std::byte> bytes, std::uint64_t seed = 0) noexcept;
 
-}  // namespace vantrel::storage
+}  // namespace vantrel::format

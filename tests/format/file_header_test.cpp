@@ -1,4 +1,4 @@
-#include "storage/file_header.hpp"
+#include "format/file_header.hpp"
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <array>
 
-#include "storage/le_bytes.hpp"
-#include "storage/xxh3.hpp"
+#include "format/le_bytes.hpp"
+#include "format/xxh3.hpp"
 
-namespace vantrel::storage {
+namespace vantrel::format {
+
 namespace {
 
 std::span<const std::byte> as_bytes(std::string_view text) { return std::as_bytes(std::span(text)); }
@@ -419,4 +420,4 @@ TEST(GraphHash, FollowsOnlyTheGraphShapingFields) {
 }
 
 }  // namespace
-}  // namespace vantrel::storage
+}  // namespace vantrel::format
