@@ -17,6 +17,7 @@ import pytest
 import vantrel
 
 distributed = pytest.importorskip("distributed")
+import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 
 from vantrel.cluster import Collection, ShardUnavailableError, mix64, shard_of  # noqa: E402
@@ -27,11 +28,15 @@ TIMEOUT = 60
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
-    with distributed.Client(cluster, timeout=TIMEOUT) as opened:
-        opened.wait_for_workers(2, timeout=TIMEOUT)
-        yield opened
-    cluster.close(timeout=TIMEOUT)
+    # A LocalCluster closes the nanny of a worker that is not back within this
+    # time of its death; on a busy machine a restart after SIGKILL can take longer.
+    with dask.config.set({"distributed.deploy.lost-worker-timeout": "600s"}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None)
+        with distributed.Client(cluster, timeout=TIMEOUT) as opened:
+            opened.wait_for_workers(2, timeout=TIMEOUT)
+            yield opened
+        cluster.close(timeout=TIMEOUT)
 
 
 @pytest.fixture
@@ -76,26 +81,24 @@ def test_the_mixer_is_splitmix64_and_routing_depends_on_the_id_alone():
 def test_four_shards_return_exactly_brute_force_with_ef_at_least_the_size(client, tmp_path, rng):
     vectors = rng.random((600, DIMENSIONS), dtype=np.float32)
     queries = rng.random((40, DIMENSIONS), dtype=np.float32)
-    with Collection.create(client, tmp_path / "exact", DIMENSIONS, shards=4, ef_search=600,
-                           timeout=TIMEOUT) as collection:
+    with Collection.create(client, tmp_path / "exact", DIMENSIONS, shards=4, timeout=TIMEOUT) as collection:
         assert collection.add(vectors).tolist() == list(range(600))
         assert len({place["worker"] for place in collection.placement}) == 2
-        found, distances = collection.search(queries, k=10)
+        found, distances = collection.search(queries, k=10, ef=600)
         expected, expected_distances = brute_force(vectors, queries, 10)
         np.testing.assert_array_equal(found, expected)
         np.testing.assert_allclose(distances, expected_distances, rtol=1e-5, atol=1e-6)
         assert found.dtype == np.uint64 and distances.dtype == np.float32
 
-        one, one_distances = collection.search(queries[3], k=10)
+        one, one_distances = collection.search(queries[3], k=10, ef=600)
         assert one.shape == (10,) and one.tolist() == expected[3].tolist()
-        # More results asked than there are vectors: padding after all 600.
-        padded, padded_distances = collection.search(queries[:2], k=610)
-        assert sorted(padded[0, :600].tolist()) == list(range(600))
-        assert (padded[:, 600:] == vantrel.NO_ID).all() and np.isinf(padded_distances[:, 600:]).all()
+        # More results asked than there are vectors: as many columns as vectors.
+        every, _ = collection.search(queries[:2], k=10_000)
+        assert every.shape == (2, 600) and sorted(every[0].tolist()) == list(range(600))
 
         # Filters are routed to the shards that hold their ids.
         even = np.arange(0, 600, 2)
-        found, _ = collection.search(queries, k=10, allowed=even)
+        found, _ = collection.search(queries, k=10, allowed=even, ef=600)
         np.testing.assert_array_equal(found, even[brute_force(vectors[even], queries, 10)[0]])
         found, _ = collection.search(queries, k=10, excluded=expected[:, 0])
         assert not np.isin(found, expected[:, 0]).any()
@@ -204,6 +207,32 @@ def test_readers_follow_the_writers_commits(client, tmp_path, rng):
         assert len(writer) == 79
 
 
+def test_closing_flushes_or_discards_as_an_index_does(client, tmp_path, rng):
+    path = tmp_path / "closing"
+    vectors = rng.random((30, DIMENSIONS), dtype=np.float32)
+    with Collection.create(client, path, DIMENSIONS, shards=3, timeout=TIMEOUT) as collection:
+        collection.add(vectors[:10])  # flushed by the with block
+    with pytest.raises(RuntimeError):
+        with Collection.open(client, path, timeout=TIMEOUT) as collection:
+            collection.add(vectors[10:20])
+            raise RuntimeError  # discarded, silently
+    collection = Collection.open(client, path, timeout=TIMEOUT)
+    assert len(collection) == 10
+    collection.add(vectors[20:21], ids=[20])
+    with pytest.warns(ResourceWarning, match=f"unflushed changes on shard {shard_of([20], 3)[0]}, which"):
+        collection.close()
+    assert collection.closed
+    with pytest.raises(vantrel.InvalidArgumentError, match="closed"):
+        len(collection)
+    collection = Collection.open(client, path, timeout=TIMEOUT)
+    assert len(collection) == 10
+    collection.add(vectors[20])
+    collection.close(flush=True)
+    with Collection.open(client, path, read_only=True, timeout=TIMEOUT) as reader:
+        assert len(reader) == 11
+        np.testing.assert_array_equal(reader.get([0, 10, 99]), np.vstack([vectors[0], vectors[20], np.full(DIMENSIONS, np.nan)]))
+
+
 def worker_pids(client):
     return client.run(os.getpid)
 
@@ -228,10 +257,9 @@ def check_every_shard(collection):
 
 
 def assert_holds(collection, flushed, vectors):
-    ids = np.array(sorted(flushed), dtype=np.uint64)
+    ids = np.array(sorted(flushed), dtype=np.int64)
     assert collection.contains(ids).all()
-    for id in ids[:: max(1, len(ids) // 40)]:
-        np.testing.assert_array_equal(collection.get(int(id)), vectors[int(id)])
+    np.testing.assert_array_equal(collection.get(ids), vectors[ids])
 
 
 @pytest.mark.parametrize("seed", [1, 2])
@@ -239,6 +267,7 @@ def test_a_worker_killed_during_adds_and_flushes_loses_nothing_flushed(client, t
     chance = random.Random(seed)
     path = tmp_path / "killed"
     vectors = np.random.default_rng(seed).random((20_000, DIMENSIONS), dtype=np.float32)
+    client.wait_for_workers(2, timeout=TIMEOUT)  # the worker an earlier kill restarted
     collection = Collection.create(client, path, DIMENSIONS, shards=4, timeout=TIMEOUT)
     pids = worker_pids(client)
     victim = sorted(pids)[seed % 2]
@@ -270,13 +299,14 @@ def test_a_worker_killed_during_adds_and_flushes_loses_nothing_flushed(client, t
     assert missing == held
     with pytest.raises(ShardUnavailableError) as raised:
         collection.flush()
-    assert sorted(raised.value.failures) == held and "Flush failed on 2 of 4 shards" in str(raised.value)
+    assert sorted(raised.value.failures) == held
+    assert f"Flush failed on {len(held)} of 4 shards ({', '.join(map(str, held))})" in str(raised.value)
 
     # recover() reopens them on a live worker of the machine (the file repaired as any writer open does).
     assert collection.recover() == held
     assert victim not in {place["worker"] for place in collection.placement}
     assert_holds(collection, flushed, vectors)
-    collection.close()
+    collection.close(flush=False)
 
     with Collection.open(client, path, timeout=TIMEOUT) as reopened:
         assert_holds(reopened, flushed, vectors)
@@ -324,7 +354,7 @@ def test_bad_input_gives_clear_errors_and_changes_nothing(client, tmp_path, rng)
     with pytest.raises(vantrel.IdInUseError) as raised:
         collection.add(vectors[40:50], ids=in_use)
     assert raised.value.shard == int(shard_of([12], 3)[0])
-    collection.close()
+    collection.close(flush=False)
 
     # Settings a shard refuses: nothing is left of the new collection.
     with pytest.raises(vantrel.InvalidArgumentError, match="max_connections is 1"):

@@ -34,6 +34,7 @@ import os
 import threading
 import time
 import uuid
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -243,7 +244,7 @@ class ShardRegistry(WorkerPlugin):
             self._writers.clear()
             self._readers.clear()
         for index in opened:
-            index.close()
+            index.close(flush=False)
 
     def open(self, spec: _Shard, create: bool) -> None:
         with self._lock:
@@ -284,7 +285,8 @@ class ShardRegistry(WorkerPlugin):
                                       "call recover() on the Collection, or open it again"))
         return index
 
-    def close(self, spec: _Shard) -> None:
+    def close(self, spec: _Shard) -> bool:
+        """Closes the shard without flushing; True if that discarded changes."""
         with self._lock:
             if spec.read_only:
                 index = self._readers.pop((spec.file, spec.handle), None)
@@ -293,8 +295,12 @@ class ShardRegistry(WorkerPlugin):
                 index = None
                 if held is not None and held[0] == spec.handle:
                     index = self._writers.pop(spec.file)[1]
-        if index is not None:
+        if index is None:
+            return False
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ResourceWarning)
             index.close()
+        return any(issubclass(w.category, ResourceWarning) for w in caught)
 
 
 def _registry() -> ShardRegistry:
@@ -327,12 +333,19 @@ def _task_open(spec: _Shard, create: bool) -> str:
     return get_worker().address
 
 
-def _task_close(spec: _Shard) -> None:
-    _registry().close(spec)
+def _task_close(spec: _Shard) -> bool:
+    return _registry().close(spec)
+
+
+def _threads() -> int:
+    """The threads a shard's batch may use: as many as its worker runs tasks on."""
+    worker = get_worker()
+    return max(1, getattr(getattr(worker, "state", worker), "nthreads", 1))
 
 
 def _task_add(spec: _Shard, vectors: np.ndarray, ids: np.ndarray) -> int:
-    return _on_shard(spec, lambda index: len(index.add(vectors, ids=ids)))
+    threads = _threads()
+    return _on_shard(spec, lambda index: len(index.add(vectors, ids=ids, threads=threads)))
 
 
 def _task_add_parts(spec: _Shard, parts: list) -> np.ndarray:
@@ -342,7 +355,8 @@ def _task_add_parts(spec: _Shard, parts: list) -> np.ndarray:
     if not ids:
         return np.empty(0, dtype=np.uint64)
     joined = np.concatenate(ids)
-    _on_shard(spec, lambda index: index.add(np.concatenate(vectors), ids=joined))
+    threads = _threads()
+    _on_shard(spec, lambda index: index.add(np.concatenate(vectors), ids=joined, threads=threads))
     return joined
 
 
@@ -358,17 +372,14 @@ def _task_compact(spec: _Shard) -> None:
     _on_shard(spec, lambda index: index.compact())
 
 
-def _task_search(spec: _Shard, queries: np.ndarray, k: int, allowed, excluded):
-    worker = get_worker()
-    threads = max(1, getattr(getattr(worker, "state", worker), "nthreads", 1))
-    if spec.read_only:
-        return _on_shard(spec, lambda index: index.search(queries, k, allowed=allowed, excluded=excluded))
+def _task_search(spec: _Shard, queries: np.ndarray, k: int, allowed, excluded, ef):
+    threads = None if spec.read_only else _threads()
     return _on_shard(spec, lambda index: index.search(queries, k, allowed=allowed, excluded=excluded,
-                                                      threads=threads))
+                                                      threads=threads, ef=ef))
 
 
-def _task_get(spec: _Shard, id: int):
-    return _on_shard(spec, lambda index: index.get(id))
+def _task_get(spec: _Shard, ids):
+    return _on_shard(spec, lambda index: index.get(ids))
 
 
 def _task_contains(spec: _Shard, ids: np.ndarray) -> np.ndarray:
@@ -658,36 +669,43 @@ class Collection:
     def recover(self) -> list[int]:
         """Reopens every shard whose worker is gone on a live worker of the
         same machine (the file's repair runs as for any writer open), and any
-        shard its worker no longer holds. Returns the shards reopened."""
+        shard its worker no longer holds. Returns the shards that moved to
+        another worker."""
         self._check_open()
-        live = _live_workers(self._client)
-        gone = [s for s, owner in enumerate(self._owners) if owner not in live]
-        self._place(live)
-        present = {s: self._client.submit(_task_open, self._spec(s), False, workers=[self._owners[s]],
-                                          allow_other_workers=False, pure=False)
-                   for s in range(self.shards)}
-        self._raise_first(self._wait(present))
+        before = list(self._owners)
+        self._place(_live_workers(self._client))
+        self._open_shards(create=False)
+        gone = [s for s in range(self.shards) if self._owners[s] != before[s]]
         if not self._read_only and self._placement_changed():
             self._write_manifest()
         return gone
 
-    def close(self) -> None:
-        """Closes the shards on their workers without flushing (as
-        ``vantrel.Index.close``). Closing twice does nothing."""
-        if not self._closed:
-            self._closed = True
-            self._close_shards()
+    def close(self, *, flush: bool | None = None) -> None:
+        """Closes the shards on their workers, as ``vantrel.Index.close``:
+        flush=None discards unflushed changes with a ResourceWarning naming
+        the shards that had any; flush=True flushes first (and raises,
+        leaving the collection open, if that fails); flush=False discards
+        them silently. Closing twice does nothing."""
+        if self._closed:
+            return
+        if flush and not self._read_only:
+            self.flush()
+        self._closed = True
+        discarded = self._close_shards()
+        if discarded and flush is None:
+            warnings.warn(_message(
+                f"The collection at {self._path} was closed with unflushed changes on shard"
+                f"{'s' if len(discarded) > 1 else ''} {', '.join(map(str, discarded))}, which are discarded",
+                "call flush() to keep them, or close(flush=False) to discard them without this warning; a `with` "
+                "block flushes when it ends without an exception"), ResourceWarning, stacklevel=2)
 
     def __enter__(self) -> Collection:
         return self
 
     def __exit__(self, exc_type, exc, tb) -> None:
-        """Flushes when the block ends without an exception, then closes."""
-        try:
-            if exc_type is None and not self._read_only and not self._closed:
-                self.flush()
-        finally:
-            self.close()
+        """Flushes a writer when the block ends without an exception,
+        discards its unflushed changes when it raises; then closes."""
+        self.close(flush=exc_type is None)
 
     # -- writing
 
@@ -788,7 +806,7 @@ class Collection:
                 result = np.arange(self._next_id, self._next_id + count, dtype=np.uint64)
             else:
                 result = given if not isinstance(ids, dask.array.Array) else np.concatenate(
-                    self._client.gather(self._client.compute(id_blocks)))
+                    [f.result(timeout=self._timeout) for f in self._client.compute(id_blocks)])
                 result = _as_ids(result)[0]
             largest = max((int(a.max()) for a in added.values() if a.size), default=-1)
             self._next_id = max(self._next_id + (count if ids is None else 0), largest + 1)
@@ -835,13 +853,16 @@ class Collection:
 
     # -- reading
 
-    def search(self, queries, k: int = 10, *, allowed=None, excluded=None, partial: bool = False):
+    def search(self, queries, k: int = 10, *, allowed=None, excluded=None, ef: int | None = None,
+               partial: bool = False):
         """The k nearest stored vectors of each query over all shards.
 
         One task per shard searches the whole batch on its worker; the k best
         of the shards' lists are merged here (by distance, then id). Returns
-        (ids, distances) shaped as ``vantrel.Index.search``'s. ``allowed`` and
-        ``excluded`` are routed so each shard gets only its own ids. With
+        (ids, distances) shaped as ``vantrel.Index.search``'s (k columns, or
+        as many as the shards hold vectors when that is fewer). ``allowed``
+        and ``excluded`` are routed so each shard gets only its own ids;
+        ``ef`` is each shard's beam width for this call. With
         ``partial=True`` shards whose worker is gone are left out and a third
         item lists them: (ids, distances, missing); otherwise such a shard
         raises ShardUnavailableError."""
@@ -864,7 +885,7 @@ class Collection:
                     pair = list(filters[s])
                     pair[position] = array[owner == s]
                     filters[s] = tuple(pair)
-        shards = [s for s in range(self.shards) if allowed is None or len(filters[s][0])]
+        shards = list(range(self.shards))
         live = _live_workers(self._client)
         missing = [s for s in shards if self._owners[s] not in live]
         if missing and not partial:
@@ -875,7 +896,7 @@ class Collection:
             sent = {owner: self._send([rows], owner) for owner in sorted({self._owners[s] for s in reachable})}
             outcome = {s: self._unavailable([s]) for s in reachable if sent[self._owners[s]] is None}
             futures = {s: self._client.submit(_task_search, self._spec(s), sent[self._owners[s]][0], int(k),
-                                              *filters[s], workers=[self._owners[s]], allow_other_workers=False,
+                                              *filters[s], ef, workers=[self._owners[s]], allow_other_workers=False,
                                               pure=False)
                        for s in reachable if s not in outcome}
             outcome.update(self._wait(futures))
@@ -896,13 +917,20 @@ class Collection:
         return (ids, distances, missing) if partial else (ids, distances)
 
     def get(self, id):
-        """The stored vector of id (float32), or None."""
+        """The stored vector of one id (float32), or None when it is not
+        present; given many ids, a float32 array of one row per id, all NaN
+        for an id that is not present."""
         self._check_open()
         array, one = _as_ids(id, "id")
-        if not one:
-            raise TypeError(_message("id has to be one id", "call get once per id"))
-        s = int(shard_of(array, self.shards)[0])
-        return self._wait({s: self._submit(s, _task_get, int(array[0]))}, raise_first=True)[s]
+        owner = shard_of(array, self.shards)
+        if one:
+            s = int(owner[0])
+            return self._wait({s: self._submit(s, _task_get, int(array[0]))}, raise_first=True)[s]
+        rows = np.full((len(array), self.dimensions), np.nan, dtype=np.float32)
+        futures = {s: self._submit(s, _task_get, array[owner == s]) for s in np.unique(owner).tolist()}
+        for s, found in self._wait(futures, raise_first=True).items():
+            rows[owner == s] = found
+        return rows
 
     def contains(self, ids):
         """Whether each id is live: a bool for one id, a bool array for a list."""
@@ -1043,17 +1071,28 @@ class Collection:
         self._written_next_id = next_id
 
     def _open_shards(self, create: bool) -> None:
-        futures = {s: self._client.submit(_task_open, self._spec(s), create, workers=[self._owners[s]],
-                                          allow_other_workers=False, pure=False) for s in range(self.shards)}
-        self._raise_first(self._wait(futures))
+        """Opens every shard on its worker (a no-op where it is open already).
+        An existing shard whose new worker dies before it opens is placed
+        again, a few times."""
+        shards = list(range(self.shards))
+        for attempt in range(3):
+            outcome = self._wait({s: self._submit(s, _task_open, create) for s in shards})
+            lost = [s for s, r in outcome.items() if isinstance(r, ShardUnavailableError)]
+            if not lost or create or attempt == 2:
+                self._raise_first(outcome)
+                return
+            self._place(_live_workers(self._client))
+            shards = lost
 
-    def _close_shards(self) -> None:
+    def _close_shards(self) -> list[int]:
+        """Closes every shard whose worker lives; the shards that had unflushed changes."""
         live = _live_workers(self._client)
         futures = {s: self._submit(s, _task_close) for s in range(self.shards) if self._owners[s] in live}
-        if futures:
-            self._wait(futures)
+        outcome = self._wait(futures) if futures else {}
+        return sorted(s for s, discarded in outcome.items() if discarded is True)
 
     def _each_shard(self, task) -> dict:
+        self._check_open()
         return self._wait({s: self._submit(s, task) for s in range(self.shards)}, raise_first=True)
 
     def _on_all(self, task, what: str) -> None:
@@ -1121,14 +1160,24 @@ class Collection:
         pending = dict(futures)
         while pending:
             key, future = next(iter(pending.items()))
+            poll = min(_POLL_SECONDS, max(0.01, deadline - time.monotonic()))
+            cancelled = False
             try:
-                error = future.exception(timeout=min(_POLL_SECONDS, max(0.0, deadline - time.monotonic())))
-                outcome[key] = error if error is not None else future.result()
+                # The result is fetched from the worker, which may die first: that waits with a timeout too.
+                error = future.exception(timeout=poll)
+                outcome[key] = error if error is not None else future.result(timeout=poll)
                 del pending[key]
                 continue
             except (TimeoutError, asyncio.TimeoutError):
                 pass
             except (concurrent.futures.CancelledError, asyncio.CancelledError):
+                cancelled = True
+            except Exception:
+                # A result that turns cancelled while fetched raises other errors in some releases of Dask.
+                if future.status != "cancelled":
+                    raise
+                cancelled = True
+            if cancelled:
                 # The scheduler cancels a task whose input was lost with its worker.
                 del pending[key]
                 if owners[key] not in _live_workers(self._client):
@@ -1163,7 +1212,7 @@ class Collection:
 def _merge(found: list, count: int, k: int) -> tuple[np.ndarray, np.ndarray]:
     """The k best of each row over the shards' lists, by distance, then id."""
     if not found:
-        return np.full((count, k), NO_ID, dtype=np.uint64), np.full((count, k), np.inf, dtype=np.float32)
+        return np.empty((count, 0), dtype=np.uint64), np.empty((count, 0), dtype=np.float32)
     ids = np.concatenate([np.asarray(f[0]).reshape(count, -1) for f in found], axis=1)
     distances = np.concatenate([np.asarray(f[1]).reshape(count, -1) for f in found], axis=1)
     order = np.lexsort((ids, distances))[:, :k]
