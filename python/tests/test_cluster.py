@@ -176,9 +176,10 @@ def test_ids_given_and_assigned_deletes_and_readds_across_shards(client, tmp_pat
         np.testing.assert_array_equal(collection.get(5013), vectors[263])
         np.testing.assert_array_equal(collection.get(7_000_000_000_010), vectors[217])
         assert len(collection) == 151 + 40 + 30
+        assert collection.delete(7_000_000_000_042) is True
 
     with Collection.open(client, path, timeout=TIMEOUT) as reopened:
-        assert len(reopened) == 221 and reopened.shards == 3 and reopened.dimensions == DIMENSIONS
+        assert len(reopened) == 220 and reopened.shards == 3 and reopened.dimensions == DIMENSIONS
         # Ids handed out before stay used after a reopen, deleted or not.
         assert reopened.add(vectors[299]) == 7_000_000_000_043
 

@@ -1,0 +1,134 @@
+from os import PathLike
+from types import TracebackType
+from typing import Any, Literal, overload
+
+import numpy as np
+import numpy.typing as npt
+
+from . import IoError
+
+MANIFEST_NAME: str
+FORMAT_VERSION: int
+
+_Floats = npt.ArrayLike
+_Ids = npt.ArrayLike
+_Id = int | np.integer
+_Path = str | PathLike[str]
+_IdArray = npt.NDArray[np.uint64]
+_FloatArray = npt.NDArray[np.float32]
+
+class ShardUnavailableError(IoError):
+    shards: list[int]
+    def __init__(self, message: str, shards: list[int] | None = None) -> None: ...
+
+def mix64(ids: _Id | _Ids) -> _IdArray:
+    """SplitMix64's output function of each id (wrapping uint64 arithmetic)."""
+
+def shard_of(ids: _Id | _Ids, shards: int) -> npt.NDArray[np.intp]:
+    """mix64(id) % shards for each id."""
+
+class ShardRegistry:
+    name: str
+    def setup(self, worker: Any = None) -> None: ...
+    def teardown(self, worker: Any = None) -> None: ...
+
+class Collection:
+    @classmethod
+    def create(
+        cls,
+        client: Any,
+        path: _Path,
+        dimensions: int,
+        *,
+        shards: int,
+        metric: Literal["euclidean", "cosine"] | None = None,
+        precision: Literal["full", "half"] | None = None,
+        max_connections: int = 16,
+        ef_construction: int = 200,
+        ef_search: int = 50,
+        timeout: float = 300,
+    ) -> Collection: ...
+    @classmethod
+    def open(
+        cls,
+        client: Any,
+        path: _Path,
+        *,
+        read_only: bool = False,
+        ef_search: int | None = None,
+        timeout: float = 300,
+    ) -> Collection: ...
+    def recover(self) -> list[int]:
+        """Reopens shards whose worker is gone on a live worker of their machine; the shards that moved."""
+    @overload
+    def add(self, vectors: npt.NDArray[Any], ids: _Ids | None = None) -> _IdArray | int: ...
+    @overload
+    def add(self, vectors: Any, ids: Any = None) -> _IdArray: ...
+    @overload
+    def delete(self, ids: _Id) -> bool: ...
+    @overload
+    def delete(self, ids: _Ids) -> npt.NDArray[np.bool_]: ...
+    def flush(self) -> None: ...
+    def compact(self) -> None: ...
+    @overload
+    def search(
+        self,
+        queries: _Floats,
+        k: int = 10,
+        *,
+        allowed: _Ids | None = None,
+        excluded: _Ids | None = None,
+        ef: int | None = None,
+        partial: Literal[False] = False,
+    ) -> tuple[_IdArray, _FloatArray]: ...
+    @overload
+    def search(
+        self,
+        queries: _Floats,
+        k: int = 10,
+        *,
+        allowed: _Ids | None = None,
+        excluded: _Ids | None = None,
+        ef: int | None = None,
+        partial: Literal[True],
+    ) -> tuple[_IdArray, _FloatArray, list[int]]:
+        """The third item lists the shards left out because their worker is gone."""
+    @overload
+    def get(self, id: _Id) -> _FloatArray | None: ...
+    @overload
+    def get(self, id: _Ids) -> _FloatArray:
+        """One row per id; NaN rows for ids not present."""
+    @overload
+    def contains(self, ids: _Id) -> bool: ...
+    @overload
+    def contains(self, ids: _Ids) -> npt.NDArray[np.bool_]: ...
+    def __contains__(self, id: object) -> bool: ...
+    def __len__(self) -> int: ...
+    def shard_sizes(self) -> list[tuple[int, int]]:
+        """(live, deleted) vectors of each shard."""
+    def ids(self) -> _IdArray: ...
+    @property
+    def path(self) -> str: ...
+    @property
+    def shards(self) -> int: ...
+    @property
+    def dimensions(self) -> int: ...
+    @property
+    def metric(self) -> Literal["euclidean", "cosine"]: ...
+    @property
+    def precision(self) -> Literal["full", "half"]: ...
+    @property
+    def read_only(self) -> bool: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def placement(self) -> list[dict[str, Any]]:
+        """Each shard's number, file, machine and worker address."""
+    def close(self, *, flush: bool | None = None) -> None: ...
+    def __enter__(self) -> Collection: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None: ...
