@@ -1,12 +1,14 @@
 # The ANN benchmark (bench/ann): Vantrel against hnswlib and FAISS's
-# IndexHNSWFlat on Fashion-MNIST, with a CSV and a gnuplot PNG. FAISS is
-# optional: without Debian's libfaiss-dev the benchmark leaves it out.
+# IndexHNSWFlat on Fashion-MNIST or generated 768-dimensional embeddings, with
+# CSVs and a gnuplot PNG. FAISS is optional: without Debian's libfaiss-dev
+# the benchmark leaves it out.
 find_package(faiss CONFIG QUIET)
 find_package(OpenMP QUIET COMPONENTS CXX)
 add_executable(vantrel_ann
   ${CMAKE_CURRENT_LIST_DIR}/ann/ann_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ann/hnswlib_baseline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/synthetic.cpp
 )
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ann/hnswlib_baseline.cpp
   PROPERTIES COMPILE_OPTIONS "-O3;-march=native;-Wno-unused-parameter;-Wno-sign-compare")

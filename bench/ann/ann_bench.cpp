@@ -1,29 +1,55 @@
-// The ANN benchmark on real data: Fashion-MNIST (Debian's
+// The ANN benchmark on real and generated data. Fashion-MNIST (Debian's
 // dataset-fashion-mnist: 60,000 base images of 784 dimensions, the 10,000
-// test images as queries), exact neighbours computed once and cached, then
-// Vantrel, hnswlib and FAISS's IndexHNSWFlat, each with M = 16 and
-// ef_construction = 200, in the same run on the same processors. Vantrel also
-// runs in half precision and with the cosine metric (against cosine ground
-// truth). For each: build time on 1 and 2 threads, the time to save, the
-// index's size on disk, the time from opening the saved index in a fresh
-// process to its first answer, the peak RSS that building and searching it
-// added to the process (beyond the data set it started with), and recall@10 against queries per
-// second on one thread over a sweep of ef. Writes ann-curve.csv,
-// ann-summary.csv and ann-recall-qps.png (through gnuplot) into the work
-// directory and prints the queries per second of each at recall@10 = 0.90,
-// 0.95 and 0.99.
+// test images as queries) by default; with --data embeddings, 100,000
+// generated embedding-like vectors of 768 dimensions at unit length
+// (clustered, the variance of each dimension falling with its index; see
+// bench/synthetic.hpp) and 1,000 generated queries, under the cosine metric
+// (hnswlib in its inner-product space over unit vectors, as its "cosine"
+// space is). Exact neighbours are computed once and cached, then Vantrel,
+// hnswlib and FAISS's IndexHNSWFlat, each with M = 16 and ef_construction =
+// 200, run on the same processors. Vantrel also runs in half precision and,
+// on Fashion-MNIST, with the cosine metric (against cosine ground truth). For
+// each: build time on 1 and 2 threads, the time to save, the index's size on
+// disk, the time from opening the saved index in a fresh process to its first
+// answer, the peak RSS that building and searching it added to the process
+// (beyond the data set it started with), and recall@10 against queries per
+// second on one thread over a sweep of ef, each system in a child process of
+// its own. Writes <stem>-curve.csv, <stem>-summary.csv and
+// <stem>-recall-qps.png (through gnuplot) into the work directory (stem "ann",
+// or "ann-embeddings") and prints the queries per second of each at recall@10
+// = 0.90, 0.95 and 0.99.
 //
-// Usage: vantrel_ann [--work DIR] [--queries N] [--one-thread-base N]
+// Then Vantrel against hnswlib side by side in this one process, which is
+// the comparison to quote (sweeps of one engine after the other swing with
+// the machine's load): both saved indexes opened again (their pages dropped
+// from the page cache first), the engines taking turns every block of
+// queries over an ef sweep, best of 3 rounds; on 1 thread (blocks of 100
+// queries) and as a batch on 2 threads (blocks of 200: Vantrel's search
+// called from 2 threads on one index, rows taken from a counter as the
+// Python module's batch search does; hnswlib's knn_query on 2 threads).
+// Writes <stem>-side-by-side.csv and prints the ratios at recall 0.95 and 0.99.
+//
+// Usage: vantrel_ann [--data fashion|embeddings] [--work DIR] [--queries N]
+//                    [--base N] [--one-thread-base N] [--rounds N] [--compare-only]
+//   --data             the data set (default fashion)
 //   --work             where the caches, indexes and results go (default ./ann)
-//   --queries          how many test images the sweep asks (default all 10,000)
-//   --one-thread-base  how many base images the 1-thread builds take (default
+//   --queries          how many queries the sweeps ask (default all: 10,000
+//                      Fashion-MNIST test images, 1,000 generated queries)
+//   --base             how many generated base vectors (embeddings only;
+//                      default 100,000)
+//   --one-thread-base  how many base vectors the 1-thread builds take (default
 //                      all; fewer shortens a demonstration, and the table says so)
+//   --rounds           rounds of the side-by-side comparison (default 3)
+//   --compare-only     only the side-by-side comparison, over the indexes an
+//                      earlier run left in the work directory
 #include <sched.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,9 +62,11 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../fashion_mnist.hpp"
+#include "../synthetic.hpp"
 #include "baselines.hpp"
 #include "index/index_reader.hpp"
 #include "index/search_entry.hpp"
@@ -48,7 +76,6 @@ namespace {
 
 using namespace vantrel;
 using bench::die;
-using bench::kFashionDim;
 using bench::seconds_since;
 using Clock = std::chrono::steady_clock;
 
@@ -59,6 +86,33 @@ constexpr std::size_t kEfs[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384};
 constexpr double kTargets[] = {0.90, 0.95, 0.99};
 
 enum class System { Vantrel, Hnswlib, Faiss, VantrelHalf, VantrelCosine };
+
+// The data set of this run.
+struct DataSet {
+  bool embeddings = false;  // the generated set, else Fashion-MNIST
+  std::size_t dim = bench::kFashionDim;
+  // Searched under the cosine metric by every system (the generated set).
+  bool cosine = false;
+  std::string stem = "ann";
+  std::string title = "Fashion-MNIST";
+};
+DataSet set;
+
+// The generated set: 768 dimensions, 1,000 clusters, unit length.
+bench::ClusteredSpec embedding_spec() {
+  return bench::ClusteredSpec{.dim = 768, .clusters = 1000, .noise = 0.6f, .unit_length = true, .seed = 768};
+}
+constexpr std::uint64_t kBaseStream = 1, kQueryStream = 2;
+
+void choose_data(const std::string& name) {
+  if (name == "fashion") return;
+  if (name != "embeddings") die("--data is fashion or embeddings, not " + name);
+  set.embeddings = true;
+  set.dim = embedding_spec().dim;
+  set.cosine = true;
+  set.stem = "ann-embeddings";
+  set.title = "Generated embeddings";
+}
 
 const char* system_name(System s) {
   switch (s) {
@@ -138,10 +192,10 @@ std::vector<float> unit_rows(const std::vector<float>& rows, std::size_t count) 
   std::vector<float> out(rows);
   for (std::size_t i = 0; i < count; ++i) {
     double norm = 0;
-    for (std::size_t d = 0; d < kFashionDim; ++d) norm += double(out[i * kFashionDim + d]) * out[i * kFashionDim + d];
+    for (std::size_t d = 0; d < set.dim; ++d) norm += double(out[i * set.dim + d]) * out[i * set.dim + d];
     if (norm == 0) die("image " + std::to_string(i) + " is all zero, so it has no cosine neighbours");
     const float scale = static_cast<float>(1.0 / std::sqrt(norm));
-    for (std::size_t d = 0; d < kFashionDim; ++d) out[i * kFashionDim + d] *= scale;
+    for (std::size_t d = 0; d < set.dim; ++d) out[i * set.dim + d] *= scale;
   }
   return out;
 }
@@ -151,8 +205,12 @@ IndexOptions vantrel_options(System s) {
   options.max_connections = kM;
   options.ef_construction = kEfConstruction;
   if (s == System::VantrelHalf) options.precision = kPrecisionHalf;
-  if (s == System::VantrelCosine) options.metric = kMetricCosine;
+  if (s == System::VantrelCosine || set.cosine) options.metric = kMetricCosine;
   return options;
+}
+
+std::string index_path(System s, const std::filesystem::path& work) {
+  return (work / (set.stem + "-" + file_stem(s) + ".index")).string();
 }
 
 void remove_index(const std::string& path) {
@@ -163,10 +221,10 @@ void remove_index(const std::string& path) {
 // Builds a Vantrel index over the first `count` base vectors in one batch.
 VectorIndex build_vantrel(System s, const std::string& path, const Data& data, std::size_t count, double& seconds) {
   remove_index(path);
-  auto opened = VectorIndex::open(path, kFashionDim, vantrel_options(s));
+  auto opened = VectorIndex::open(path, static_cast<std::uint32_t>(set.dim), vantrel_options(s));
   if (!opened) die(opened.error().text());
   const auto start = Clock::now();
-  auto added = opened->add_batch(std::span(data.base.data(), count * kFashionDim));
+  auto added = opened->add_batch(std::span(data.base.data(), count * set.dim));
   if (!added) die(added.error().text());
   seconds = seconds_since(start);
   return std::move(*opened);
@@ -189,7 +247,7 @@ std::vector<Point> sweep(const std::function<std::vector<std::uint64_t>(std::siz
 // figures as lines of text to `out`.
 void measure_system(System s, const Data& data, const std::filesystem::path& work, std::size_t queries,
                     std::size_t one_thread_base, FILE* out) {
-  const std::string path = (work / (std::string("ann-") + file_stem(s) + ".index")).string();
+  const std::string path = index_path(s, work);
   std::fprintf(out, "start_rss %.0f\n", resident_kib());
   const bool peers_too = s == System::Vantrel || s == System::Hnswlib || s == System::Faiss;
   const auto& truth = s == System::VantrelCosine ? data.cosine_truth : data.truth;
@@ -218,7 +276,7 @@ void measure_system(System s, const Data& data, const std::filesystem::path& wor
           std::vector<std::uint64_t> found(queries * kK, ~std::uint64_t{0});
           for (std::size_t q = 0; q < queries; ++q) {
             auto results =
-                search_graph(index.graph(), std::span(data.queries.data() + q * kFashionDim, kFashionDim), kK, ef);
+                search_graph(index.graph(), std::span(data.queries.data() + q * set.dim, set.dim), kK, ef);
             if (!results) die(results.error().text());
             for (std::size_t i = 0; i < results->size(); ++i) found[q * kK + i] = (*results)[i].id;
           }
@@ -227,18 +285,20 @@ void measure_system(System s, const Data& data, const std::filesystem::path& wor
         truth, queries);
     index.release();
   } else {
-    auto make = [&] { return s == System::Hnswlib ? bench::make_hnswlib_baseline() : bench::make_faiss_baseline(); };
+    auto make = [&] {
+      return s == System::Hnswlib ? bench::make_hnswlib_baseline(set.cosine) : bench::make_faiss_baseline();
+    };
     {
       use_processors(1);
       auto one = make();
       const auto start = Clock::now();
-      one->build(data.base.data(), one_thread_base, kFashionDim, kM, kEfConstruction, 1);
+      one->build(data.base.data(), one_thread_base, set.dim, kM, kEfConstruction, 1);
       std::fprintf(out, "build_one %.6f\n", seconds_since(start));
     }
     use_processors(2);
     auto peer = make();
     auto start = Clock::now();
-    peer->build(data.base.data(), data.base_count, kFashionDim, kM, kEfConstruction, 2);
+    peer->build(data.base.data(), data.base_count, set.dim, kM, kEfConstruction, 2);
     std::fprintf(out, "build_two %.6f\n", seconds_since(start));
     start = Clock::now();
     peer->save(path);
@@ -299,11 +359,12 @@ Measured run_child(System s, const Data& data, const std::filesystem::path& work
 // The time a fresh process takes from opening the saved index to its first
 // answer: the median of three runs of this program in --first-answer mode.
 double first_answer(System s, const std::filesystem::path& work) {
-  const std::string path = (work / (std::string("ann-") + file_stem(s) + ".index")).string();
+  const std::string path = index_path(s, work);
   std::vector<double> runs;
   for (int run = 0; run < 3; ++run) {
     const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --first-answer " +
-                                std::to_string(static_cast<int>(s)) + " '" + path + "'";
+                                (set.embeddings ? "embeddings " : "fashion ") + std::to_string(static_cast<int>(s)) +
+                                " '" + path + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) die("cannot run " + command);
     double seconds = NAN;
@@ -316,21 +377,23 @@ double first_answer(System s, const std::filesystem::path& work) {
 }
 
 // --first-answer mode: one query, then the clock from open to answer.
-int first_answer_mode(int system, const std::string& path) {
+int first_answer_mode(const std::string& data_name, int system, const std::string& path) {
+  choose_data(data_name);
   std::size_t count = 0;
-  const std::vector<float> queries = bench::read_fashion_images("t10k-images-idx3-ubyte.gz", count);
+  const std::vector<float> queries = set.embeddings ? bench::clustered_rows(embedding_spec(), kQueryStream, 1)
+                                                    : bench::read_fashion_images("t10k-images-idx3-ubyte.gz", count);
   const float* query = queries.data();
   const auto s = static_cast<System>(system);
   const auto start = Clock::now();
   std::size_t answered = 0;
   if (s == System::Hnswlib) {
-    answered = bench::hnswlib_load_and_answer(path, kFashionDim, query, kK).size();
+    answered = bench::hnswlib_load_and_answer(path, set.dim, query, kK, set.cosine).size();
   } else if (s == System::Faiss) {
     answered = bench::faiss_load_and_answer(path, query, kK).size();
   } else {
-    auto reader = IndexReader::open(path, kFashionDim, vantrel_options(s));
+    auto reader = IndexReader::open(path, static_cast<std::uint32_t>(set.dim), vantrel_options(s));
     if (!reader) die(reader.error().text());
-    auto results = reader->search(std::span(query, kFashionDim), kK);
+    auto results = reader->search(std::span(query, set.dim), kK);
     if (!results) die(results.error().text());
     answered = results->size();
   }
@@ -370,12 +433,12 @@ std::string target_cell(const std::vector<Point>& curve, double target) {
 
 void write_results(const std::vector<Measured>& all, const std::filesystem::path& work, std::size_t queries,
                    std::size_t one_thread_base, std::size_t base_count) {
-  std::ofstream curve(work / "ann-curve.csv");
+  std::ofstream curve(work / (set.stem + "-curve.csv"));
   curve << "system,ef,recall_at_10,queries_per_second\n";
   for (const Measured& m : all) {
     for (const Point& p : m.curve) curve << system_name(m.system) << "," << p.ef << "," << p.recall << "," << p.qps << "\n";
   }
-  std::ofstream summary(work / "ann-summary.csv");
+  std::ofstream summary(work / (set.stem + "-summary.csv"));
   summary << "system,build_1_thread_s,build_2_threads_s,save_s,index_bytes,open_to_first_answer_s,added_peak_rss_mib";
   for (const double t : kTargets) summary << ",qps_at_" << t;
   summary << "\n";
@@ -386,14 +449,15 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
     summary << "\n";
   }
 
-  const std::filesystem::path plot = work / "ann-recall-qps.png";
-  const std::filesystem::path script = work / "ann-recall-qps.gnuplot";
+  const std::filesystem::path plot = work / (set.stem + "-recall-qps.png");
+  const std::filesystem::path script = work / (set.stem + "-recall-qps.gnuplot");
   {
     std::ofstream g(script);
     g << "set terminal pngcairo size 1100,750 noenhanced\n"
       << "set output '" << plot.string() << "'\n"
-      << "set title 'Fashion-MNIST 60,000 x 784, M 16, ef_construction 200: recall@10 against queries per second "
-         "on one thread (" << queries << " queries)'\n"
+      << "set title '" << set.title << " " << base_count << " x " << set.dim << (set.cosine ? " cosine" : "")
+      << ", M 16, ef_construction 200: recall@10 against queries per second on one thread (" << queries
+      << " queries)'\n"
       << "set xlabel 'recall@10'\nset ylabel 'queries per second'\nset logscale y\nset grid\n"
       << "set key bottom left\nset xrange [0.9:1.0]\n";
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -410,8 +474,9 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
   }
   const bool plotted = std::system(("gnuplot '" + script.string() + "' 2>/dev/null").c_str()) == 0;
 
-  std::printf("\nFashion-MNIST: %zu base vectors of %zu dimensions, %zu queries, recall@10, M %zu, ef_construction %zu\n",
-              base_count, kFashionDim, queries, kM, kEfConstruction);
+  std::printf("\n%s: %zu base vectors of %zu dimensions%s, %zu queries, recall@10, M %zu, ef_construction %zu\n",
+              set.title.c_str(), base_count, set.dim, set.cosine ? " (cosine metric)" : "", queries, kM,
+              kEfConstruction);
   if (one_thread_base != base_count) {
     std::printf("(1-thread builds over the first %zu base vectors only)\n", one_thread_base);
   }
@@ -454,7 +519,8 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
     }
     std::printf("\n");
   }
-  std::printf("\nresults: %s, %s\n", (work / "ann-curve.csv").c_str(), (work / "ann-summary.csv").c_str());
+  std::printf("\nresults: %s, %s\n", (work / (set.stem + "-curve.csv")).c_str(),
+              (work / (set.stem + "-summary.csv")).c_str());
   if (plotted) {
     std::printf("plot: %s\n", plot.c_str());
   } else {
@@ -463,58 +529,247 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
   }
 }
 
+
+// --- Side by side in one process ---
+
+struct SidePoint {
+  std::size_t ef;
+  double h_recall, h_qps, v_recall, v_qps;
+};
+
+// Drops the file's pages from the page cache, as after a restart (the
+// writes were synced by the flush or the save, so the pages are clean).
+void drop_cached_pages(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) die("cannot open " + path);
+  const int dropped = ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(descriptor);
+  if (dropped != 0) die("cannot drop the cached pages of " + path);
+}
+
+// Queries first .. last - 1 through VectorIndex::search on `threads` threads
+// taking rows from a counter (one thread answers in place).
+void vantrel_block(const VectorIndex& index, const Data& data, std::size_t first, std::size_t last, std::size_t ef,
+                   std::size_t threads, std::uint64_t* out) {
+  auto one = [&](std::size_t q) {
+    auto results = index.search(std::span(data.queries.data() + q * set.dim, set.dim), kK, std::nullopt, ef);
+    if (!results) die(results.error().text());
+    for (std::size_t i = 0; i < results->size(); ++i) out[q * kK + i] = (*results)[i].id;
+  };
+  if (threads <= 1) {
+    for (std::size_t q = first; q < last; ++q) one(q);
+    return;
+  }
+  std::atomic<std::size_t> next{first};
+  std::vector<std::thread> workers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (std::size_t q = next++; q < last; q = next++) one(q);
+    });
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+// Vantrel and hnswlib over the whole query set for each ef, taking turns
+// every block of queries (the first to go alternating), on `threads`
+// threads; the best of `rounds` rounds per engine.
+std::vector<SidePoint> side_by_side(const VectorIndex& index, bench::AnnBaseline& peer, const Data& data,
+                                    const std::vector<std::uint32_t>& truth, std::size_t threads, int rounds) {
+  const std::size_t queries = data.query_count;
+  const std::size_t block = threads <= 1 ? 100 : 100 * threads;
+  std::vector<std::uint64_t> found_h(queries * kK), found_v(queries * kK);
+  // Warm-up: both engines over every query once, untimed.
+  peer.search_into(data.queries.data(), queries, kK, 64, threads, found_h.data());
+  vantrel_block(index, data, 0, queries, 64, threads, found_v.data());
+  std::vector<SidePoint> points;
+  for (const std::size_t ef : kEfs) {
+    double best_h = 1e30, best_v = 1e30;
+    SidePoint p{ef, 0, 0, 0, 0};
+    for (int round = 0; round < rounds; ++round) {
+      std::fill(found_h.begin(), found_h.end(), ~std::uint64_t{0});
+      std::fill(found_v.begin(), found_v.end(), ~std::uint64_t{0});
+      double seconds_h = 0, seconds_v = 0;
+      for (std::size_t first = 0, turn = 0; first < queries; first += block, ++turn) {
+        const std::size_t last = std::min(first + block, queries);
+        auto run_h = [&] {
+          const auto start = Clock::now();
+          peer.search_into(data.queries.data() + first * set.dim, last - first, kK, ef, threads,
+                           found_h.data() + first * kK);
+          seconds_h += seconds_since(start);
+        };
+        auto run_v = [&] {
+          const auto start = Clock::now();
+          vantrel_block(index, data, first, last, ef, threads, found_v.data());
+          seconds_v += seconds_since(start);
+        };
+        if (turn % 2 == 0) {
+          run_h();
+          run_v();
+        } else {
+          run_v();
+          run_h();
+        }
+      }
+      best_h = std::min(best_h, seconds_h);
+      best_v = std::min(best_v, seconds_v);
+      p.h_recall = bench::recall_at(found_h, truth, queries, kK);
+      p.v_recall = bench::recall_at(found_v, truth, queries, kK);
+    }
+    p.h_qps = double(queries) / best_h;
+    p.v_qps = double(queries) / best_v;
+    std::printf("  %zu thread%s ef %3zu: hnswlib recall %.4f %8.0f q/s | Vantrel recall %.4f %8.0f q/s | %.2fx\n",
+                threads, threads == 1 ? " " : "s", ef, p.h_recall, p.h_qps, p.v_recall, p.v_qps, p.v_qps / p.h_qps);
+    std::fflush(stdout);
+    points.push_back(p);
+  }
+  return points;
+}
+
+double load_average() {
+  double load[3] = {NAN, NAN, NAN};
+  return ::getloadavg(load, 3) >= 1 ? load[0] : NAN;
+}
+
+void compare(const Data& data, const std::vector<std::uint32_t>& truth, const std::filesystem::path& work,
+             int rounds) {
+  const std::string vantrel_path = index_path(System::Vantrel, work);
+  const std::string hnswlib_path = index_path(System::Hnswlib, work);
+  drop_cached_pages(vantrel_path);
+  drop_cached_pages(hnswlib_path);
+  auto index = VectorIndex::open(vantrel_path, static_cast<std::uint32_t>(set.dim), vantrel_options(System::Vantrel));
+  if (!index) die(index.error().text());
+  auto peer = bench::make_hnswlib_baseline(set.cosine);
+  if (!peer->load(hnswlib_path, set.dim)) die("cannot load " + hnswlib_path);
+  use_processors(2);
+  std::printf("\nSide by side in one process: %s, %zu queries, both indexes opened again from their files "
+              "(pages dropped first), engines taking turns every block of queries, best of %d rounds; load "
+              "average %.2f\n",
+              set.title.c_str(), data.query_count, rounds, load_average());
+  std::ofstream csv(work / (set.stem + "-side-by-side.csv"));
+  csv << "threads,ef,hnswlib_recall,hnswlib_qps,vantrel_recall,vantrel_qps,ratio\n";
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+    if (threads == 1) use_processors(1);
+    if (threads == 2) use_processors(2);
+    const auto points = side_by_side(*index, *peer, data, truth, threads, rounds);
+    std::vector<Point> h, v;
+    for (const SidePoint& p : points) {
+      csv << threads << "," << p.ef << "," << p.h_recall << "," << p.h_qps << "," << p.v_recall << "," << p.v_qps
+          << "," << p.v_qps / p.h_qps << "\n";
+      h.push_back({p.ef, p.h_recall, p.h_qps});
+      v.push_back({p.ef, p.v_recall, p.v_qps});
+    }
+    std::printf("%zu thread%s (%s):", threads, threads == 1 ? "" : "s",
+                threads == 1 ? "single queries" : "batch, Vantrel's search from 2 threads, hnswlib's knn_query");
+    for (const double t : {0.95, 0.99}) {
+      const auto hq = qps_at(h, t), vq = qps_at(v, t);
+      std::printf("  @%.2f hnswlib %s, Vantrel %s: %s", t, cell(hq, "%.0f").c_str(), cell(vq, "%.0f").c_str(),
+                  hq && vq ? cell(*vq / *hq, "%.2fx").c_str() : "-");
+    }
+    std::printf("; load average %.2f\n", load_average());
+    std::fflush(stdout);
+  }
+  index->release();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--first-answer") == 0) return first_answer_mode(std::atoi(argv[2]), argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--first-answer") == 0) {
+    return first_answer_mode(argv[2], std::atoi(argv[3]), argv[4]);
+  }
   std::filesystem::path work = std::filesystem::current_path() / "ann";
-  std::size_t queries = 10000;
+  std::size_t queries = 0;
+  std::size_t base_wanted = 100000;
   std::size_t one_thread_base = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int rounds = 3;
+  bool compare_only = false;
+  std::string data_name = "fashion";
+  const char* usage =
+      "usage: vantrel_ann [--data fashion|embeddings] [--work DIR] [--queries N] [--base N] [--one-thread-base N] "
+      "[--rounds N] [--compare-only]";
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--work") {
-      work = argv[i + 1];
+    if (flag == "--compare-only") {
+      compare_only = true;
+      continue;
+    }
+    if (i + 1 >= argc) die(usage);
+    const char* value = argv[++i];
+    if (flag == "--data") {
+      data_name = value;
+    } else if (flag == "--work") {
+      work = value;
     } else if (flag == "--queries") {
-      queries = std::strtoul(argv[i + 1], nullptr, 10);
+      queries = std::strtoul(value, nullptr, 10);
+    } else if (flag == "--base") {
+      base_wanted = std::strtoul(value, nullptr, 10);
     } else if (flag == "--one-thread-base") {
-      one_thread_base = std::strtoul(argv[i + 1], nullptr, 10);
+      one_thread_base = std::strtoul(value, nullptr, 10);
+    } else if (flag == "--rounds") {
+      rounds = std::max(std::atoi(value), 1);
     } else {
-      die("usage: vantrel_ann [--work DIR] [--queries N] [--one-thread-base N]");
+      die(usage);
     }
   }
+  choose_data(data_name);
   std::filesystem::create_directories(work);
 
   Data data;
-  data.base = bench::read_fashion_images("train-images-idx3-ubyte.gz", data.base_count);
-  data.queries = bench::read_fashion_images("t10k-images-idx3-ubyte.gz", data.query_count);
-  // Only the queries asked take part, exact neighbours included.
-  queries = std::clamp<std::size_t>(queries, 1, data.query_count);
-  data.query_count = queries;
-  data.queries.resize(queries * kFashionDim);
-  if (one_thread_base == 0 || one_thread_base > data.base_count) one_thread_base = data.base_count;
-  const std::string truth_name = "fashion-mnist-" + std::to_string(queries);
-  data.truth = bench::exact_neighbours(data.base, data.base_count, data.queries, data.query_count, kK,
-                                       (work / (truth_name + ".truth")).string());
-  data.cosine_truth = bench::exact_neighbours(unit_rows(data.base, data.base_count), data.base_count,
-                                              unit_rows(data.queries, data.query_count), data.query_count, kK,
-                                              (work / (truth_name + "-cosine.truth")).string());
-
-  std::vector<System> systems = {System::Vantrel, System::Hnswlib};
-  if (bench::make_faiss_baseline()) {
-    systems.push_back(System::Faiss);
+  std::string truth_name;
+  if (set.embeddings) {
+    const auto spec = embedding_spec();
+    data.base_count = std::max<std::size_t>(base_wanted, 1);
+    data.query_count = 1000;
+    data.base = bench::clustered_rows(spec, kBaseStream, data.base_count);
+    data.queries = bench::clustered_rows(spec, kQueryStream, data.query_count);
+    truth_name = "embeddings-" + std::to_string(data.base_count) + "x" + std::to_string(spec.dim) + "-seed" +
+                 std::to_string(spec.seed) + "-clusters" + std::to_string(spec.clusters);
   } else {
-    std::printf("FAISS was not found when this benchmark was built; it is left out\n");
+    data.base = bench::read_fashion_images("train-images-idx3-ubyte.gz", data.base_count);
+    data.queries = bench::read_fashion_images("t10k-images-idx3-ubyte.gz", data.query_count);
+    truth_name = "fashion-mnist";
   }
-  systems.push_back(System::VantrelHalf);
-  systems.push_back(System::VantrelCosine);
+  // Only the queries asked take part, exact neighbours included.
+  queries = std::clamp<std::size_t>(queries == 0 ? data.query_count : queries, 1, data.query_count);
+  data.query_count = queries;
+  data.queries.resize(queries * set.dim);
+  truth_name += "-" + std::to_string(queries);
+  if (one_thread_base == 0 || one_thread_base > data.base_count) one_thread_base = data.base_count;
+  if (set.embeddings) {
+    // Unit rows: the Euclidean order is the cosine order.
+    data.truth = bench::exact_neighbours_any(data.base, data.base_count, data.queries, data.query_count, set.dim, kK,
+                                             (work / (truth_name + ".truth")).string());
+  } else {
+    data.truth = bench::exact_neighbours(data.base, data.base_count, data.queries, data.query_count, kK,
+                                         (work / (truth_name + ".truth")).string());
+    if (!compare_only) {
+      data.cosine_truth = bench::exact_neighbours(unit_rows(data.base, data.base_count), data.base_count,
+                                                  unit_rows(data.queries, data.query_count), data.query_count, kK,
+                                                  (work / (truth_name + "-cosine.truth")).string());
+    }
+  }
 
-  std::vector<Measured> all;
-  for (const System s : systems) {
-    std::fprintf(stderr, "%s: building on 1 and 2 threads, then searching...\n", system_name(s));
-    Measured m = run_child(s, data, work, queries, one_thread_base);
-    m.first_answer = first_answer(s, work);
-    all.push_back(std::move(m));
+  if (!compare_only) {
+    std::vector<System> systems = {System::Vantrel, System::Hnswlib};
+    if (bench::make_faiss_baseline()) {
+      systems.push_back(System::Faiss);
+    } else {
+      std::printf("FAISS was not found when this benchmark was built; it is left out\n");
+    }
+    systems.push_back(System::VantrelHalf);
+    if (!set.embeddings) systems.push_back(System::VantrelCosine);
+
+    std::vector<Measured> all;
+    for (const System s : systems) {
+      std::fprintf(stderr, "%s: building on 1 and 2 threads, then searching...\n", system_name(s));
+      Measured m = run_child(s, data, work, queries, one_thread_base);
+      m.first_answer = first_answer(s, work);
+      all.push_back(std::move(m));
+    }
+    write_results(all, work, queries, one_thread_base, data.base_count);
   }
-  write_results(all, work, queries, one_thread_base, data.base_count);
+  // The base vectors are not needed any more.
+  std::vector<float>().swap(data.base);
+  compare(data, data.truth, work, rounds);
   return 0;
 }

@@ -4,6 +4,7 @@
 // when the build found no FAISS). One thread uses an object at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,15 +24,27 @@ class AnnBaseline {
   // The k nearest labels of each query, k per query, on one thread.
   virtual std::vector<std::uint64_t> search_all(const float* queries, std::size_t count, std::size_t k,
                                                 std::size_t ef) = 0;
+  // Loads an index this baseline saved; false when it cannot.
+  virtual bool load(const std::string& /*path*/, std::size_t /*dim*/) { return false; }
+  // The k nearest labels of each query into `out`, on `threads` threads that
+  // take queries one at a time from a counter (hnswlib's knn_query). The
+  // beam width is set before the threads start. By default one thread.
+  virtual void search_into(const float* queries, std::size_t count, std::size_t k, std::size_t ef,
+                           std::size_t /*threads*/, std::uint64_t* out) {
+    const std::vector<std::uint64_t> found = search_all(queries, count, k, ef);
+    std::copy(found.begin(), found.end(), out);
+  }
 };
 
-std::unique_ptr<AnnBaseline> make_hnswlib_baseline();
+// hnswlib's Euclidean space, or with `cosine` its inner-product space over
+// unit vectors (queries scaled to unit length first), as its "cosine" space does.
+std::unique_ptr<AnnBaseline> make_hnswlib_baseline(bool cosine = false);
 // nullptr when FAISS was not found at build time.
 std::unique_ptr<AnnBaseline> make_faiss_baseline();
 
 // In a fresh process: loads a saved index and answers `query`; returns the labels.
 std::vector<std::uint64_t> hnswlib_load_and_answer(const std::string& path, std::size_t dim, const float* query,
-                                                   std::size_t k);
+                                                   std::size_t k, bool cosine = false);
 std::vector<std::uint64_t> faiss_load_and_answer(const std::string& path, const float* query, std::size_t k);
 
 }  // namespace vantrel::bench

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "baselines.hpp"
@@ -18,12 +19,31 @@ void answer(hnswlib::HierarchicalNSW<float>& index, const float* query, std::siz
   }
 }
 
+std::unique_ptr<hnswlib::SpaceInterface<float>> make_space(std::size_t dim, bool cosine) {
+  if (cosine) return std::make_unique<hnswlib::InnerProductSpace>(dim);
+  return std::make_unique<hnswlib::L2Space>(dim);
+}
+
+// The query as hnswlib's cosine space takes it: scaled to unit length into
+// `buffer` (the Python binding's normalize_vector).
+const float* prepared(const float* query, std::size_t dim, bool cosine, std::vector<float>& buffer) {
+  if (!cosine) return query;
+  buffer.resize(dim);
+  float norm = 0;
+  for (std::size_t d = 0; d < dim; ++d) norm += query[d] * query[d];
+  const float inverse = 1.0f / (std::sqrt(norm) + 1e-30f);
+  for (std::size_t d = 0; d < dim; ++d) buffer[d] = query[d] * inverse;
+  return buffer.data();
+}
+
 class Hnswlib final : public AnnBaseline {
  public:
+  explicit Hnswlib(bool cosine) : cosine_(cosine) {}
+
   void build(const float* base, std::size_t count, std::size_t dim, std::size_t max_connections,
              std::size_t ef_construction, std::size_t threads) override {
     index_.reset();
-    space_ = std::make_unique<hnswlib::L2Space>(dim);
+    space_ = make_space(dim, cosine_);
     dim_ = dim;
     index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), count, max_connections, ef_construction,
                                                                100);
@@ -41,30 +61,64 @@ class Hnswlib final : public AnnBaseline {
 
   void save(const std::string& path) override { index_->saveIndex(path); }
 
+  bool load(const std::string& path, std::size_t dim) override {
+    index_.reset();
+    space_ = make_space(dim, cosine_);
+    dim_ = dim;
+    index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), path);
+    return true;
+  }
+
   std::vector<std::uint64_t> search_all(const float* queries, std::size_t count, std::size_t k,
                                         std::size_t ef) override {
     std::vector<std::uint64_t> found(count * k, ~std::uint64_t{0});
-    index_->setEf(ef);
-    for (std::size_t q = 0; q < count; ++q) answer(*index_, queries + q * dim_, k, found.data() + q * k);
+    search_into(queries, count, k, ef, 1, found.data());
     return found;
   }
 
+  // As hnswlib's knn_query: one thread answers in place; more take rows from
+  // a shared counter (its ParallelFor), each with its own query buffer.
+  void search_into(const float* queries, std::size_t count, std::size_t k, std::size_t ef, std::size_t threads,
+                   std::uint64_t* out) override {
+    index_->setEf(ef);
+    if (threads <= 1) {
+      std::vector<float> buffer;
+      for (std::size_t q = 0; q < count; ++q) {
+        answer(*index_, prepared(queries + q * dim_, dim_, cosine_, buffer), k, out + q * k);
+      }
+      return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        std::vector<float> buffer;
+        for (std::size_t q = next++; q < count; q = next++) {
+          answer(*index_, prepared(queries + q * dim_, dim_, cosine_, buffer), k, out + q * k);
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+  }
+
  private:
-  std::unique_ptr<hnswlib::L2Space> space_;
+  bool cosine_;
+  std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;
   std::size_t dim_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<AnnBaseline> make_hnswlib_baseline() { return std::make_unique<Hnswlib>(); }
+std::unique_ptr<AnnBaseline> make_hnswlib_baseline(bool cosine) { return std::make_unique<Hnswlib>(cosine); }
 
 std::vector<std::uint64_t> hnswlib_load_and_answer(const std::string& path, std::size_t dim, const float* query,
-                                                   std::size_t k) {
-  hnswlib::L2Space space(dim);
-  hnswlib::HierarchicalNSW<float> index(&space, path);
+                                                   std::size_t k, bool cosine) {
+  const auto space = make_space(dim, cosine);
+  hnswlib::HierarchicalNSW<float> index(space.get(), path);
   std::vector<std::uint64_t> labels(k, ~std::uint64_t{0});
-  answer(index, query, k, labels.data());
+  std::vector<float> buffer;
+  answer(index, prepared(query, dim, cosine, buffer), k, labels.data());
   return labels;
 }
 
