@@ -500,7 +500,8 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
   }
   if (vantrel && hnswlib) {
     std::printf("* the smallest ef (10) already recalls more: its rate\n");
-  std::printf("\nVantrel / hnswlib: queries per second");
+  std::printf("\nVantrel / hnswlib, sweeps one after the other (the side-by-side figures below are the ones to "
+              "compare): queries per second");
     for (const double t : kTargets) {
       const auto v = qps_at(vantrel->curve, t), h = qps_at(hnswlib->curve, t);
       std::printf("  @%.2f %s", t, v && h ? cell(*v / *h, "%.2fx").c_str() : "-");
