@@ -7,6 +7,8 @@ settings (max_connections 16, ef_construction 200, ef_search 50). It reports:
   - build time: add of all 60,000 rows (sent from this process) and flush;
   - throughput of a batch search of the 10,000 test images at k 10, the
     engines alternating over several rounds (the median counts);
+  - single-query calls per second (200 calls of one 1-D query each), which
+    show what a call through the cluster costs;
   - recall@10 at ef 50 against exact neighbours, over the first 1,000 test
     images (numpy's exact search is slow with Debian's reference BLAS; the
     neighbours are computed once and cached in /tmp);
@@ -164,6 +166,11 @@ def main() -> None:
                 engine.search(test, k=K)
                 times[name].append(time.perf_counter() - start)
         for name, engine in engines.items():
+            start = time.perf_counter()
+            for query in test[:200]:
+                engine.search(query, k=K)
+            results[name]["single_calls_per_s"] = 200 / (time.perf_counter() - start)
+        for name, engine in engines.items():
             engine.close(flush=False)
             results[name]["search_s"] = statistics.median(times[name])
             results[name]["queries_per_s"] = len(test) / results[name]["search_s"]
@@ -174,10 +181,12 @@ def main() -> None:
     load = os.getloadavg()
     print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     base = results["one index"]
-    print(f"\n{'engine':<11} {'build s':>8} {'vs one':>7} {'queries/s':>10} {'vs one':>7} {'recall@10':>10}  peak MiB")
+    print(f"\n{'engine':<11} {'build s':>8} {'vs one':>7} {'queries/s':>10} {'vs one':>7} {'calls/s':>8} "
+          f"{'recall@10':>10}  peak MiB")
     for name, row in results.items():
         print(f"{name:<11} {row['build_s']:>8.1f} {row['build_s'] / base['build_s']:>7.2f} "
               f"{row['queries_per_s']:>10.0f} {row['queries_per_s'] / base['queries_per_s']:>7.2f} "
+              f"{row['single_calls_per_s']:>8.0f} "
               f"{row['recall_at_10']:>10.4f}  {' / '.join(f'{p:.0f}' for p in row['peak_mib'])}")
     (work / "results.json").write_text(json.dumps(results, indent=1))
     print(f"\n{work / 'results.json'}")

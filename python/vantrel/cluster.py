@@ -87,6 +87,7 @@ _ROUTING = "splitmix64(id) mod shards"
 _PLUGIN_NAME = "vantrel-shards"
 _LARGEST_ID = 2**64 - 2
 _POLL_SECONDS = 0.5
+_INLINE_BYTES = 256 * 1024
 _MIX_ADD = np.uint64(0x9E3779B97F4A7C15)
 _MIX_1 = np.uint64(0xBF58476D1CE4E5B9)
 _MIX_2 = np.uint64(0x94D049BB133111EB)
@@ -885,12 +886,9 @@ class Collection:
                     pair = list(filters[s])
                     pair[position] = array[owner == s]
                     filters[s] = tuple(pair)
-        shards = list(range(self.shards))
-        live = _live_workers(self._client)
-        missing = [s for s in shards if self._owners[s] not in live]
-        if missing and not partial:
-            raise self._unavailable(missing)
-        reachable = [s for s in shards if s not in missing]
+        # A shard whose worker is gone shows as such while its task waits (_wait).
+        missing: list[int] = []
+        reachable = list(range(self.shards))
         found = []
         if reachable and len(rows):
             sent = {owner: self._send([rows], owner) for owner in sorted({self._owners[s] for s in reachable})}
@@ -901,7 +899,7 @@ class Collection:
                        for s in reachable if s not in outcome}
             outcome.update(self._wait(futures))
             for placed in sent.values():
-                if placed is not None:
+                if placed is not None and isinstance(placed[0], distributed.Future):
                     placed[0].release()
             lost = sorted(s for s, r in outcome.items() if isinstance(r, ShardUnavailableError))
             if lost and not partial:
@@ -1133,8 +1131,11 @@ class Collection:
             shards)
 
     def _send(self, values: list, owner: str) -> list | None:
-        """Places values on the owner's worker straight from here (futures
-        of them), or None when that worker is gone."""
+        """Places arrays on the owner's worker straight from here (futures
+        of them), or None when that worker is gone. Small ones are returned
+        as they are, to travel inside the task: a round trip less."""
+        if sum(getattr(v, "nbytes", 0) for v in values) <= _INLINE_BYTES:
+            return values
         try:
             return self._client.scatter(values, workers=[owner], hash=False, timeout=self._timeout)
         except Exception:
@@ -1164,19 +1165,21 @@ class Collection:
             cancelled = False
             try:
                 # The result is fetched from the worker, which may die first: that waits with a timeout too.
-                error = future.exception(timeout=poll)
-                outcome[key] = error if error is not None else future.result(timeout=poll)
+                outcome[key] = future.result(timeout=poll)
                 del pending[key]
                 continue
-            except (TimeoutError, asyncio.TimeoutError):
-                pass
             except (concurrent.futures.CancelledError, asyncio.CancelledError):
                 cancelled = True
-            except Exception:
+            except Exception as error:
+                if future.status == "error":  # the task's own error
+                    outcome[key] = error
+                    del pending[key]
+                    continue
                 # A result that turns cancelled while fetched raises other errors in some releases of Dask.
-                if future.status != "cancelled":
+                if future.status == "cancelled":
+                    cancelled = True
+                elif not isinstance(error, (TimeoutError, asyncio.TimeoutError)):
                     raise
-                cancelled = True
             if cancelled:
                 # The scheduler cancels a task whose input was lost with its worker.
                 del pending[key]
