@@ -30,7 +30,7 @@
 // Writes <stem>-side-by-side.csv and prints the ratios at recall 0.95 and 0.99.
 //
 // Usage: vantrel_ann [--data fashion|embeddings] [--work DIR] [--queries N]
-//                    [--base N] [--one-thread-base N] [--rounds N] [--compare-only]
+//                    [--base N] [--one-thread-base N] [--rounds N] [--compare-only] [--two-only]
 //   --data             the data set (default fashion)
 //   --work             where the caches, indexes and results go (default ./ann)
 //   --queries          how many queries the sweeps ask (default all: 10,000
@@ -42,6 +42,8 @@
 //   --rounds           rounds of the side-by-side comparison (default 3)
 //   --compare-only     only the side-by-side comparison, over the indexes an
 //                      earlier run left in the work directory
+//   --two-only         only Vantrel and hnswlib (no FAISS, half precision or
+//                      cosine runs)
 #include <sched.h>
 #include <sys/resource.h>
 #include <fcntl.h>
@@ -684,14 +686,15 @@ int main(int argc, char** argv) {
   std::size_t one_thread_base = 0;
   int rounds = 3;
   bool compare_only = false;
+  bool two_only = false;
   std::string data_name = "fashion";
   const char* usage =
       "usage: vantrel_ann [--data fashion|embeddings] [--work DIR] [--queries N] [--base N] [--one-thread-base N] "
-      "[--rounds N] [--compare-only]";
+      "[--rounds N] [--compare-only] [--two-only]";
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--compare-only") {
-      compare_only = true;
+    if (flag == "--compare-only" || flag == "--two-only") {
+      (flag == "--compare-only" ? compare_only : two_only) = true;
       continue;
     }
     if (i + 1 >= argc) die(usage);
@@ -743,7 +746,7 @@ int main(int argc, char** argv) {
   } else {
     data.truth = bench::exact_neighbours(data.base, data.base_count, data.queries, data.query_count, kK,
                                          (work / (truth_name + ".truth")).string());
-    if (!compare_only) {
+    if (!compare_only && !two_only) {
       data.cosine_truth = bench::exact_neighbours(unit_rows(data.base, data.base_count), data.base_count,
                                                   unit_rows(data.queries, data.query_count), data.query_count, kK,
                                                   (work / (truth_name + "-cosine.truth")).string());
@@ -752,13 +755,15 @@ int main(int argc, char** argv) {
 
   if (!compare_only) {
     std::vector<System> systems = {System::Vantrel, System::Hnswlib};
-    if (bench::make_faiss_baseline()) {
-      systems.push_back(System::Faiss);
-    } else {
-      std::printf("FAISS was not found when this benchmark was built; it is left out\n");
+    if (!two_only) {
+      if (bench::make_faiss_baseline()) {
+        systems.push_back(System::Faiss);
+      } else {
+        std::printf("FAISS was not found when this benchmark was built; it is left out\n");
+      }
+      systems.push_back(System::VantrelHalf);
+      if (!set.embeddings) systems.push_back(System::VantrelCosine);
     }
-    systems.push_back(System::VantrelHalf);
-    if (!set.embeddings) systems.push_back(System::VantrelCosine);
 
     std::vector<Measured> all;
     for (const System s : systems) {
