@@ -611,10 +611,7 @@ class Collection:
             collection._open_shards(create=True)
             collection._write_manifest()
         except BaseException:
-            collection._close_shards()
-            collection._wait({host: client.submit(_task_remove, path, files, made[host], workers=[address],
-                                                  allow_other_workers=False, pure=False)
-                              for host, address in hosts.items()}, owners=hosts)
+            collection._undo_open(remove=(files, made, hosts))
             raise
         return collection
 
@@ -663,7 +660,7 @@ class Collection:
             if not read_only and collection._placement_changed():
                 collection._write_manifest()
         except BaseException:
-            collection._close_shards()
+            collection._undo_open()
             raise
         return collection
 
@@ -1081,6 +1078,19 @@ class Collection:
                 return
             self._place(_live_workers(self._client))
             shards = lost
+
+    def _undo_open(self, remove=None) -> None:
+        """After a failed create or open: closes what opened (and, for a
+        create, removes its files); the first error stays the one raised."""
+        try:
+            self._close_shards()
+            if remove is not None:
+                files, made, hosts = remove
+                self._wait({host: self._client.submit(_task_remove, self._path, files, made[host], workers=[address],
+                                                      allow_other_workers=False, pure=False)
+                            for host, address in hosts.items()}, owners=hosts)
+        except Exception:
+            pass
 
     def _close_shards(self) -> list[int]:
         """Closes every shard whose worker lives; the shards that had unflushed changes."""
