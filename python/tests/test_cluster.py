@@ -370,12 +370,17 @@ def test_bad_input_gives_clear_errors_and_changes_nothing(client, tmp_path, rng)
     shutil.copytree(path, newer)
     manifest = json.loads((newer / "collection.json").read_text())
     (newer / "collection.json").write_text(json.dumps({**manifest, "version": 2}))
+    elsewhere = tmp_path / "elsewhere"
+    shutil.copytree(path, elsewhere)
+    manifest["placement"][1]["host"] = "192.0.2.1"  # a machine without workers
+    (elsewhere / "collection.json").write_text(json.dumps(manifest))
     for where, kind, message in [
         (tmp_path / "absent", vantrel.NotFoundError, "There is no collection at"),
         (tmp_path / "empty", vantrel.NotAnIndexError, "has no collection.json"),
         (tmp_path / "file", vantrel.NotAnIndexError, "not a Vantrel collection"),
         (tmp_path / "garbage", vantrel.NotAnIndexError, "not a Vantrel collection manifest"),
         (newer, vantrel.OtherError, "is in format 2, and this release of Vantrel reads up to 1"),
+        (elsewhere, ShardUnavailableError, r"Shard 1 of the collection at .* lies on 192.0.2.1, where no worker runs"),
     ]:
         with pytest.raises(kind, match=message):
             Collection.open(client, where, timeout=TIMEOUT)

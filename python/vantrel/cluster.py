@@ -1027,15 +1027,16 @@ class Collection:
         return hosts
 
     def _place(self, live: dict[str, str]) -> None:
-        """Keeps each shard on its worker while that lives; else chooses the
-        live worker of the shard's machine that holds the fewest shards."""
+        """Keeps each shard on its worker while that lives on the shard's
+        machine; else chooses the live worker of that machine that holds the
+        fewest shards."""
         load = {address: 0 for address in live}
         for owner in self._owners:
             if owner in load:
                 load[owner] += 1
         orphans = []
         for s, p in enumerate(self._manifest["placement"]):
-            if self._owners[s] not in live:
+            if live.get(self._owners[s]) != p["host"]:
                 candidates = sorted((load[a], a) for a, host in live.items() if host == p["host"])
                 if not candidates:
                     orphans.append(s)
@@ -1044,10 +1045,11 @@ class Collection:
                 load[candidates[0][1]] += 1
         if orphans:
             hosts = sorted({self._manifest["placement"][s]["host"] for s in orphans})
+            several = len(orphans) > 1
             raise ShardUnavailableError(_message(
-                f"Shards {', '.join(map(str, orphans))} of the collection at {self._path} lie on "
-                f"{', '.join(hosts)}, where no worker runs",
-                f"start a worker there (dask worker <scheduler address>), then open the collection again"), orphans)
+                f"Shard{'s' if several else ''} {', '.join(map(str, orphans))} of the collection at {self._path} "
+                f"{'lie' if several else 'lies'} on {', '.join(hosts)}, where no worker runs",
+                "start a worker there (dask worker <scheduler address>), then open the collection again"), orphans)
 
     def _placement_changed(self) -> bool:
         return any(p["worker"] != self._owners[s] for s, p in enumerate(self._manifest["placement"]))
