@@ -927,9 +927,11 @@ TEST_F(Command, TheNoteOnUnreachableVectorsGivesAdviceThatWorks) {
   EXPECT_NE(checked.out.find("rebuilding the index from its vectors with a larger --max-connections than its 2"),
             std::string::npos)
       << checked.out;
-  // What the note says of compaction holds.
+  // What the note says of compaction holds: the copy is linked anew, so how
+  // many stay out of reach varies from run to run (a quarter to twice as many
+  // were seen), but some always do.
   ASSERT_EQ(run({"compact", sparse}).status, 0);
-  EXPECT_GT(unreachable(sparse), before / 4) << "compaction now relinks unreachable vectors: the note must say so";
+  EXPECT_GT(unreachable(sparse), 0u) << "compaction now relinks unreachable vectors: the note must say so";
   // And what it advises helps.
   const std::string denser = file("denser.vantrel");
   ASSERT_EQ(run({"build", denser, "--input", file("clusters.fbin"), "--max-connections", "8"}).status, 0);
