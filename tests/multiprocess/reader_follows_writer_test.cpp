@@ -286,7 +286,10 @@ TEST(ReaderProcess, SeesOnlyCompleteSlotsWhileTheWriterAppends) {
   // chunks on the way and commits every 625 slots. The reader refreshes
   // continuously and checks every slot that becomes visible, the moment it
   // does; after each commit it checks every visible slot again. Slots never
-  // change once written, so that covers every slot on every refresh.
+  // change once written, so that covers every slot on every refresh. Halfway
+  // between commits the writer waits until the reader has seen the slots it
+  // published so far, so refreshes meet it between commits on every run, not
+  // only when the scheduler happens to let them.
   TempDir dir;
   const std::string path = dir.file("index.vantrel");
   const WriterOptions options{.dimensions = kRaceDimensions, .max_connections = kRaceConnections};
@@ -305,6 +308,7 @@ TEST(ReaderProcess, SeesOnlyCompleteSlotsWhileTheWriterAppends) {
       for (const auto& list : lists) views.emplace_back(list);
       if (!writer->write_record(slot, views)) ::_exit(4);
       writer->publish_slot_count(slot + 1);
+      if ((slot + 1) % kRaceCommitEvery == kRaceCommitEvery / 2 && steps.await_reader() != 'g') ::_exit(7);
       if ((slot + 1) % kRaceCommitEvery == 0) {
         writer->working_header().slot_count = slot + 1;
         writer->working_header().entry_point = 0;
@@ -320,6 +324,7 @@ TEST(ReaderProcess, SeesOnlyCompleteSlotsWhileTheWriterAppends) {
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   std::uint64_t checked = 0;  // slots below this were found complete
   std::uint64_t commits_seen = 0;
+  std::uint64_t halfways_seen = 0;
   std::uint64_t refreshes_with_new_slots = 0;
   while (commits_seen < kRaceSlots / kRaceCommitEvery) {
     ASSERT_FALSE(child.exited()) << "the writer ended early";
@@ -330,6 +335,11 @@ TEST(ReaderProcess, SeesOnlyCompleteSlotsWhileTheWriterAppends) {
     ASSERT_GE(visible, reader->committed_header().slot_count);
     if (visible > checked) ++refreshes_with_new_slots;
     for (; checked < visible; ++checked) ASSERT_TRUE(slot_is_complete(*reader, checked));
+    if (visible >= halfways_seen * kRaceCommitEvery + kRaceCommitEvery / 2) {
+      ASSERT_LT(reader->committed_header().slot_count, visible);  // published, not yet committed
+      ++halfways_seen;
+      steps.next();
+    }
     while (reader->committed_header().slot_count >= (commits_seen + 1) * kRaceCommitEvery) {
       for (std::uint64_t slot = 0; slot < visible; ++slot) ASSERT_TRUE(slot_is_complete(*reader, slot));
       ++commits_seen;
