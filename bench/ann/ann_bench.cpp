@@ -44,9 +44,9 @@
 //                      earlier run left in the work directory
 //   --two-only         only Vantrel and hnswlib (no FAISS, half precision or
 //                      cosine runs)
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
