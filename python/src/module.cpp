@@ -674,15 +674,21 @@ class PythonIndex {
   }
 
   // Warns that unflushed changes were discarded when the index was `how`.
-  void warn_discarded(const char* how) const {
-    const std::string message = "The index at " + std::string(py::str(path())) + " was " + how +
-                                " with unflushed changes, which are discarded\nhelp: call flush() to keep them, or "
-                                "close(flush=False) to discard them without this warning; a `with` block flushes "
-                                "when it ends without an exception";
-    // Raised as an error only where warnings are errors; a destructor cannot
-    // raise, so it is reported as unraisable there.
-    py::error_scope pending;
-    if (PyErr_WarnEx(PyExc_ResourceWarning, message.c_str(), 1) < 0) PyErr_WriteUnraisable(Py_None);
+  // Never throws: it runs in the destructor too, also while the interpreter
+  // shuts down, when no module can be imported (so the path is the bytes it
+  // was opened with, not os.fsdecode's text).
+  void warn_discarded(const char* how) const noexcept {
+    try {
+      const std::string message = "The index at " + path_ + " was " + how +
+                                  " with unflushed changes, which are discarded\nhelp: call flush() to keep them, or "
+                                  "close(flush=False) to discard them without this warning; a `with` block flushes "
+                                  "when it ends without an exception";
+      // Raised as an error only where warnings are errors; a destructor
+      // cannot raise, so it is reported as unraisable there.
+      py::error_scope pending;
+      if (PyErr_WarnEx(PyExc_ResourceWarning, message.c_str(), 1) < 0) PyErr_WriteUnraisable(Py_None);
+    } catch (...) {  // NOLINT: a warning that cannot be given is not worth a crash
+    }
   }
 
   std::string path_;

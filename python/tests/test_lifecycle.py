@@ -266,3 +266,24 @@ def test_add_on_a_chosen_number_of_threads(path, vectors, threads):
         assert index.search(vectors[150], k=1)[0][0] == 150
         with pytest.raises(vantrel.InvalidArgumentError, match="threads is 0"):
             index.add(vectors[:2], threads=0)
+
+
+@pytest.mark.parametrize("options", [["-X", "dev"], ["-W", "error"], []])
+def test_a_writer_left_unflushed_at_exit_warns_and_the_interpreter_exits_cleanly(tmp_path, options):
+    # The destructor then runs while the interpreter shuts down, when no
+    # module can be imported any more.
+    import subprocess
+    import sys
+
+    script = (
+        "import numpy as np, vantrel\n"
+        "index = vantrel.Index(%r, 4)\n"
+        "index.add(np.ones((3, 4), np.float32))\n"
+        "reader = vantrel.Index(%r, read_only=True)\n" % (str(tmp_path / "left.vantrel"), str(tmp_path / "left.vantrel"))
+    )
+    run = subprocess.run([sys.executable, *options, "-c", script], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ))
+    assert run.returncode == 0, run.stderr
+    if options:
+        assert "was garbage-collected with unflushed changes, which are discarded" in run.stderr
+    assert "Fatal" not in run.stderr and "terminate" not in run.stderr
