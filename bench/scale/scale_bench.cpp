@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -240,8 +241,24 @@ int resident_mode(const std::string& path) {
   return 0;
 }
 
-// --limited vantrel|hnswlib PATH TRUTH: run inside a memory cgroup. Vantrel:
-// open, 1,000 queries at ef 50 (twice); hnswlib: loadIndex and one query.
+// Advises random access (no read-around on a fault) over every mapping of
+// `path` in this process, from outside the library; returns the bytes advised.
+std::uint64_t advise_random(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::uint64_t advised = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0) continue;
+    std::uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
+    if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_RANDOM) == 0) advised += to - from;
+  }
+  return advised;
+}
+
+// --limited vantrel|vantrel-random|hnswlib PATH TRUTH: run inside a memory
+// cgroup. Vantrel: open, 1,000 queries at ef 50 (twice); with
+// "vantrel-random", the reader's mappings advised MADV_RANDOM first by this
+// program; hnswlib: loadIndex and one query.
 int limited_mode(const std::string& engine, const std::string& path, const std::string& truth_path) {
   const std::vector<float> queries = bench::clustered_rows(spec(), kQueryStream, kQueries);
   std::printf("start %.0f %.0f\n", status_kib("VmRSS"), status_kib("RssFile"));
@@ -262,8 +279,9 @@ int limited_mode(const std::string& engine, const std::string& path, const std::
   auto start = Clock::now();
   auto reader = IndexReader::open(path, kDim, vantrel_options(200));
   if (!reader) die(reader.error().text());
-  std::printf("open %.6f %.0f %.0f %ld\n", seconds_since(start), status_kib("VmRSS"), status_kib("RssFile"),
-              major_faults());
+  const double open_seconds = seconds_since(start);
+  if (engine == "vantrel-random") std::printf("advised %llu\n", static_cast<unsigned long long>(advise_random(path)));
+  std::printf("open %.6f %.0f %.0f %ld\n", open_seconds, status_kib("VmRSS"), status_kib("RssFile"), major_faults());
   std::fflush(stdout);
   for (int pass = 1; pass <= 2; ++pass) {
     std::vector<std::uint64_t> found(kQueries * kK, ~std::uint64_t{0});
@@ -273,6 +291,10 @@ int limited_mode(const std::string& engine, const std::string& path, const std::
       auto results = reader->search(std::span(queries.data() + q * kDim, kDim), kK, std::nullopt, kLimitedEf);
       if (!results) die(results.error().text());
       for (std::size_t i = 0; i < results->size(); ++i) found[q * kK + i] = (*results)[i].id;
+      if ((q + 1) % 50 == 0) {
+        std::printf("progress %d %zu %.6f %ld\n", pass, q + 1, seconds_since(start), major_faults() - faults_before);
+        std::fflush(stdout);
+      }
     }
     const double seconds = seconds_since(start);
     std::printf("pass %d %.6f %.6f %.0f %.0f %ld\n", pass, seconds, bench::recall_at(found, truth, kQueries, kK),
@@ -689,16 +711,23 @@ int main(int argc, char** argv) {
     const std::uint64_t limit = limit_mib != 0 ? limit_mib << 20 : vantrel_bytes / 5;
     say("\nlarger than memory: a memory cgroup limited to %.1f MiB, the Vantrel file %.1f MiB (%.1fx the limit)\n",
         limit / 1048576.0, vantrel_bytes / 1048576.0, double(vantrel_bytes) / double(limit));
-    LimitedCgroup vantrel_group(limit, "vantrel-scale-" + std::to_string(::getpid()) + "-vantrel");
-    if (vantrel_group.dir.empty()) {
-      say("  skipped: %s\n", vantrel_group.why.c_str());
-    } else {
+    for (const std::string mode : {"vantrel", "vantrel-random"}) {
+      LimitedCgroup group(limit, "vantrel-scale-" + std::to_string(::getpid()) + "-" + mode);
+      if (group.dir.empty()) {
+        say("  skipped: %s\n", group.why.c_str());
+        break;
+      }
+      say(mode == "vantrel" ? "  Vantrel reader as the library opens it:\n"
+                            : "  Vantrel reader with its mappings advised MADV_RANDOM by this benchmark (no read-around "
+                              "on a fault):\n");
       drop_cached_pages(vantrel_path);
       int status = 0;
-      const std::string out =
-          run_fresh({self_exe(), "--limited", "vantrel", vantrel_path, truth_path}, vantrel_group.dir, status, 300);
+      const std::string out = run_fresh({self_exe(), "--limited", mode, vantrel_path, truth_path}, group.dir, status,
+                                        mode == "vantrel" ? 150 : 240);
       std::istringstream lines(out);
       double file_before = 0;
+      std::string last_progress;
+      int passes_done = 0;
       for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string what;
@@ -706,27 +735,42 @@ int main(int argc, char** argv) {
         if (what == "start") {
           double rss = 0;
           words >> rss >> file_before;
+        } else if (what == "progress") {
+          last_progress = line;
         } else if (what == "open") {
           double seconds = 0, rss = 0, file = 0;
           long faults = 0;
           words >> seconds >> rss >> file >> faults;
-          say("  Vantrel reader: opened in %.2f ms; VmRSS %.1f MiB (pages of the index file %.1f MiB), %ld major "
-              "faults\n",
+          say("    opened in %.2f ms; VmRSS %.1f MiB (pages of the index file %.1f MiB), %ld major faults\n",
               seconds * 1000, rss / 1024, (file - file_before) / 1024, faults);
         } else if (what == "pass") {
           int pass = 0;
           double seconds = 0, recall = 0, rss = 0, file = 0;
           long faults = 0;
           words >> pass >> seconds >> recall >> rss >> file >> faults;
-          say("  pass %d (%s): %zu queries at ef %zu: %.0f q/s, recall@10 %.4f; VmRSS %.1f MiB (pages of the index "
-              "file %.1f MiB, %.1f%% of it), %ld major faults (%.1f a query)\n",
+          passes_done = pass;
+          say("    pass %d (%s): %zu queries at ef %zu: %.1f q/s, recall@10 %.4f; VmRSS %.1f MiB (pages of the index "
+              "file %.1f MiB, %.1f%% of it), %ld major faults (%.0f a query)\n",
               pass, pass == 1 ? "cold" : "again, under the same limit", kQueries, kLimitedEf, kQueries / seconds,
               recall, rss / 1024, (file - file_before) / 1024, 100.0 * (file - file_before) * 1024 / double(vantrel_bytes),
               faults, double(faults) / kQueries);
         }
       }
-      say("  the Vantrel process %s; cgroup peak usage %s bytes, limit hit %s times\n", describe_status(status).c_str(),
-          vantrel_group.read("memory.max_usage_in_bytes").c_str(), vantrel_group.read("memory.failcnt").c_str());
+      if (passes_done < 2 && !last_progress.empty()) {
+        std::istringstream words(last_progress);
+        std::string what;
+        int pass = 0;
+        std::size_t answered = 0;
+        double seconds = 0;
+        long faults = 0;
+        words >> what >> pass >> answered >> seconds >> faults;
+        if (pass == passes_done + 1) {
+          say("    pass %d unfinished: %zu queries answered in %.1f s (%.1f q/s), %ld major faults (%.0f a query)\n",
+              pass, answered, seconds, double(answered) / seconds, faults, double(faults) / double(answered));
+        }
+      }
+      say("    the process %s; cgroup peak usage %s bytes, limit hit %s times\n", describe_status(status).c_str(),
+          group.read("memory.max_usage_in_bytes").c_str(), group.read("memory.failcnt").c_str());
     }
     LimitedCgroup hnswlib_group(limit, "vantrel-scale-" + std::to_string(::getpid()) + "-hnswlib");
     if (!hnswlib_group.dir.empty()) {
