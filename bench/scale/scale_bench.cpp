@@ -220,27 +220,6 @@ int first_answer_mode(const std::string& engine, const std::string& path) {
   return 0;
 }
 
-// --resident PATH: a reader's resident set after opening and after each
-// 1,000 queries at ef 50, as lines "after N: rss_kib anon_kib file_kib majflt".
-int resident_mode(const std::string& path) {
-  const std::vector<float> queries = bench::clustered_rows(spec(), kQueryStream + 10, 10000);
-  auto line = [](const char* what, std::size_t n) {
-    std::printf("%s %zu %.0f %.0f %.0f %ld\n", what, n, status_kib("VmRSS"), status_kib("RssAnon"),
-                status_kib("RssFile"), major_faults());
-    std::fflush(stdout);
-  };
-  line("before", 0);
-  auto reader = IndexReader::open(path, kDim, vantrel_options(200));
-  if (!reader) die(reader.error().text());
-  line("open", 0);
-  for (std::size_t q = 0; q < 10000; ++q) {
-    auto results = reader->search(std::span(queries.data() + q * kDim, kDim), kK, std::nullopt, kLimitedEf);
-    if (!results) die(results.error().text());
-    if ((q + 1) % 1000 == 0) line("after", q + 1);
-  }
-  return 0;
-}
-
 // Advises random access (no read-around on a fault) over every mapping of
 // `path` in this process, from outside the library; returns the bytes advised.
 std::uint64_t advise_random(const std::string& path) {
@@ -253,6 +232,29 @@ std::uint64_t advise_random(const std::string& path) {
     if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_RANDOM) == 0) advised += to - from;
   }
   return advised;
+}
+
+// --resident PATH [random]: a reader's resident set after opening and after each
+// 1,000 queries at ef 50, as lines "after N: rss_kib anon_kib file_kib majflt";
+// with "random", its mappings advised MADV_RANDOM by this program after the open.
+int resident_mode(const std::string& path, bool random) {
+  const std::vector<float> queries = bench::clustered_rows(spec(), kQueryStream + 10, 10000);
+  auto line = [](const char* what, std::size_t n) {
+    std::printf("%s %zu %.0f %.0f %.0f %ld\n", what, n, status_kib("VmRSS"), status_kib("RssAnon"),
+                status_kib("RssFile"), major_faults());
+    std::fflush(stdout);
+  };
+  line("before", 0);
+  auto reader = IndexReader::open(path, kDim, vantrel_options(200));
+  if (!reader) die(reader.error().text());
+  if (random) advise_random(path);
+  line("open", 0);
+  for (std::size_t q = 0; q < 10000; ++q) {
+    auto results = reader->search(std::span(queries.data() + q * kDim, kDim), kK, std::nullopt, kLimitedEf);
+    if (!results) die(results.error().text());
+    if ((q + 1) % 1000 == 0) line("after", q + 1);
+  }
+  return 0;
 }
 
 // --limited vantrel|vantrel-random|hnswlib PATH TRUTH: run inside a memory
@@ -548,7 +550,9 @@ void side_by_side(const VectorIndex& index, bench::AnnBaseline& peer, const std:
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--first-answer") == 0) return first_answer_mode(argv[2], argv[3]);
-  if (argc == 3 && std::strcmp(argv[1], "--resident") == 0) return resident_mode(argv[2]);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--resident") == 0) {
+    return resident_mode(argv[2], argc == 4 && std::strcmp(argv[3], "random") == 0);
+  }
   if (argc == 5 && std::strcmp(argv[1], "--limited") == 0) return limited_mode(argv[2], argv[3], argv[4]);
 
   std::filesystem::path work = std::filesystem::current_path() / "scale";
@@ -657,12 +661,14 @@ int main(int argc, char** argv) {
   }
 
   // The resident set of a fresh reader, cold.
-  {
+  for (const bool random : {false, true}) {
     drop_cached_pages(vantrel_path);
     int status = 0;
-    const std::string out = run_fresh({self_exe(), "--resident", vantrel_path}, "", status);
+    const std::string out =
+        run_fresh({self_exe(), "--resident", vantrel_path, random ? "random" : "as-opened"}, "", status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the resident-set run failed: " + describe_status(status));
-    say("\nresident set of a fresh Vantrel reader, pages dropped first (file %.1f MiB), queries at ef %zu:\n",
+    say("\nresident set of a fresh Vantrel reader%s, pages dropped first (file %.1f MiB), queries at ef %zu:\n",
+        random ? " with its mappings advised MADV_RANDOM by this benchmark" : " as the library opens it",
         vantrel_bytes / 1048576.0, kLimitedEf);
     std::istringstream lines(out);
     double before = 0, previous = 0, file_before = 0;
