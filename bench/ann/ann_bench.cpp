@@ -458,8 +458,8 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
     g << "set terminal pngcairo size 1100,750 noenhanced\n"
       << "set output '" << plot.string() << "'\n"
       << "set title '" << set.title << " " << base_count << " x " << set.dim << (set.cosine ? " cosine" : "")
-      << ", M 16, ef_construction 200: recall@10 against queries per second on one thread (" << queries
-      << " queries)'\n"
+      << ", M 16, ef_construction 200: recall@10 against queries per second, 1 thread, " << queries
+      << " queries'\n"
       << "set xlabel 'recall@10'\nset ylabel 'queries per second'\nset logscale y\nset grid\n"
       << "set key bottom left\nset xrange [0.9:1.0]\n";
     for (std::size_t i = 0; i < all.size(); ++i) {
