@@ -200,7 +200,11 @@ std::string describe_status(int status) {
   return "ended with wait status " + std::to_string(status);
 }
 
-// --first-answer vantrel|hnswlib PATH: open, one query, the seconds taken.
+std::uint64_t advise_random(const std::string& path);
+
+// --first-answer vantrel|vantrel-random|hnswlib PATH: open, one query, the
+// seconds taken ("vantrel-random": the reader's mappings advised MADV_RANDOM
+// by this program between the open and the query).
 int first_answer_mode(const std::string& engine, const std::string& path) {
   const std::vector<float> query = bench::clustered_rows(spec(), kQueryStream, 1);
   const auto start = Clock::now();
@@ -210,6 +214,7 @@ int first_answer_mode(const std::string& engine, const std::string& path) {
   } else {
     auto reader = IndexReader::open(path, kDim, vantrel_options(200));
     if (!reader) die(reader.error().text());
+    if (engine == "vantrel-random") advise_random(path);
     auto results = reader->search(query, kK);
     if (!results) die(results.error().text());
     answered = results->size();
@@ -658,6 +663,12 @@ int main(int argc, char** argv) {
     const double h = median_first_answer("hnswlib", hnswlib_path, cold);
     say("  pages %-8s Vantrel %9.3f ms, hnswlib %9.1f ms: %.4fx\n", cold ? "dropped" : "cached", v * 1000, h * 1000,
         v / h);
+  }
+  {
+    const double v = median_first_answer("vantrel-random", vantrel_path, true);
+    say("  pages dropped, the reader's mappings advised MADV_RANDOM by this benchmark before its query: Vantrel %.3f "
+        "ms\n",
+        v * 1000);
   }
 
   // The resident set of a fresh reader, cold.
