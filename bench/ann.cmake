@@ -8,6 +8,7 @@ add_executable(vantrel_ann
   ${CMAKE_CURRENT_LIST_DIR}/ann/ann_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ann/hnswlib_baseline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/side_by_side.cpp
   ${CMAKE_CURRENT_LIST_DIR}/synthetic.cpp
 )
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ann/hnswlib_baseline.cpp

@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "../fashion_mnist.hpp"
+#include "../side_by_side.hpp"
 #include "../synthetic.hpp"
 #include "baselines.hpp"
 #include "index/index_reader.hpp"
@@ -78,7 +79,12 @@ namespace {
 
 using namespace vantrel;
 using bench::die;
+using bench::drop_cached_pages;
+using bench::keep_processors;
+using bench::load_average;
+using bench::qps_at;
 using bench::seconds_since;
+using bench::SidePoint;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kK = 10;
@@ -138,10 +144,7 @@ const char* file_stem(System s) {
   return "?";
 }
 
-struct Point {
-  std::size_t ef;
-  double recall, qps;
-};
+using Point = bench::SweepPoint;
 
 struct Measured {
   System system = System::Vantrel;
@@ -160,25 +163,6 @@ struct Data {
   std::size_t base_count = 0, query_count = 0;
   std::vector<std::uint32_t> truth, cosine_truth;
 };
-
-// Keeps this process on its first `count` processors (the index links on as
-// many threads as the process may use; the peers get the same processors).
-void use_processors(std::size_t count) {
-  cpu_set_t all, kept;
-  CPU_ZERO(&all);
-  CPU_ZERO(&kept);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &all);
-  (void)::sched_setaffinity(0, sizeof all, &all);
-  if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-  std::size_t taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &kept);
-      ++taken;
-    }
-  }
-  (void)::sched_setaffinity(0, sizeof kept, &kept);
-}
 
 // VmRSS of this process in KiB.
 double resident_kib() {
@@ -257,7 +241,7 @@ void measure_system(System s, const Data& data, const std::filesystem::path& wor
   if (s == System::Vantrel || s == System::VantrelHalf || s == System::VantrelCosine) {
     double seconds = 0;
     if (peers_too) {
-      use_processors(1);
+      keep_processors(1);
       const std::string scratch = path + ".one-thread";
       {
         VectorIndex one = build_vantrel(s, scratch, data, one_thread_base, seconds);
@@ -266,13 +250,13 @@ void measure_system(System s, const Data& data, const std::filesystem::path& wor
       remove_index(scratch);
       std::fprintf(out, "build_one %.6f\n", seconds);
     }
-    use_processors(2);
+    keep_processors(2);
     VectorIndex index = build_vantrel(s, path, data, data.base_count, seconds);
     std::fprintf(out, "build_two %.6f\n", seconds);
     const auto start = Clock::now();
     if (auto flushed = index.flush(); !flushed) die(flushed.error().text());
     std::fprintf(out, "save %.6f\n", seconds_since(start));
-    use_processors(1);
+    keep_processors(1);
     curve = sweep(
         [&](std::size_t ef) {
           std::vector<std::uint64_t> found(queries * kK, ~std::uint64_t{0});
@@ -291,13 +275,13 @@ void measure_system(System s, const Data& data, const std::filesystem::path& wor
       return s == System::Hnswlib ? bench::make_hnswlib_baseline(set.cosine) : bench::make_faiss_baseline();
     };
     {
-      use_processors(1);
+      keep_processors(1);
       auto one = make();
       const auto start = Clock::now();
       one->build(data.base.data(), one_thread_base, set.dim, kM, kEfConstruction, 1);
       std::fprintf(out, "build_one %.6f\n", seconds_since(start));
     }
-    use_processors(2);
+    keep_processors(2);
     auto peer = make();
     auto start = Clock::now();
     peer->build(data.base.data(), data.base_count, set.dim, kM, kEfConstruction, 2);
@@ -305,7 +289,7 @@ void measure_system(System s, const Data& data, const std::filesystem::path& wor
     start = Clock::now();
     peer->save(path);
     std::fprintf(out, "save %.6f\n", seconds_since(start));
-    use_processors(1);
+    keep_processors(1);
     curve = sweep([&](std::size_t ef) { return peer->search_all(data.queries.data(), queries, kK, ef); }, truth,
                   queries);
   }
@@ -403,22 +387,6 @@ int first_answer_mode(const std::string& data_name, int system, const std::strin
   if (answered != kK) die("the first answer has " + std::to_string(answered) + " results");
   std::printf("%.9f\n", seconds);
   return 0;
-}
-
-// Queries per second at `target` recall, interpolated between the sweep's
-// neighbouring points; nullopt when the sweep never reaches it. A target
-// below the smallest ef's recall gets that ef's rate (marked in the table).
-std::optional<double> qps_at(const std::vector<Point>& curve, double target) {
-  for (std::size_t i = 0; i < curve.size(); ++i) {
-    if (curve[i].recall < target) continue;
-    if (i == 0) return curve[0].qps;
-    const Point& a = curve[i - 1];
-    const Point& b = curve[i];
-    if (b.recall <= a.recall) return b.qps;
-    const double t = (target - a.recall) / (b.recall - a.recall);
-    return std::exp(std::log(a.qps) + t * (std::log(b.qps) - std::log(a.qps)));
-  }
-  return std::nullopt;
 }
 
 std::string cell(std::optional<double> value, const char* format) {
@@ -535,102 +503,18 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
 
 // --- Side by side in one process ---
 
-struct SidePoint {
-  std::size_t ef;
-  double h_recall, h_qps, v_recall, v_qps;
-};
-
-// Drops the file's pages from the page cache, as after a restart (the
-// writes were synced by the flush or the save, so the pages are clean).
-void drop_cached_pages(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) die("cannot open " + path);
-  const int dropped = ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(descriptor);
-  if (dropped != 0) die("cannot drop the cached pages of " + path);
-}
-
-// Queries first .. last - 1 through VectorIndex::search on `threads` threads
-// taking rows from a counter (one thread answers in place).
-void vantrel_block(const VectorIndex& index, const Data& data, std::size_t first, std::size_t last, std::size_t ef,
-                   std::size_t threads, std::uint64_t* out) {
-  auto one = [&](std::size_t q) {
-    auto results = index.search(std::span(data.queries.data() + q * set.dim, set.dim), kK, std::nullopt, ef);
-    if (!results) die(results.error().text());
-    for (std::size_t i = 0; i < results->size(); ++i) out[q * kK + i] = (*results)[i].id;
-  };
-  if (threads <= 1) {
-    for (std::size_t q = first; q < last; ++q) one(q);
-    return;
-  }
-  std::atomic<std::size_t> next{first};
-  std::vector<std::thread> workers;
-  for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (std::size_t q = next++; q < last; q = next++) one(q);
-    });
-  }
-  for (auto& worker : workers) worker.join();
-}
-
-// Vantrel and hnswlib over the whole query set for each ef, taking turns
-// every block of queries (the first to go alternating), on `threads`
-// threads; the best of `rounds` rounds per engine.
+// Vantrel and hnswlib side by side on `threads` threads, each ef printed as
+// it is measured.
 std::vector<SidePoint> side_by_side(const VectorIndex& index, bench::AnnBaseline& peer, const Data& data,
                                     const std::vector<std::uint32_t>& truth, std::size_t threads, int rounds) {
-  const std::size_t queries = data.query_count;
-  const std::size_t block = threads <= 1 ? 100 : 100 * threads;
-  std::vector<std::uint64_t> found_h(queries * kK), found_v(queries * kK);
-  // Warm-up: both engines over every query once, untimed.
-  peer.search_into(data.queries.data(), queries, kK, 64, threads, found_h.data());
-  vantrel_block(index, data, 0, queries, 64, threads, found_v.data());
-  std::vector<SidePoint> points;
-  for (const std::size_t ef : kEfs) {
-    double best_h = 1e30, best_v = 1e30;
-    SidePoint p{ef, 0, 0, 0, 0};
-    for (int round = 0; round < rounds; ++round) {
-      std::fill(found_h.begin(), found_h.end(), ~std::uint64_t{0});
-      std::fill(found_v.begin(), found_v.end(), ~std::uint64_t{0});
-      double seconds_h = 0, seconds_v = 0;
-      for (std::size_t first = 0, turn = 0; first < queries; first += block, ++turn) {
-        const std::size_t last = std::min(first + block, queries);
-        auto run_h = [&] {
-          const auto start = Clock::now();
-          peer.search_into(data.queries.data() + first * set.dim, last - first, kK, ef, threads,
-                           found_h.data() + first * kK);
-          seconds_h += seconds_since(start);
-        };
-        auto run_v = [&] {
-          const auto start = Clock::now();
-          vantrel_block(index, data, first, last, ef, threads, found_v.data());
-          seconds_v += seconds_since(start);
-        };
-        if (turn % 2 == 0) {
-          run_h();
-          run_v();
-        } else {
-          run_v();
-          run_h();
-        }
-      }
-      best_h = std::min(best_h, seconds_h);
-      best_v = std::min(best_v, seconds_v);
-      p.h_recall = bench::recall_at(found_h, truth, queries, kK);
-      p.v_recall = bench::recall_at(found_v, truth, queries, kK);
-    }
-    p.h_qps = double(queries) / best_h;
-    p.v_qps = double(queries) / best_v;
-    std::printf("  %zu thread%s ef %3zu: hnswlib recall %.4f %8.0f q/s | Vantrel recall %.4f %8.0f q/s | %.2fx\n",
-                threads, threads == 1 ? " " : "s", ef, p.h_recall, p.h_qps, p.v_recall, p.v_qps, p.v_qps / p.h_qps);
-    std::fflush(stdout);
-    points.push_back(p);
-  }
-  return points;
-}
-
-double load_average() {
-  double load[3] = {NAN, NAN, NAN};
-  return ::getloadavg(load, 3) >= 1 ? load[0] : NAN;
+  return bench::side_by_side(
+      index, peer, std::span(data.queries.data(), data.query_count * set.dim), set.dim, kK, truth, kEfs, threads,
+      rounds, [&](const SidePoint& p) {
+        std::printf("  %zu thread%s ef %3zu: hnswlib recall %.4f %8.0f q/s | Vantrel recall %.4f %8.0f q/s | %.2fx\n",
+                    threads, threads == 1 ? " " : "s", p.ef, p.h_recall, p.h_qps, p.v_recall, p.v_qps,
+                    p.v_qps / p.h_qps);
+        std::fflush(stdout);
+      });
 }
 
 void compare(const Data& data, const std::vector<std::uint32_t>& truth, const std::filesystem::path& work,
@@ -643,7 +527,7 @@ void compare(const Data& data, const std::vector<std::uint32_t>& truth, const st
   if (!index) die(index.error().text());
   auto peer = bench::make_hnswlib_baseline(set.cosine);
   if (!peer->load(hnswlib_path, set.dim)) die("cannot load " + hnswlib_path);
-  use_processors(2);
+  keep_processors(2);
   std::printf("\nSide by side in one process: %s, %zu queries, both indexes opened again from their files "
               "(pages dropped first), engines taking turns every block of queries, best of %d rounds; load "
               "average %.2f\n",
@@ -651,8 +535,8 @@ void compare(const Data& data, const std::vector<std::uint32_t>& truth, const st
   std::ofstream csv(work / (set.stem + "-side-by-side.csv"));
   csv << "threads,ef,hnswlib_recall,hnswlib_qps,vantrel_recall,vantrel_qps,ratio\n";
   for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
-    if (threads == 1) use_processors(1);
-    if (threads == 2) use_processors(2);
+    if (threads == 1) keep_processors(1);
+    if (threads == 2) keep_processors(2);
     const auto points = side_by_side(*index, *peer, data, truth, threads, rounds);
     std::vector<Point> h, v;
     for (const SidePoint& p : points) {

@@ -58,6 +58,7 @@
 
 #include "../ann/baselines.hpp"
 #include "../fashion_mnist.hpp"
+#include "../side_by_side.hpp"
 #include "../synthetic.hpp"
 #include "index/index_reader.hpp"
 #include "index/vector_index.hpp"
@@ -66,7 +67,12 @@ namespace {
 
 using namespace vantrel;
 using bench::die;
+using bench::drop_cached_pages;
+using bench::keep_processors;
+using bench::load_average;
+using bench::qps_at;
 using bench::seconds_since;
+using bench::SidePoint;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDim = 128;
@@ -99,11 +105,6 @@ void say(const char* format, ...) {
   }
 }
 
-double load_average() {
-  double load[3] = {NAN, NAN, NAN};
-  return ::getloadavg(load, 3) >= 1 ? load[0] : NAN;
-}
-
 // A field of /proc/self/status in KiB (VmRSS, RssAnon, RssFile, VmHWM).
 double status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -119,15 +120,6 @@ long major_faults() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_majflt;
-}
-
-void drop_cached_pages(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) die("cannot open " + path);
-  ::fdatasync(descriptor);
-  const int dropped = ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
-  ::close(descriptor);
-  if (dropped != 0) die("cannot drop the cached pages of " + path);
 }
 
 IndexOptions vantrel_options(std::size_t ef_construction) {
@@ -442,103 +434,17 @@ double median_first_answer(const std::string& engine, const std::string& path, b
 
 // --- Side by side ---
 
-struct Point {
-  std::size_t ef;
-  double recall, qps;
-};
-
-std::optional<double> qps_at(const std::vector<Point>& curve, double target) {
-  for (std::size_t i = 0; i < curve.size(); ++i) {
-    if (curve[i].recall < target) continue;
-    if (i == 0) return curve[0].qps;
-    const Point& a = curve[i - 1];
-    const Point& b = curve[i];
-    if (b.recall <= a.recall) return b.qps;
-    const double t = (target - a.recall) / (b.recall - a.recall);
-    return std::exp(std::log(a.qps) + t * (std::log(b.qps) - std::log(a.qps)));
-  }
-  return std::nullopt;
-}
-
-void vantrel_block(const VectorIndex& index, const std::vector<float>& queries, std::size_t first, std::size_t last,
-                   std::size_t ef, std::size_t threads, std::uint64_t* out) {
-  auto one = [&](std::size_t q) {
-    auto results = index.search(std::span(queries.data() + q * kDim, kDim), kK, std::nullopt, ef);
-    if (!results) die(results.error().text());
-    for (std::size_t i = 0; i < results->size(); ++i) out[q * kK + i] = (*results)[i].id;
-  };
-  if (threads <= 1) {
-    for (std::size_t q = first; q < last; ++q) one(q);
-    return;
-  }
-  std::atomic<std::size_t> next{first};
-  std::vector<std::thread> workers;
-  for (std::size_t t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (std::size_t q = next++; q < last; q = next++) one(q);
-    });
-  }
-  for (auto& worker : workers) worker.join();
-}
-
-void keep_processors(std::size_t count) {
-  cpu_set_t all, kept;
-  CPU_ZERO(&all);
-  CPU_ZERO(&kept);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &all);
-  (void)::sched_setaffinity(0, sizeof all, &all);
-  if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-  std::size_t taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &kept);
-      ++taken;
-    }
-  }
-  (void)::sched_setaffinity(0, sizeof kept, &kept);
-}
+using Point = bench::SweepPoint;
 
 void side_by_side(const VectorIndex& index, bench::AnnBaseline& peer, const std::vector<float>& queries,
                   const std::vector<std::uint32_t>& truth, std::size_t threads, int rounds) {
-  const std::size_t block = 100 * threads;
-  std::vector<std::uint64_t> found_h(kQueries * kK), found_v(kQueries * kK);
-  peer.search_into(queries.data(), kQueries, kK, 64, threads, found_h.data());
-  vantrel_block(index, queries, 0, kQueries, 64, threads, found_v.data());
   std::vector<Point> h, v;
-  for (const std::size_t ef : kEfs) {
-    double best_h = 1e30, best_v = 1e30, recall_h = 0, recall_v = 0;
-    for (int round = 0; round < rounds; ++round) {
-      double seconds_h = 0, seconds_v = 0;
-      for (std::size_t first = 0, turn = 0; first < kQueries; first += block, ++turn) {
-        const std::size_t last = std::min(first + block, kQueries);
-        auto run_h = [&] {
-          const auto start = Clock::now();
-          peer.search_into(queries.data() + first * kDim, last - first, kK, ef, threads, found_h.data() + first * kK);
-          seconds_h += seconds_since(start);
-        };
-        auto run_v = [&] {
-          const auto start = Clock::now();
-          vantrel_block(index, queries, first, last, ef, threads, found_v.data());
-          seconds_v += seconds_since(start);
-        };
-        if (turn % 2 == 0) {
-          run_h();
-          run_v();
-        } else {
-          run_v();
-          run_h();
-        }
-      }
-      best_h = std::min(best_h, seconds_h);
-      best_v = std::min(best_v, seconds_v);
-      recall_h = bench::recall_at(found_h, truth, kQueries, kK);
-      recall_v = bench::recall_at(found_v, truth, kQueries, kK);
-    }
-    h.push_back({ef, recall_h, kQueries / best_h});
-    v.push_back({ef, recall_v, kQueries / best_v});
+  bench::side_by_side(index, peer, queries, kDim, kK, truth, kEfs, threads, rounds, [&](const SidePoint& p) {
+    h.push_back({p.ef, p.h_recall, p.h_qps});
+    v.push_back({p.ef, p.v_recall, p.v_qps});
     say("  %zu thread%s ef %3zu: hnswlib recall %.4f %8.0f q/s | Vantrel recall %.4f %8.0f q/s | %.2fx\n", threads,
-        threads == 1 ? " " : "s", ef, recall_h, kQueries / best_h, recall_v, kQueries / best_v, best_h / best_v);
-  }
+        threads == 1 ? " " : "s", p.ef, p.h_recall, p.h_qps, p.v_recall, p.v_qps, p.v_qps / p.h_qps);
+  });
   say("%zu thread%s:", threads, threads == 1 ? "" : "s");
   for (const double t : {0.95, 0.99}) {
     const auto hq = qps_at(h, t), vq = qps_at(v, t);
