@@ -69,8 +69,7 @@ std::vector<std::uint64_t> id_list(py::handle value, const char* what) {
   py::object listed;
   if (!PySequence_Check(value.ptr()) && !py::isinstance<py::array>(value) && py::hasattr(value, "__iter__") &&
       !py::isinstance<py::str>(value) && !py::isinstance<py::bytes>(value)) {
-    listed = py::reinterpret_borrow<py::object>(value);
-    listed = py::list(listed);
+    listed = py::list(py::reinterpret_borrow<py::object>(value));
     value = listed;
   }
   const py::array array = as_array(value, what, "pass a numpy array of integers, or a list of ints");

@@ -19,9 +19,4 @@ Error OwningProcess::foreign_process_error() const {
                     "process; a child opens its own reader, or the writer once the parent has closed it");
 }
 
-Status OwningProcess::check() const {
-  if (is_current()) return {};
-  return fail(foreign_process_error());
-}
-
 }  // namespace vantrel

@@ -30,9 +30,6 @@ class OwningProcess {
   // both processes.
   Error foreign_process_error() const;
 
-  // is_current(), as a Status carrying that error.
-  Status check() const;
-
  private:
   std::uint64_t fork_generation_;
   pid_t process_id_;
