@@ -213,6 +213,12 @@ def test_ef_applies_to_one_call(index, vectors):
     recall = lambda found: np.mean([len(set(f) & set(e)) / 10 for f, e in zip(found.tolist(), exact.tolist())])
     assert recall(wide) == 1.0
     assert recall(narrow) <= recall(wide)
+    # A one-query call takes its ef as a 2-D call does: at ef 1 the walk is
+    # greedy and misses some nearest neighbours that ef 400 finds.
+    others = np.random.default_rng(9).random((200, DIMENSIONS), dtype=np.float32)
+    greedy, _ = index.search(others, k=1, ef=1)
+    assert (greedy != index.search(others, k=1, ef=400)[0]).any()
+    assert [index.search(row, k=1, ef=1)[0][0] for row in others] == greedy[:, 0].tolist()
     for bad in (0, -3):
         with pytest.raises(vantrel.InvalidArgumentError, match="ef is %d, but has to be at least 1" % bad):
             index.search(vectors[0], k=3, ef=bad)
