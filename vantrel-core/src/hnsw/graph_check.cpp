@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/scan_ahead.hpp"
+
 namespace vantrel::hnsw {
 namespace {
 
@@ -61,7 +63,9 @@ GraphCheck check_graph(const HnswGraph& graph) {
     std::uint64_t slot, layer, entry;
   };
   std::vector<Beyond> beyond;
+  storage::ScanAhead ahead(storage, storage::Storage::kRecords);
   for (std::uint64_t slot = 0; slot < checked; ++slot) {
+    ahead.reach(slot);
     auto located = storage.record(slot);
     if (!located) {
       problem(slot_name(slot) + ": " + located.error().text());

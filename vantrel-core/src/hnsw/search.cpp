@@ -9,6 +9,7 @@
 #include "distance/prefetch.hpp"
 #include "hnsw/element_dispatch.hpp"
 #include "hnsw/visited.hpp"
+#include "storage/scan_ahead.hpp"
 
 namespace vantrel::hnsw {
 namespace {
@@ -101,6 +102,12 @@ inline Result<storage::NeighborList> list_on(const HnswGraph& graph, std::uint64
   return graph.neighbors_iter_from_mmap(slot, layer);
 }
 
+// On a cold file: starts reading every pending vector's pages, so that they
+// come in together rather than one fault at a time.
+void ask_to_read(const Pending* pending, std::size_t count, std::size_t vector_bytes) noexcept {
+  for (std::size_t i = 0; i < count; ++i) storage::Storage::ask_to_read(pending[i].vector, vector_bytes);
+}
+
 template <class E, class K>
 inline float squared_to(const float* query, const std::byte* stored, std::size_t n) noexcept {
   return K::squared(query, reinterpret_cast<const E*>(stored), n);
@@ -166,6 +173,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   const distance::PrefetchPlan plan =
       distance::plan_prefetch(distance::Prefetch::detect(), storage.geometry().vector_bytes());
   const std::size_t record_lines = (4 * std::size_t{graph.layer0_connections()} + 68) / 64;
+  const std::size_t vector_bytes = storage.geometry().vector_bytes();
   const HnswGraph::BatchFlags batch = graph.batch_flags();
 
   const SlotPredicate* predicate = nullptr;
@@ -178,6 +186,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   }
 
   if (request.entry >= slot_count) return fail(storage.out_of_bounds(request.entry));
+  const bool cold = storage.cold_for_walk();
   Visited visited = Visited::take(graph.node_count());
   BorrowedBuffers buffers;
   std::vector<std::uint64_t>& candidates = buffers->candidates;
@@ -225,6 +234,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     std::push_heap(candidates.begin(), candidates.end(), std::greater<>{});
     if (const std::byte* record = storage.record_address(slot)) {
       for (std::size_t line = 0; line < record_lines; ++line) distance::prefetch_line(record + 64 * line);
+      if (cold) storage::Storage::ask_to_read(record, 64 * record_lines);
     }
     if (skip_deleted && graph.deleted_below_count(slot)) return true;
     if constexpr (Filtered) {
@@ -273,6 +283,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
       pending[count++] = Pending{neighbor, vector};
     }
     evaluations += count;
+    if (cold) ask_to_read(pending, count, vector_bytes);
 
     if (!evaluate_in_order<E, K, G>(query, dims, pending, count, offer)) stopped = true;
   }
@@ -304,6 +315,7 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
   const distance::PrefetchPlan plan =
       distance::plan_prefetch(distance::Prefetch::detect(), storage.geometry().vector_bytes());
   const HnswGraph::BatchFlags batch = graph.batch_flags();
+  const bool cold = storage.cold_for_walk();
   Visited visited = Visited::take(graph.node_count());
   visited.insert(entry);
   BorrowedBuffers buffers;
@@ -329,6 +341,7 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
       pending[count++] = Pending{neighbor, vector};
     }
     evaluations += count;
+    if (cold) ask_to_read(pending, count, storage.geometry().vector_bytes());
     // The first strictly nearer neighbour in list order wins a tie.
     std::uint64_t next = current;
     evaluate_in_order<E, K, G>(query, dims, pending, count, [&](std::uint64_t slot, float d) {
@@ -358,7 +371,9 @@ Result<std::vector<SearchResult>> exact_scan(const HnswGraph& graph, std::span<c
   auto farther = [](const SearchResult& a, const SearchResult& b) { return a.distance < b.distance; };
   std::vector<SearchResult> heap;
   heap.reserve(std::min<std::uint64_t>(k, nodes));  // a k beyond the nodes asks for all of them
+  storage::ScanAhead ahead(storage, storage::Storage::kEntries | storage::Storage::kVectors);
   for (std::uint64_t slot = 0; slot < nodes; ++slot) {
+    ahead.reach(slot);
     if (skip_deleted && graph.is_deleted(slot)) continue;
     auto passes = predicate(slot);
     if (!passes) return fail(std::move(passes.error()));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "index/thread_random.hpp"
+#include "storage/scan_ahead.hpp"
 
 namespace vantrel {
 
@@ -16,7 +17,9 @@ Result<IdTable> IdTable::build(const hnsw::HnswGraph& graph) {
   IdTable table(storage.working_header().next_id);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> live;
   live.reserve(nodes - std::min(nodes, graph.deleted_count()));
+  storage::ScanAhead ahead(storage, storage::Storage::kEntries);
   for (std::uint64_t slot = 0; slot < nodes; ++slot) {
+    ahead.reach(slot);
     auto id = storage.slot_id(slot);
     if (!id) return fail(std::move(id.error()));
     table.raise_next_id(*id);
@@ -50,7 +53,9 @@ Result<std::vector<std::uint64_t>> live_ids(const hnsw::HnswGraph& graph) {
   const std::uint64_t nodes = graph.node_count();
   std::vector<std::uint64_t> ids;
   ids.reserve(nodes - std::min(nodes, graph.deleted_count()));
+  storage::ScanAhead ahead(storage, storage::Storage::kEntries);
   for (std::uint64_t slot = 0; slot < nodes; ++slot) {
+    ahead.reach(slot);
     if (graph.is_deleted(slot)) continue;
     auto id = storage.slot_id(slot);
     if (!id) return fail(std::move(id.error()));
@@ -70,7 +75,9 @@ Result<std::optional<std::uint64_t>> ReaderIdMap::slot_of(const hnsw::HnswGraph&
       map_->reserve(map_->size() + (visible - indexed_));
     }
     const storage::Storage& storage = graph.storage();
+    storage::ScanAhead ahead(storage, storage::Storage::kEntries);
     while (indexed_ < visible) {
+      ahead.reach(indexed_);
       auto stored = storage.slot_id(indexed_);
       if (!stored) return fail(std::move(stored.error()));
       map_->insert_or_assign(*stored, indexed_);

@@ -10,6 +10,7 @@
 #include "hnsw/graph_check.hpp"
 #include "os/thread.hpp"
 #include "format/le_bytes.hpp"
+#include "storage/scan_ahead.hpp"
 #include "storage/storage.hpp"
 
 namespace vantrel {
@@ -165,7 +166,9 @@ void check_slots(const hnsw::HnswGraph& graph, IntegrityReport& report, Problems
   const std::uint64_t slots = std::min(h.slot_count, storage.slot_count());
   absl::flat_hash_map<std::uint64_t, std::uint64_t> live_ids;
   std::uint64_t deleted = 0;
+  storage::ScanAhead ahead(storage, Storage::kEntries | Storage::kVectors);
   for (std::uint64_t slot = 0; slot < slots; ++slot) {
+    ahead.reach(slot);
     const storage::SlotPosition p = g.locate(slot);
     const std::byte* entry = storage.segment(p.segment).region.data() + storage::kSlotEntryBytes * p.index;
     const auto id = format::load_le<std::uint64_t>(entry, 0);

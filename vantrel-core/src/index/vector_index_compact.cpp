@@ -8,6 +8,7 @@
 
 #include "index/vector_index.hpp"
 #include "os/filesystem.hpp"
+#include "storage/scan_ahead.hpp"
 
 namespace vantrel {
 namespace {
@@ -54,11 +55,13 @@ Status VectorIndex::compact() {
   std::vector<float> scratch;
   ids.reserve(std::min(chunk, nodes));
   floats.reserve(std::min(chunk, nodes) * dims);
+  storage::ScanAhead ahead(source, storage::Storage::kEntries | storage::Storage::kVectors);
   for (std::uint64_t first = 0; first < nodes; first += chunk) {
     const std::uint64_t end = std::min(nodes, first + chunk);
     ids.clear();
     floats.clear();
     for (std::uint64_t slot = first; slot < end; ++slot) {
+      ahead.reach(slot);
       if (graph_.is_deleted(slot)) continue;
       auto id = source.slot_id(slot);
       if (!id) return abandon(std::move(id.error()));

@@ -23,6 +23,7 @@ enum class Syscall : std::uint8_t {
   Rename,
   Unlink,
   Mmap,
+  ReadAhead,  // madvise(MADV_WILLNEED) asking for pages a walk or a scan is about to read
   Count,
 };
 

@@ -100,6 +100,22 @@ Status Mapping::advise(Advice advice, std::size_t offset, std::size_t length) co
   return advise_memory(reinterpret_cast<std::byte*>(aligned), length + (start - aligned), advice);
 }
 
+void ask_to_read(const std::byte* address, std::size_t length) noexcept {
+  if (injected_fault(Syscall::ReadAhead) != 0) return;
+  const auto page = static_cast<std::uintptr_t>(page_size());
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  const std::uintptr_t aligned = start & ~(page - 1);
+  (void)::madvise(reinterpret_cast<void*>(aligned), length + (start - aligned), MADV_WILLNEED);
+}
+
+bool page_in_memory(const std::byte* address) noexcept {
+  const auto page = static_cast<std::uintptr_t>(page_size());
+  const std::uintptr_t aligned = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
+  unsigned char state = 0;
+  if (::mincore(reinterpret_cast<void*>(aligned), page, &state) != 0) return false;
+  return (state & 1) != 0;
+}
+
 std::size_t page_size() noexcept {
   static const std::size_t size = [] {
     const long value = ::sysconf(_SC_PAGESIZE);

@@ -59,6 +59,16 @@ class Mapping {
 // ranges of live mappings (the warming thread); `address` is page-aligned.
 Status advise_memory(std::byte* address, std::size_t length, Advice advice);
 
+// Starts reading the pages of [address, address + length) of a file mapping
+// in the background (MADV_WILLNEED over the whole pages the range touches) and
+// returns at once; a page already in memory costs only the call. Advice: the
+// result is ignored, and nothing is allocated.
+void ask_to_read(const std::byte* address, std::size_t length) noexcept;
+
+// Whether the page holding `address` is in memory (mincore); false when the
+// kernel can't tell.
+bool page_in_memory(const std::byte* address) noexcept;
+
 // The system's page size, read once.
 std::size_t page_size() noexcept;
 

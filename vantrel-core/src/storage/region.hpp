@@ -1,6 +1,6 @@
 // Region: a shared mapping of one part of the index file (a segment, a heap
-// chunk, a table page, or the header-and-published block), unmapped when
-// dropped. Segment: a Region plus where its vectors and records start and how
+// chunk, a table page, or the header-and-published block), advised for random
+// access and unmapped when dropped. Segment: a Region plus where its vectors and records start and how
 // far huge pages were asked for. Owned by Storage; the bytes may be read from
 // any thread while the Storage lives and the region stays mapped.
 #pragma once

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -158,6 +159,33 @@ class Storage {
   }
   Status set_slot_epoch(std::uint64_t slot, std::uint64_t epoch) const;
 
+  // --- Reading a cold file ---
+  // Every region is mapped for random access, so that a fault reads its own
+  // page, not megabytes around it (which, on a cold file, read most of it for
+  // one query, and under a memory limit evicted pages still in use). Walks
+  // make up for the lost read-around themselves: while the file is cold they
+  // ask for all the vectors of a neighbour list (and the records of the
+  // candidates they admit) before reading any, so the pages come in together;
+  // scans in slot order ask for the slots ahead of them (ScanAhead).
+  //
+  // Whether the file is cold: fewer than half of a sample of pages of the
+  // written vectors were in memory when last sampled (at open, then on every
+  // 64th walk of each thread). Any thread that may search may call these.
+  bool cold() const noexcept { return cold_->load(std::memory_order_relaxed); }
+  // For a walk as it starts: samples again on every 64th call of a thread;
+  // returns whether the file is cold.
+  bool cold_for_walk() const noexcept;
+  // Samples the residency of the written vectors now.
+  void sample_residency() const noexcept;
+  // Starts reading the pages of `length` bytes at `address` (a vector or a
+  // record of this storage) in the background.
+  static void ask_to_read(const std::byte* address, std::size_t length) noexcept;
+  // The areas of a segment, for `ask_to_read_slots` (bits may be combined).
+  enum SlotAreas : unsigned { kEntries = 1, kVectors = 2, kRecords = 4 };
+  // Starts reading, in the background, the given areas of the slots
+  // [first, first + count) that exist.
+  void ask_to_read_slots(std::uint64_t first, std::uint64_t count, unsigned areas) const noexcept;
+
   Result<RecordLocation> record(std::uint64_t slot) const;
   Result<NeighborList> neighbors(std::uint64_t slot, std::uint64_t layer) const;
   // The list of `layer` (>= 1) of a node's upper-layer entry; nullopt when a
@@ -274,6 +302,8 @@ class Storage {
   // Declared first so that a move-assignment stops the old warming thread
   // before it replaces any mapping; the destructor stops it first as well.
   std::unique_ptr<Warming> warming_;
+  // The verdict of the last residency sample (boxed so that a Storage moves).
+  std::unique_ptr<std::atomic<bool>> cold_ = std::make_unique<std::atomic<bool>>(false);
   // Readers only: checksum and sequence of copy 0 and copy 1 as last seen.
   std::optional<std::array<std::uint64_t, 4>> fingerprint_;
   bool huge_pages_ = false;

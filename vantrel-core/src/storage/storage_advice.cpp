@@ -12,7 +12,50 @@ namespace {
 
 constexpr std::uint64_t kHugePageBytes = 2 * 1024 * 1024;
 
+// Pages sampled to tell whether a file is cold, and how often a thread's
+// walks sample again.
+constexpr std::uint64_t kResidencySamples = 32;
+constexpr std::uint64_t kWalksPerSample = 64;
+
 }  // namespace
+
+bool Storage::cold_for_walk() const noexcept {
+  thread_local std::uint64_t walks = 0;
+  if (walks++ % kWalksPerSample == 0) sample_residency();
+  return cold();
+}
+
+void Storage::sample_residency() const noexcept {
+  const std::uint64_t slots = slot_count_;
+  std::uint64_t in_memory = 0;
+  const std::uint64_t samples = std::min(slots, kResidencySamples);
+  for (std::uint64_t i = 0; i < samples; ++i) {
+    // Spread over the slots: the middle of each of `samples` equal runs.
+    const std::uint64_t slot = ((2 * i + 1) * slots) / (2 * samples);
+    if (os::page_in_memory(vector_bytes(slot))) ++in_memory;
+  }
+  cold_->store(2 * in_memory < samples, std::memory_order_relaxed);
+}
+
+void Storage::ask_to_read(const std::byte* address, std::size_t length) noexcept { os::ask_to_read(address, length); }
+
+void Storage::ask_to_read_slots(std::uint64_t first, std::uint64_t count, unsigned areas) const noexcept {
+  const std::uint64_t end = std::min(slot_count_, first + std::min(count, slot_count_));
+  while (first < end) {
+    const SlotPosition p = geometry_.locate(first);
+    const Segment& segment = segments_[p.segment];
+    const std::uint64_t here = std::min(end - first, geometry_.segment_slots(p.segment) - p.index);
+    const std::byte* base = segment.region.data();
+    if ((areas & kEntries) != 0) os::ask_to_read(base + kSlotEntryBytes * p.index, here * kSlotEntryBytes);
+    if ((areas & kVectors) != 0) {
+      os::ask_to_read(base + segment.vector_offset + p.index * geometry_.vector_bytes(), here * geometry_.vector_bytes());
+    }
+    if ((areas & kRecords) != 0) {
+      os::ask_to_read(base + segment.record_offset + p.index * geometry_.record_bytes(), here * geometry_.record_bytes());
+    }
+    first += here;
+  }
+}
 
 std::vector<MemoryRange> Storage::written() const {
   std::vector<MemoryRange> ranges;
