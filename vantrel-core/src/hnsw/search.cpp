@@ -108,6 +108,24 @@ void ask_to_read(const Pending* pending, std::size_t count, std::size_t vector_b
   for (std::size_t i = 0; i < count; ++i) storage::Storage::ask_to_read(pending[i].vector, vector_bytes);
 }
 
+// How many waiting candidates a walk over a cold file reads ahead for.
+constexpr std::size_t kColdLookahead = 3;
+
+// On a cold file: starts reading the vectors of the unvisited neighbours of
+// `slot` on `layer`. A list that can't be read is passed over: the walk
+// reports it when it gets there.
+void ask_for_neighbors(const HnswGraph& graph, std::uint64_t slot, std::size_t layer, const Visited& visited,
+                       std::size_t vector_bytes) {
+  auto list = list_on(graph, slot, layer);
+  if (!list) return;
+  const storage::Storage& storage = graph.storage();
+  for (std::size_t i = 0; i < list->capacity(); ++i) {
+    const std::uint32_t neighbor = (*list)[i];
+    if (neighbor == storage::kEmptySlot || neighbor >= storage.slot_count() || visited.contains(neighbor)) continue;
+    storage::Storage::ask_to_read(storage.vector_bytes(neighbor), vector_bytes);
+  }
+}
+
 template <class E, class K>
 inline float squared_to(const float* query, const std::byte* stored, std::size_t n) noexcept {
   return K::squared(query, reinterpret_cast<const E*>(stored), n);
@@ -283,7 +301,17 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
       pending[count++] = Pending{neighbor, vector};
     }
     evaluations += count;
-    if (cold) ask_to_read(pending, count, vector_bytes);
+    if (cold) {
+      ask_to_read(pending, count, vector_bytes);
+      // One expansion ahead: the lists of the nearest waiting candidates
+      // (whose records were asked for when they were admitted) are read now,
+      // so that their neighbours' vectors come in while these distances are
+      // computed.
+      const std::size_t ahead = std::min<std::size_t>(candidates.size(), kColdLookahead);
+      for (std::size_t c = 0; c < ahead; ++c) {
+        ask_for_neighbors(graph, candidates[c] & 0xFFFFFFFFu, layer, visited, vector_bytes);
+      }
+    }
 
     if (!evaluate_in_order<E, K, G>(query, dims, pending, count, offer)) stopped = true;
   }

@@ -177,6 +177,9 @@ class Storage {
   bool cold_for_walk() const noexcept;
   // Samples the residency of the written vectors now.
   void sample_residency() const noexcept;
+  // The sample an open takes; on a cold file it also asks for the upper
+  // layers' lists.
+  void sample_residency_at_open();
   // Starts reading the pages of `length` bytes at `address` (a vector or a
   // record of this storage) in the background.
   static void ask_to_read(const std::byte* address, std::size_t length) noexcept;
@@ -240,6 +243,8 @@ class Storage {
   void release();
   // The (address, length) ranges of the mappings that hold written data.
   std::vector<MemoryRange> written() const;
+  // Those of the heap chunks (the upper layers' lists) alone.
+  std::vector<MemoryRange> written_heap() const;
   // Asks for transparent huge pages over the vectors of committed slots, and
   // keeps asking as commits and refreshes add more.
   void use_huge_pages();

@@ -70,12 +70,30 @@ std::vector<MemoryRange> Storage::written() const {
     add(base + segment.vector_offset, slots * geometry_.vector_bytes());
     add(base + segment.record_offset, slots * geometry_.record_bytes());
   }
+  std::vector<MemoryRange> heap = written_heap();
+  ranges.insert(ranges.end(), heap.begin(), heap.end());
+  return ranges;
+}
+
+std::vector<MemoryRange> Storage::written_heap() const {
+  std::vector<MemoryRange> ranges;
   const HeapCursor cursor = HeapCursor::from_word(working_.heap_cursor);
   for (std::size_t j = 0; j < heap_chunks_.size() && j <= cursor.chunk; ++j) {
     const Region& chunk = heap_chunks_[j];
-    add(chunk.data(), j < cursor.chunk ? chunk.length() : std::min<std::uint64_t>(cursor.offset, chunk.length()));
+    const std::uint64_t length =
+        j < cursor.chunk ? chunk.length() : std::min<std::uint64_t>(cursor.offset, chunk.length());
+    if (length != 0) ranges.push_back(MemoryRange{chunk.data(), static_cast<std::size_t>(length)});
   }
   return ranges;
+}
+
+void Storage::sample_residency_at_open() {
+  sample_residency();
+  // The upper layers are small and every query descends through them: on a
+  // cold file they are read in at once rather than a list at a time.
+  if (cold()) {
+    for (const MemoryRange& range : written_heap()) os::ask_to_read(range.address, range.length);
+  }
 }
 
 void Storage::release() {

@@ -324,7 +324,7 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
   }
   storage->publish_regions();
   storage->publish_slot_count(storage->working_.slot_count);
-  storage->sample_residency();
+  storage->sample_residency_at_open();
   return storage;
 }
 
@@ -370,7 +370,7 @@ Result<Storage> Storage::open_read_only(const std::string& path, std::uint32_t d
   auto storage = make(std::move(file), false, std::move(block), std::move(chosen->header), 0);
   if (!storage) return storage;
   if (auto refreshed = storage->refresh(); !refreshed) return fail(std::move(refreshed.error()));
-  storage->sample_residency();
+  storage->sample_residency_at_open();
   return storage;
 }
 
