@@ -116,6 +116,15 @@ double status_kib(const char* field) {
   return NAN;
 }
 
+// Bytes this process has had read from the disk for it (/proc/self/io).
+double read_bytes() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("read_bytes:", 0) == 0) return std::stod(line.substr(11));
+  }
+  return 0;
+}
+
 long major_faults() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -192,11 +201,7 @@ std::string describe_status(int status) {
   return "ended with wait status " + std::to_string(status);
 }
 
-std::uint64_t advise_random(const std::string& path);
-
-// --first-answer vantrel|vantrel-random|hnswlib PATH: open, one query, the
-// seconds taken ("vantrel-random": the reader's mappings advised MADV_RANDOM
-// by this program between the open and the query).
+// --first-answer vantrel|hnswlib PATH: open, one query, the seconds taken.
 int first_answer_mode(const std::string& engine, const std::string& path) {
   const std::vector<float> query = bench::clustered_rows(spec(), kQueryStream, 1);
   const auto start = Clock::now();
@@ -206,7 +211,6 @@ int first_answer_mode(const std::string& engine, const std::string& path) {
   } else {
     auto reader = IndexReader::open(path, kDim, vantrel_options(200));
     if (!reader) die(reader.error().text());
-    if (engine == "vantrel-random") advise_random(path);
     auto results = reader->search(query, kK);
     if (!results) die(results.error().text());
     answered = results->size();
@@ -217,24 +221,9 @@ int first_answer_mode(const std::string& engine, const std::string& path) {
   return 0;
 }
 
-// Advises random access (no read-around on a fault) over every mapping of
-// `path` in this process, from outside the library; returns the bytes advised.
-std::uint64_t advise_random(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::uint64_t advised = 0;
-  for (std::string line; std::getline(maps, line);) {
-    if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0) continue;
-    std::uintptr_t from = 0, to = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
-    if (::madvise(reinterpret_cast<void*>(from), to - from, MADV_RANDOM) == 0) advised += to - from;
-  }
-  return advised;
-}
-
-// --resident PATH [random]: a reader's resident set after opening and after each
-// 1,000 queries at ef 50, as lines "after N: rss_kib anon_kib file_kib majflt";
-// with "random", its mappings advised MADV_RANDOM by this program after the open.
-int resident_mode(const std::string& path, bool random) {
+// --resident PATH: a reader's resident set after opening and after each
+// 1,000 queries at ef 50, as lines "after N: rss_kib anon_kib file_kib majflt".
+int resident_mode(const std::string& path) {
   const std::vector<float> queries = bench::clustered_rows(spec(), kQueryStream + 10, 10000);
   auto line = [](const char* what, std::size_t n) {
     std::printf("%s %zu %.0f %.0f %.0f %ld\n", what, n, status_kib("VmRSS"), status_kib("RssAnon"),
@@ -244,7 +233,6 @@ int resident_mode(const std::string& path, bool random) {
   line("before", 0);
   auto reader = IndexReader::open(path, kDim, vantrel_options(200));
   if (!reader) die(reader.error().text());
-  if (random) advise_random(path);
   line("open", 0);
   for (std::size_t q = 0; q < 10000; ++q) {
     auto results = reader->search(std::span(queries.data() + q * kDim, kDim), kK, std::nullopt, kLimitedEf);
@@ -254,10 +242,8 @@ int resident_mode(const std::string& path, bool random) {
   return 0;
 }
 
-// --limited vantrel|vantrel-random|hnswlib PATH TRUTH: run inside a memory
-// cgroup. Vantrel: open, 1,000 queries at ef 50 (twice); with
-// "vantrel-random", the reader's mappings advised MADV_RANDOM first by this
-// program; hnswlib: loadIndex and one query.
+// --limited vantrel|hnswlib PATH TRUTH: run inside a memory cgroup. Vantrel:
+// open, 1,000 queries at ef 50 (twice); hnswlib: loadIndex and one query.
 int limited_mode(const std::string& engine, const std::string& path, const std::string& truth_path) {
   const std::vector<float> queries = bench::clustered_rows(spec(), kQueryStream, kQueries);
   std::printf("start %.0f %.0f\n", status_kib("VmRSS"), status_kib("RssFile"));
@@ -279,12 +265,12 @@ int limited_mode(const std::string& engine, const std::string& path, const std::
   auto reader = IndexReader::open(path, kDim, vantrel_options(200));
   if (!reader) die(reader.error().text());
   const double open_seconds = seconds_since(start);
-  if (engine == "vantrel-random") std::printf("advised %llu\n", static_cast<unsigned long long>(advise_random(path)));
   std::printf("open %.6f %.0f %.0f %ld\n", open_seconds, status_kib("VmRSS"), status_kib("RssFile"), major_faults());
   std::fflush(stdout);
   for (int pass = 1; pass <= 2; ++pass) {
     std::vector<std::uint64_t> found(kQueries * kK, ~std::uint64_t{0});
     const long faults_before = major_faults();
+    const double read_before = read_bytes();
     start = Clock::now();
     for (std::size_t q = 0; q < kQueries; ++q) {
       auto results = reader->search(std::span(queries.data() + q * kDim, kDim), kK, std::nullopt, kLimitedEf);
@@ -296,8 +282,8 @@ int limited_mode(const std::string& engine, const std::string& path, const std::
       }
     }
     const double seconds = seconds_since(start);
-    std::printf("pass %d %.6f %.6f %.0f %.0f %ld\n", pass, seconds, bench::recall_at(found, truth, kQueries, kK),
-                status_kib("VmRSS"), status_kib("RssFile"), major_faults() - faults_before);
+    std::printf("pass %d %.6f %.6f %.0f %.0f %ld %.0f\n", pass, seconds, bench::recall_at(found, truth, kQueries, kK),
+                status_kib("VmRSS"), status_kib("RssFile"), major_faults() - faults_before, read_bytes() - read_before);
     std::fflush(stdout);
   }
   return 0;
@@ -461,9 +447,7 @@ void side_by_side(const VectorIndex& index, bench::AnnBaseline& peer, const std:
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--first-answer") == 0) return first_answer_mode(argv[2], argv[3]);
-  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--resident") == 0) {
-    return resident_mode(argv[2], argc == 4 && std::strcmp(argv[3], "random") == 0);
-  }
+  if (argc == 3 && std::strcmp(argv[1], "--resident") == 0) return resident_mode(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "--limited") == 0) return limited_mode(argv[2], argv[3], argv[4]);
 
   std::filesystem::path work = std::filesystem::current_path() / "scale";
@@ -570,22 +554,14 @@ int main(int argc, char** argv) {
     say("  pages %-8s Vantrel %9.3f ms, hnswlib %9.1f ms: %.4fx\n", cold ? "dropped" : "cached", v * 1000, h * 1000,
         v / h);
   }
-  {
-    const double v = median_first_answer("vantrel-random", vantrel_path, true);
-    say("  pages dropped, the reader's mappings advised MADV_RANDOM by this benchmark before its query: Vantrel %.3f "
-        "ms\n",
-        v * 1000);
-  }
 
   // The resident set of a fresh reader, cold.
-  for (const bool random : {false, true}) {
+  {
     drop_cached_pages(vantrel_path);
     int status = 0;
-    const std::string out =
-        run_fresh({self_exe(), "--resident", vantrel_path, random ? "random" : "as-opened"}, "", status);
+    const std::string out = run_fresh({self_exe(), "--resident", vantrel_path}, "", status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the resident-set run failed: " + describe_status(status));
-    say("\nresident set of a fresh Vantrel reader%s, pages dropped first (file %.1f MiB), queries at ef %zu:\n",
-        random ? " with its mappings advised MADV_RANDOM by this benchmark" : " as the library opens it",
+    say("\nresident set of a fresh Vantrel reader, pages dropped first (file %.1f MiB), queries at ef %zu:\n",
         vantrel_bytes / 1048576.0, kLimitedEf);
     std::istringstream lines(out);
     double before = 0, previous = 0, file_before = 0;
@@ -634,19 +610,17 @@ int main(int argc, char** argv) {
     const std::uint64_t limit = limit_mib != 0 ? limit_mib << 20 : vantrel_bytes / 5;
     say("\nlarger than memory: a memory cgroup limited to %.1f MiB, the Vantrel file %.1f MiB (%.1fx the limit)\n",
         limit / 1048576.0, vantrel_bytes / 1048576.0, double(vantrel_bytes) / double(limit));
-    for (const std::string mode : {"vantrel", "vantrel-random"}) {
+    for (const std::string mode : {"vantrel"}) {
       LimitedCgroup group(limit, "vantrel-scale-" + std::to_string(::getpid()) + "-" + mode);
       if (group.dir.empty()) {
         say("  skipped: %s\n", group.why.c_str());
         break;
       }
-      say(mode == "vantrel" ? "  Vantrel reader as the library opens it:\n"
-                            : "  Vantrel reader with its mappings advised MADV_RANDOM by this benchmark (no read-around "
-                              "on a fault):\n");
+      say("  Vantrel reader:\n");
       drop_cached_pages(vantrel_path);
       int status = 0;
       const std::string out = run_fresh({self_exe(), "--limited", mode, vantrel_path, truth_path}, group.dir, status,
-                                        mode == "vantrel" ? 150 : 240);
+                                        240);
       std::istringstream lines(out);
       double file_before = 0;
       std::string last_progress;
@@ -670,13 +644,15 @@ int main(int argc, char** argv) {
           int pass = 0;
           double seconds = 0, recall = 0, rss = 0, file = 0;
           long faults = 0;
-          words >> pass >> seconds >> recall >> rss >> file >> faults;
+          double read = 0;
+          words >> pass >> seconds >> recall >> rss >> file >> faults >> read;
           passes_done = pass;
           say("    pass %d (%s): %zu queries at ef %zu: %.1f q/s, recall@10 %.4f; VmRSS %.1f MiB (pages of the index "
-              "file %.1f MiB, %.1f%% of it), %ld major faults (%.0f a query)\n",
+              "file %.1f MiB, %.1f%% of it), %ld major faults (%.0f a query), %.1f MiB read from the disk (%.0f KiB "
+              "a query)\n",
               pass, pass == 1 ? "cold" : "again, under the same limit", kQueries, kLimitedEf, kQueries / seconds,
               recall, rss / 1024, (file - file_before) / 1024, 100.0 * (file - file_before) * 1024 / double(vantrel_bytes),
-              faults, double(faults) / kQueries);
+              faults, double(faults) / kQueries, read / 1048576.0, read / 1024.0 / kQueries);
         }
       }
       if (passes_done < 2 && !last_progress.empty()) {
