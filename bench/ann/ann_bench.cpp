@@ -150,7 +150,8 @@ struct Measured {
   System system = System::Vantrel;
   double build_one = NAN, build_two = NAN, save = NAN;
   std::uint64_t bytes = 0;
-  double first_answer = NAN;
+  double first_answer = NAN;       // the file's pages cached
+  double first_answer_cold = NAN;  // the file's pages dropped first
   // Peak RSS of the measuring process beyond what it held when it started
   // (the data set, shared with the parent).
   double peak_rss_mib = NAN;
@@ -343,11 +344,13 @@ Measured run_child(System s, const Data& data, const std::filesystem::path& work
 }
 
 // The time a fresh process takes from opening the saved index to its first
-// answer: the median of three runs of this program in --first-answer mode.
-double first_answer(System s, const std::filesystem::path& work) {
+// answer: the median of three runs of this program in --first-answer mode;
+// `cold`: the file's pages dropped from the page cache before each.
+double first_answer(System s, const std::filesystem::path& work, bool cold) {
   const std::string path = index_path(s, work);
   std::vector<double> runs;
   for (int run = 0; run < 3; ++run) {
+    if (cold) drop_cached_pages(path);
     const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe --first-answer " +
                                 (set.embeddings ? "embeddings " : "fashion ") + std::to_string(static_cast<int>(s)) +
                                 " '" + path + "'";
@@ -409,12 +412,13 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
     for (const Point& p : m.curve) curve << system_name(m.system) << "," << p.ef << "," << p.recall << "," << p.qps << "\n";
   }
   std::ofstream summary(work / (set.stem + "-summary.csv"));
-  summary << "system,build_1_thread_s,build_2_threads_s,save_s,index_bytes,open_to_first_answer_s,added_peak_rss_mib";
+  summary << "system,build_1_thread_s,build_2_threads_s,save_s,index_bytes,open_to_first_answer_s,"
+             "open_to_first_answer_cold_s,added_peak_rss_mib";
   for (const double t : kTargets) summary << ",qps_at_" << t;
   summary << "\n";
   for (const Measured& m : all) {
     summary << system_name(m.system) << "," << m.build_one << "," << m.build_two << "," << m.save << "," << m.bytes
-            << "," << m.first_answer << "," << m.peak_rss_mib;
+            << "," << m.first_answer << "," << m.first_answer_cold << "," << m.peak_rss_mib;
     for (const double t : kTargets) summary << "," << cell(qps_at(m.curve, t), "%.0f");
     summary << "\n";
   }
@@ -450,14 +454,15 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
   if (one_thread_base != base_count) {
     std::printf("(1-thread builds over the first %zu base vectors only)\n", one_thread_base);
   }
-  std::printf("\n%-15s %9s %9s %7s %9s %12s %9s | %9s %9s %9s\n", "", "build 1t", "build 2t", "save", "size", "open→answer",
-              "peak RSS", "qps@0.90", "qps@0.95", "qps@0.99");
-  std::printf("%-15s %9s %9s %7s %9s %12s %9s | %9s %9s %9s\n", "", "s", "s", "s", "MiB", "ms", "+MiB", "", "", "");
+  std::printf("\n%-15s %9s %9s %7s %9s %12s %12s %9s | %9s %9s %9s\n", "", "build 1t", "build 2t", "save", "size",
+              "open→answer", "cold", "peak RSS", "qps@0.90", "qps@0.95", "qps@0.99");
+  std::printf("%-15s %9s %9s %7s %9s %12s %12s %9s | %9s %9s %9s\n", "", "s", "s", "s", "MiB", "ms", "ms", "+MiB", "",
+              "", "");
   for (const Measured& m : all) {
-    std::printf("%-15s %9s %9s %7s %9s %12s %9s | %9s %9s %9s\n", system_name(m.system),
+    std::printf("%-15s %9s %9s %7s %9s %12s %12s %9s | %9s %9s %9s\n", system_name(m.system),
                 cell(m.build_one, "%.1f").c_str(), cell(m.build_two, "%.1f").c_str(), cell(m.save, "%.2f").c_str(),
                 cell(m.bytes / 1048576.0, "%.1f").c_str(), cell(m.first_answer * 1000, "%.2f").c_str(),
-                cell(m.peak_rss_mib, "%.0f").c_str(), target_cell(m.curve, 0.90).c_str(),
+                cell(m.first_answer_cold * 1000, "%.2f").c_str(), cell(m.peak_rss_mib, "%.0f").c_str(), target_cell(m.curve, 0.90).c_str(),
                 target_cell(m.curve, 0.95).c_str(), target_cell(m.curve, 0.99).c_str());
   }
   const Measured* vantrel = nullptr;
@@ -476,8 +481,9 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
       const auto v = qps_at(vantrel->curve, t), h = qps_at(hnswlib->curve, t);
       std::printf("  @%.2f %s", t, v && h ? cell(*v / *h, "%.2fx").c_str() : "-");
     }
-    std::printf("; build on 2 threads %.2fx the time; open to first answer %.4fx the time\n",
-                vantrel->build_two / hnswlib->build_two, vantrel->first_answer / hnswlib->first_answer);
+    std::printf("; build on 2 threads %.2fx the time; open to first answer %.4fx the time (pages dropped: %.4fx)\n",
+                vantrel->build_two / hnswlib->build_two, vantrel->first_answer / hnswlib->first_answer,
+                vantrel->first_answer_cold / hnswlib->first_answer_cold);
   }
   if (vantrel && half) {
     std::printf("Half precision against full, same ef:");
@@ -653,10 +659,20 @@ int main(int argc, char** argv) {
     for (const System s : systems) {
       std::fprintf(stderr, "%s: building on 1 and 2 threads, then searching...\n", system_name(s));
       Measured m = run_child(s, data, work, queries, one_thread_base);
-      m.first_answer = first_answer(s, work);
+      m.first_answer = first_answer(s, work, false);
+      m.first_answer_cold = first_answer(s, work, true);
       all.push_back(std::move(m));
     }
     write_results(all, work, queries, one_thread_base, data.base_count);
+  } else {
+    // The saved files' open to first answer, in fresh processes, the engines
+    // taking turns.
+    for (const bool cold : {false, true}) {
+      const double v = first_answer(System::Vantrel, work, cold);
+      const double h = first_answer(System::Hnswlib, work, cold);
+      std::printf("open to first answer, pages %s (median of 3): Vantrel %.2f ms, hnswlib %.2f ms: %.4fx\n",
+                  cold ? "dropped" : "cached", v * 1000, h * 1000, v / h);
+    }
   }
   // The base vectors are not needed any more.
   std::vector<float>().swap(data.base);
