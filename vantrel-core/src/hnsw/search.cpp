@@ -303,6 +303,10 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     evaluations += count;
     if (cold) {
       ask_to_read(pending, count, vector_bytes);
+      if (skip_deleted) {
+        // The deletion test of each offer reads the slot's entry.
+        for (std::size_t i = 0; i < count; ++i) storage.ask_to_read_slots(pending[i].slot, 1, storage::Storage::kEntries);
+      }
       // One expansion ahead: the lists of the nearest waiting candidates
       // (whose records were asked for when they were admitted) are read now,
       // so that their neighbours' vectors come in while these distances are

@@ -81,6 +81,10 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
     for (SearchResult& result : found) result.distance = std::min(result.distance * result.distance * 0.5f, 2.0f);
   }
   if (graph.custom_ids()) {
+    // On a cold file the slot entries that hold the ids come in together.
+    if (storage.cold()) {
+      for (const SearchResult& result : found) storage.ask_to_read_slots(result.id, 1, storage::Storage::kEntries);
+    }
     for (SearchResult& result : found) {
       auto id = storage.slot_id(result.id);
       if (!id) return fail(std::move(id.error()));
