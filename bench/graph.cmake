@@ -34,3 +34,11 @@ add_executable(vantrel_compaction_bench
   ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp
 )
 target_link_libraries(vantrel_compaction_bench PRIVATE vantrel_core Threads::Threads)
+
+# How close graph search runs to the memory floor: time per distance of whole
+# searches against the group kernel alone over random slots of the same file.
+add_executable(vantrel_floor_bench
+  ${CMAKE_CURRENT_LIST_DIR}/floor_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp
+)
+target_link_libraries(vantrel_floor_bench PRIVATE vantrel_core Threads::Threads)
