@@ -82,9 +82,9 @@ TEST_F(ColdFileTest, WalksAskForTheirPagesOnlyWhileTheFileIsOutOfMemory) {
   // admits, is asked for: far more than one call per list.
   EXPECT_GT(os::call_count(os::Syscall::ReadAhead), 50u);
 
-  // In memory, the next sample (every 64th walk of a thread) finds it warm.
+  // In memory, the next sample (every 256th walk of a thread) finds it warm.
   read_whole(path);
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(reader->search(query, 10).has_value());
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(reader->search(query, 10).has_value());
   EXPECT_FALSE(reader->graph().storage().cold());
   os::clear_faults();
   const auto warm_answer = reader->search(query, 10);

@@ -178,7 +178,10 @@ decltype(auto) with_group_width(std::size_t group_width, Body&& body) {
 }
 
 // --- The beam search of one layer ---
-template <class E, class K, std::size_t G, bool Filtered>
+// `Cold`: the file was found cold as the walk began (Storage::cold_for_walk),
+// so it asks for pages before it reads them; the other instance has no trace
+// of that in its loops.
+template <class E, class K, std::size_t G, bool Filtered, bool Cold>
 Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::vector<SearchResult>& out,
                         SearchCounters* counters) {
   const storage::Storage& storage = graph.storage();
@@ -204,7 +207,6 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   }
 
   if (request.entry >= slot_count) return fail(storage.out_of_bounds(request.entry));
-  const bool cold = storage.cold_for_walk();
   Visited visited = Visited::take(graph.node_count());
   BorrowedBuffers buffers;
   std::vector<std::uint64_t>& candidates = buffers->candidates;
@@ -252,7 +254,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     std::push_heap(candidates.begin(), candidates.end(), std::greater<>{});
     if (const std::byte* record = storage.record_address(slot)) {
       for (std::size_t line = 0; line < record_lines; ++line) distance::prefetch_line(record + 64 * line);
-      if (cold) storage::Storage::ask_to_read(record, 64 * record_lines);
+      if constexpr (Cold) storage::Storage::ask_to_read(record, 64 * record_lines);
     }
     if (skip_deleted && graph.deleted_below_count(slot)) return true;
     if constexpr (Filtered) {
@@ -301,7 +303,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
       pending[count++] = Pending{neighbor, vector};
     }
     evaluations += count;
-    if (cold) {
+    if constexpr (Cold) {
       ask_to_read(pending, count, vector_bytes);
       if (skip_deleted) {
         // The deletion test of each offer reads the slot's entry.
@@ -334,7 +336,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
 }
 
 // --- The greedy descent of one layer ---
-template <class E, class K, std::size_t G>
+template <class E, class K, std::size_t G, bool Cold>
 Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float> query_span, std::uint64_t entry,
                                   std::size_t layer, SearchCounters* counters) {
   const storage::Storage& storage = graph.storage();
@@ -347,7 +349,6 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
   const distance::PrefetchPlan plan =
       distance::plan_prefetch(distance::Prefetch::detect(), storage.geometry().vector_bytes());
   const HnswGraph::BatchFlags batch = graph.batch_flags();
-  const bool cold = storage.cold_for_walk();
   Visited visited = Visited::take(graph.node_count());
   visited.insert(entry);
   BorrowedBuffers buffers;
@@ -373,7 +374,7 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
       pending[count++] = Pending{neighbor, vector};
     }
     evaluations += count;
-    if (cold) ask_to_read(pending, count, storage.geometry().vector_bytes());
+    if constexpr (Cold) ask_to_read(pending, count, storage.geometry().vector_bytes());
     // The first strictly nearer neighbour in list order wins a tie.
     std::uint64_t next = current;
     evaluate_in_order<E, K, G>(query, dims, pending, count, [&](std::uint64_t slot, float d) {
@@ -437,14 +438,17 @@ Dispatch Dispatch::for_graph(const HnswGraph& graph) noexcept {
 Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request, Dispatch dispatch,
                                std::vector<SearchResult>& out, SearchCounters* counters) {
   check_query(graph, request.query);
+  const bool cold = graph.storage().cold_for_walk();
   return with_element_and_form(graph, dispatch.form, [&]<class E, class K>() -> Result<bool> {
     if (request.filter != nullptr) {
       return with_group_width(dispatch.group_width, [&]<std::size_t G>() {
-        return layer_walk<E, K, G, true>(graph, request, out, counters);
+        return cold ? layer_walk<E, K, G, true, true>(graph, request, out, counters)
+                    : layer_walk<E, K, G, true, false>(graph, request, out, counters);
       });
     }
     return with_group_width(dispatch.group_width, [&]<std::size_t G>() {
-      return layer_walk<E, K, G, false>(graph, request, out, counters);
+      return cold ? layer_walk<E, K, G, false, true>(graph, request, out, counters)
+                  : layer_walk<E, K, G, false, false>(graph, request, out, counters);
     });
   });
 }
@@ -476,9 +480,11 @@ Result<std::optional<std::vector<SearchResult>>> search_layer(const HnswGraph& g
 Result<std::uint64_t> search_layer_greedy(const HnswGraph& graph, std::span<const float> query, std::uint64_t entry,
                                           std::size_t layer, Dispatch dispatch, SearchCounters* counters) {
   check_query(graph, query);
+  const bool cold = graph.storage().cold_for_walk();
   return with_element_and_form(graph, dispatch.form, [&]<class E, class K>() {
     return with_group_width(dispatch.group_width, [&]<std::size_t G>() {
-      return greedy_walk<E, K, G>(graph, query, entry, layer, counters);
+      return cold ? greedy_walk<E, K, G, true>(graph, query, entry, layer, counters)
+                  : greedy_walk<E, K, G, false>(graph, query, entry, layer, counters);
     });
   });
 }

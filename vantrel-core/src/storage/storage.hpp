@@ -170,9 +170,9 @@ class Storage {
   //
   // Whether the file is cold: fewer than half of a sample of pages of the
   // written vectors were in memory when last sampled (at open, then on every
-  // 64th walk of each thread). Any thread that may search may call these.
+  // 256th walk of each thread). Any thread that may search may call these.
   bool cold() const noexcept { return cold_->load(std::memory_order_relaxed); }
-  // For a walk as it starts: samples again on every 64th call of a thread;
+  // For a walk as it starts: samples again on every 256th call of a thread;
   // returns whether the file is cold.
   bool cold_for_walk() const noexcept;
   // Samples the residency of the written vectors now.

@@ -15,7 +15,7 @@ constexpr std::uint64_t kHugePageBytes = 2 * 1024 * 1024;
 // Pages sampled to tell whether a file is cold, and how often a thread's
 // walks sample again.
 constexpr std::uint64_t kResidencySamples = 32;
-constexpr std::uint64_t kWalksPerSample = 64;
+constexpr std::uint64_t kWalksPerSample = 256;
 
 }  // namespace
 
