@@ -172,8 +172,9 @@ TEST_F(IntegrityCheck, EachDamageIsNamed) {
        "Header copy"},
       {"both header copies overwritten",
        [](const std::string& p) {
-         write_value<std::uint64_t>(p, 0x40, 1);
-         write_value<std::uint64_t>(p, format::kHeaderCopySize + 0x40, 1);
+         // Every bit flipped: a fixed value may be what a copy holds already.
+         write_value<std::uint64_t>(p, 0x40, ~read_word(p, 0x40));
+         write_value<std::uint64_t>(p, format::kHeaderCopySize + 0x40, ~read_word(p, format::kHeaderCopySize + 0x40));
        },
        "has no valid Vantrel header"},
       {"deleted_count", [](const std::string& p) { rewrite_header(p, [](FileHeader& h) { h.deleted_count = 3; }); },
