@@ -9,6 +9,7 @@
 #include "distance/prefetch.hpp"
 #include "hnsw/element_dispatch.hpp"
 #include "hnsw/visited.hpp"
+#include "os/mapping.hpp"
 #include "storage/scan_ahead.hpp"
 
 namespace vantrel::hnsw {
@@ -105,7 +106,7 @@ inline Result<storage::NeighborList> list_on(const HnswGraph& graph, std::uint64
 // On a cold file: starts reading every pending vector's pages, so that they
 // come in together rather than one fault at a time.
 void ask_to_read(const Pending* pending, std::size_t count, std::size_t vector_bytes) noexcept {
-  for (std::size_t i = 0; i < count; ++i) storage::Storage::ask_to_read(pending[i].vector, vector_bytes);
+  for (std::size_t i = 0; i < count; ++i) os::ask_to_read(pending[i].vector, vector_bytes);
 }
 
 // How many waiting candidates a walk over a cold file reads ahead for.
@@ -122,7 +123,7 @@ void ask_for_neighbors(const HnswGraph& graph, std::uint64_t slot, std::size_t l
   for (std::size_t i = 0; i < list->capacity(); ++i) {
     const std::uint32_t neighbor = (*list)[i];
     if (neighbor == storage::kEmptySlot || neighbor >= storage.slot_count() || visited.contains(neighbor)) continue;
-    storage::Storage::ask_to_read(storage.vector_bytes(neighbor), vector_bytes);
+    os::ask_to_read(storage.vector_bytes(neighbor), vector_bytes);
   }
 }
 
@@ -254,7 +255,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     std::push_heap(candidates.begin(), candidates.end(), std::greater<>{});
     if (const std::byte* record = storage.record_address(slot)) {
       for (std::size_t line = 0; line < record_lines; ++line) distance::prefetch_line(record + 64 * line);
-      if constexpr (Cold) storage::Storage::ask_to_read(record, 64 * record_lines);
+      if constexpr (Cold) os::ask_to_read(record, 64 * record_lines);
     }
     if (skip_deleted && graph.deleted_below_count(slot)) return true;
     if constexpr (Filtered) {

@@ -92,27 +92,28 @@ Status advise_memory(std::byte* address, std::size_t length, Advice advice) {
   return {};
 }
 
+PageSpan whole_pages(const std::byte* address, std::size_t length) noexcept {
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  const std::uintptr_t aligned = start & ~(static_cast<std::uintptr_t>(page_size()) - 1);
+  return {reinterpret_cast<std::byte*>(aligned), length + (start - aligned)};
+}
+
 Status Mapping::advise(Advice advice, std::size_t offset, std::size_t length) const {
   if (offset > size_ || length > size_ - offset) return fail(os_error(EINVAL));
-  const std::size_t page = page_size();
-  const auto start = reinterpret_cast<std::uintptr_t>(data_) + offset;
-  const std::uintptr_t aligned = start & ~(static_cast<std::uintptr_t>(page) - 1);
-  return advise_memory(reinterpret_cast<std::byte*>(aligned), length + (start - aligned), advice);
+  const PageSpan pages = whole_pages(data_ + offset, length);
+  return advise_memory(pages.start, pages.length, advice);
 }
 
 void ask_to_read(const std::byte* address, std::size_t length) noexcept {
   if (injected_fault(Syscall::ReadAhead) != 0) return;
-  const auto page = static_cast<std::uintptr_t>(page_size());
-  const auto start = reinterpret_cast<std::uintptr_t>(address);
-  const std::uintptr_t aligned = start & ~(page - 1);
-  (void)::madvise(reinterpret_cast<void*>(aligned), length + (start - aligned), MADV_WILLNEED);
+  const PageSpan pages = whole_pages(address, length);
+  (void)::madvise(pages.start, pages.length, MADV_WILLNEED);
 }
 
 bool page_in_memory(const std::byte* address) noexcept {
-  const auto page = static_cast<std::uintptr_t>(page_size());
-  const std::uintptr_t aligned = reinterpret_cast<std::uintptr_t>(address) & ~(page - 1);
+  const PageSpan page = whole_pages(address, 1);
   unsigned char state = 0;
-  if (::mincore(reinterpret_cast<void*>(aligned), page, &state) != 0) return false;
+  if (::mincore(page.start, page_size(), &state) != 0) return false;
   return (state & 1) != 0;
 }
 

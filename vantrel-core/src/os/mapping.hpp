@@ -55,6 +55,14 @@ class Mapping {
   int descriptor_ = -1;  // of the file mapped, as it was at map time (tells the fault seam which file)
 };
 
+// The whole pages that hold [address, address + length): its start rounded
+// down to a page, its length grown to match.
+struct PageSpan {
+  std::byte* start = nullptr;
+  std::size_t length = 0;
+};
+PageSpan whole_pages(const std::byte* address, std::size_t length) noexcept;
+
 // madvise over raw mapped memory, for callers that keep (address, length)
 // ranges of live mappings (the warming thread); `address` is page-aligned.
 Status advise_memory(std::byte* address, std::size_t length, Advice advice);

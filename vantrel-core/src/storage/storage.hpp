@@ -180,9 +180,6 @@ class Storage {
   // The sample an open takes; on a cold file it also asks for the upper
   // layers' lists.
   void sample_residency_at_open();
-  // Starts reading the pages of `length` bytes at `address` (a vector or a
-  // record of this storage) in the background.
-  static void ask_to_read(const std::byte* address, std::size_t length) noexcept;
   // The areas of a segment, for `ask_to_read_slots` (bits may be combined).
   enum SlotAreas : unsigned { kEntries = 1, kVectors = 2, kRecords = 4 };
   // Starts reading, in the background, the given areas of the slots

@@ -37,8 +37,6 @@ void Storage::sample_residency() const noexcept {
   cold_->store(2 * in_memory < samples, std::memory_order_relaxed);
 }
 
-void Storage::ask_to_read(const std::byte* address, std::size_t length) noexcept { os::ask_to_read(address, length); }
-
 void Storage::ask_to_read_slots(std::uint64_t first, std::uint64_t count, unsigned areas) const noexcept {
   const std::uint64_t end = std::min(slot_count_, first + std::min(count, slot_count_));
   while (first < end) {
@@ -106,12 +104,9 @@ void Storage::warm() {
   if (warming_ && warming_->started_by_this_process() && !warming_->finished()) return;
   std::vector<MemoryRange> ranges = written();
   if (ranges.empty()) return;
-  const auto page = static_cast<std::uintptr_t>(os::page_size());
   for (MemoryRange& range : ranges) {
-    const auto start = reinterpret_cast<std::uintptr_t>(range.address);
-    const std::uintptr_t aligned = start & ~(page - 1);
-    range.length += start - aligned;
-    range.address = reinterpret_cast<std::byte*>(aligned);
+    const os::PageSpan pages = os::whole_pages(range.address, range.length);
+    range = MemoryRange{pages.start, pages.length};
   }
   auto started = Warming::start(std::move(ranges));
   if (started) warming_ = std::move(started);
