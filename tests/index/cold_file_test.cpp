@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "index/index_reader.hpp"
+#include "hnsw/search.hpp"
 #include "index/integrity_check.hpp"
 #include "index_fixture.hpp"
 #include "os/fault_seam.hpp"
@@ -90,6 +91,23 @@ TEST_F(ColdFileTest, WalksAskForTheirPagesOnlyWhileTheFileIsOutOfMemory) {
   const auto warm_answer = reader->search(query, 10);
   EXPECT_EQ(os::call_count(os::Syscall::ReadAhead), 0u);
   EXPECT_EQ(ids_of(warm_answer), ids_of(cold_answer));
+}
+
+// The greedy descent asks for exactly the vectors it evaluates, each before
+// any of a list's distances is computed (the entry's vector is read at once).
+TEST_F(ColdFileTest, AGreedyWalkAsksForEveryVectorItEvaluates) {
+  if (drop_pages(path) > 0.1) GTEST_SKIP() << "this file system keeps the file's pages in memory";
+  auto reader = IndexReader::open(path, kDim, small_options());
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  const hnsw::HnswGraph& graph = reader->graph();
+  ASSERT_TRUE(graph.storage().cold());
+  os::clear_faults();
+  hnsw::SearchCounters counters;
+  auto reached = hnsw::search_layer_greedy(graph, query, *graph.entry_point(), 0, hnsw::Dispatch::for_graph(graph),
+                                           &counters);
+  ASSERT_TRUE(reached.has_value()) << reached.error().text();
+  EXPECT_GT(counters.distances, 1u);
+  EXPECT_EQ(os::call_count(os::Syscall::ReadAhead), counters.distances - 1);
 }
 
 TEST_F(ColdFileTest, AWriterOpeningACachedFileFindsItWarm) {
