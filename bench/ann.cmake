@@ -4,16 +4,7 @@
 # the benchmark leaves it out.
 find_package(faiss CONFIG QUIET)
 find_package(OpenMP QUIET COMPONENTS CXX)
-add_executable(vantrel_ann
-  ${CMAKE_CURRENT_LIST_DIR}/ann/ann_bench.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ann/hnswlib_baseline.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/side_by_side.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/synthetic.cpp
-)
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ann/hnswlib_baseline.cpp
-  PROPERTIES COMPILE_OPTIONS "-O3;-march=native;-Wno-unused-parameter;-Wno-sign-compare")
-target_link_libraries(vantrel_ann PRIVATE vantrel_core Threads::Threads)
+add_side_by_side_bench(vantrel_ann ${CMAKE_CURRENT_LIST_DIR}/ann/ann_bench.cpp)
 if(faiss_FOUND AND OpenMP_CXX_FOUND)
   target_sources(vantrel_ann PRIVATE ${CMAKE_CURRENT_LIST_DIR}/ann/faiss_baseline.cpp)
   target_link_libraries(vantrel_ann PRIVATE faiss OpenMP::OpenMP_CXX)

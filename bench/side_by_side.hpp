@@ -19,6 +19,9 @@
 
 namespace vantrel::bench {
 
+// The ef sweep of every side-by-side comparison.
+inline constexpr std::size_t kEfs[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384};
+
 // Keeps this process on its first `count` processors (the index links and
 // searches on as many threads as the process may use; the peer gets the same).
 void keep_processors(std::size_t count);

@@ -81,6 +81,7 @@ using namespace vantrel;
 using bench::die;
 using bench::drop_cached_pages;
 using bench::keep_processors;
+using bench::kEfs;
 using bench::load_average;
 using bench::qps_at;
 using bench::seconds_since;
@@ -90,7 +91,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kK = 10;
 constexpr std::size_t kM = 16;
 constexpr std::size_t kEfConstruction = 200;
-constexpr std::size_t kEfs[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384};
 constexpr double kTargets[] = {0.90, 0.95, 0.99};
 
 enum class System { Vantrel, Hnswlib, Faiss, VantrelHalf, VantrelCosine };

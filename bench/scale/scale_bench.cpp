@@ -69,6 +69,7 @@ using namespace vantrel;
 using bench::die;
 using bench::drop_cached_pages;
 using bench::keep_processors;
+using bench::kEfs;
 using bench::load_average;
 using bench::qps_at;
 using bench::seconds_since;
@@ -80,7 +81,6 @@ constexpr std::size_t kK = 10;
 constexpr std::size_t kM = 16;
 constexpr std::size_t kQueries = 1000;
 constexpr std::size_t kLimitedEf = 50;
-constexpr std::size_t kEfs[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384};
 constexpr std::uint64_t kBaseStream = 1, kQueryStream = 2;
 
 bench::ClusteredSpec spec() {
