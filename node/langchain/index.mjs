@@ -68,28 +68,20 @@ function floatsOf(vector, dimensions, what) {
 /**
  * A metadata filter as SQL over the documents table: an object's entries must
  * all equal the document's metadata fields of those names (strings, numbers,
- * booleans or null, compared with their JSON types).
+ * booleans or null). The fields are compared as the JSON text they are kept
+ * in, so a value matches only one of its own type: '1' is not 1, nor true.
  */
 function filterClause(filter) {
   const conditions = [];
   const params = [];
   for (const [name, value] of Object.entries(filter)) {
-    const jsonPath = `$."${name.replaceAll('"', '""')}"`;
-    if (value === null) {
-      conditions.push(`json_type(metadata, ?) = 'null'`);
-      params.push(jsonPath);
-    } else if (typeof value === 'boolean') {
-      conditions.push(`json_type(metadata, ?) = ?`);
-      params.push(jsonPath, String(value));
-    } else if (typeof value === 'string') {
-      conditions.push(`json_type(metadata, ?) = 'text' AND json_extract(metadata, ?) = ?`);
-      params.push(jsonPath, jsonPath, value);
-    } else if (typeof value === 'number' && Number.isFinite(value)) {
-      conditions.push(`json_type(metadata, ?) IN ('integer', 'real') AND json_extract(metadata, ?) = ?`);
-      params.push(jsonPath, jsonPath, value);
-    } else {
+    const valid = value === null || ['string', 'boolean'].includes(typeof value) ||
+      (typeof value === 'number' && Number.isFinite(value));
+    if (!valid) {
       throw new TypeError(`The filter's value of ${JSON.stringify(name)} is not a string, finite number, boolean or null`);
     }
+    conditions.push('metadata -> ? = ?');
+    params.push(`$."${name.replaceAll('"', '""')}"`, JSON.stringify(value));
   }
   return { where: conditions.length ? conditions.join(' AND ') : '1', params };
 }
