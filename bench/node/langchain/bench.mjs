@@ -2,7 +2,8 @@
 // same documents, each engine in processes of its own so that their memory
 // is measured apart:
 //   ingest   N documents added in batches of 1,000, then written out
-//            (HNSWLib: save; Vantrel: durable at every add already)
+//            (HNSWLib: save; Vantrel: durable at every add already); and
+//            the same in one addVectors call
 //   +1%      N/100 more documents added, then written out again
 //   open     the saved store opened in a new process, to its first answer
 //   query    single-query similaritySearchVectorWithScore(k 10) at ef 10 and
@@ -71,6 +72,22 @@ const documentsOf = (from, count) => Array.from({ length: count }, (_, i) =>
 // Imported before any timing, as HNSWLib is.
 const { VantrelStore } = positionals[0] === 'child' ? await import(path.resolve(args.store)) : {};
 
+// The time VantrelStore spends in the index's addBatchAsync, the rest being
+// SQLite's and the commits'.
+let inIndex = 0;
+if (VantrelStore !== undefined) {
+  const { Index } = await import(path.join(path.dirname(path.resolve(args.store)), 'node_modules', 'vantrel', 'index.mjs'));
+  const addBatch = Index.prototype.addBatchAsync;
+  Index.prototype.addBatchAsync = async function timedAddBatch(...batch) {
+    const start = performance.now();
+    try {
+      return await addBatch.apply(this, batch);
+    } finally {
+      inIndex += (performance.now() - start) / 1000;
+    }
+  };
+}
+
 // A store to write into (create) or, as a server answering queries opens it, to read.
 // ef: the search's beam width (hnswlib-node's default is 10, Vantrel's 50).
 async function openStore(engine, directory, create, ef) {
@@ -89,15 +106,16 @@ const peakMiB = () => process.resourceUsage().maxRSS / 1024;
 
 // ---- The child processes -----------------------------------------------
 
-async function ingest(engine, directory) {
+async function ingest(engine, directory, batch) {
   const all = vectors(documentCount + documentCount / 100, 1);
   const store = await openStore(engine, directory, true);
   let start = performance.now();
-  for (let i = 0; i < documentCount; i += BATCH) {
-    const count = Math.min(BATCH, documentCount - i);
+  for (let i = 0; i < documentCount; i += batch) {
+    const count = Math.min(batch, documentCount - i);
     await store.addVectors(all.slice(i, i + count), documentsOf(i, count));
   }
   const add = seconds(start);
+  const addInIndex = inIndex;
   start = performance.now();
   await store.save(directory);
   const save = seconds(start);
@@ -107,7 +125,7 @@ async function ingest(engine, directory) {
   start = performance.now();
   await store.save(directory);
   const saveMore = seconds(start);
-  return { add, save, addMore, saveMore, peak: peakMiB() };
+  return { add, addInIndex, save, addMore, saveMore, peak: peakMiB() };
 }
 
 async function query(engine, directory, ef) {
@@ -133,7 +151,7 @@ async function query(engine, directory, ef) {
 
 if (positionals[0] === 'child') {
   const [, role, engine, directory, ef] = positionals;
-  const result = role === 'ingest' ? await ingest(engine, directory) : await query(engine, directory, Number(ef));
+  const result = role === 'ingest' ? await ingest(engine, directory, Number(ef)) : await query(engine, directory, Number(ef));
   process.stdout.write(JSON.stringify(result));
   process.exit(0);
 }
@@ -175,7 +193,10 @@ try {
   const engines = ['vantrel', 'hnswlib'];
   const dirs = Object.fromEntries(engines.map((engine) => [engine, path.join(work, engine)]));
   const built = {};
-  for (const engine of engines) built[engine] = child('ingest', engine, dirs[engine]);
+  for (const engine of engines) built[engine] = child('ingest', engine, dirs[engine], BATCH);
+  // The same documents in one addVectors call, as fromDocuments adds them.
+  const once = {};
+  for (const engine of engines) once[engine] = child('ingest', engine, path.join(work, `${engine}-once`), documentCount);
   // Per ef, the better of two rounds of each engine, alternating.
   const best = {};
   for (const ef of EFS) {
@@ -202,8 +223,10 @@ try {
   console.log('| | VantrelStore | HNSWLib | HNSWLib / Vantrel |');
   console.log('|---|---|---|---|');
   console.log(`| ingest: addVectors of ${documentCount} | ${s(v.add)} (each batch committed) | ${s(h.add)} (in memory) | ${ratio(v.add, h.add)} |`);
+  console.log(`| of which the index's insertion | ${s(v.addInIndex)} (addBatchAsync) | | |`);
   console.log(`| then save | ${ms(v.save)} (nothing left to write) | ${ms(h.save)} | |`);
   console.log(`| ingest + save | ${s(v.add + v.save)} | ${s(h.add + h.save)} | ${ratio(v.add + v.save, h.add + h.save)} |`);
+  console.log(`| ingest in one addVectors call, then save | ${s(once.vantrel.add + once.vantrel.save)} | ${s(once.hnswlib.add + once.hnswlib.save)} | ${ratio(once.vantrel.add + once.vantrel.save, once.hnswlib.add + once.hnswlib.save)} |`);
   console.log(`| 1% more: addVectors + save | ${ms(v.addMore + v.saveMore)} | ${ms(h.addMore + h.saveMore)} (save ${ms(h.saveMore)}) | ${ratio(v.addMore + v.saveMore, h.addMore + h.saveMore)} |`);
   const [qv, qh] = [best[EFS[0]].vantrel, best[EFS[0]].hnswlib];
   console.log(`| open to first answer (new process; Vantrel: a reader) | ${ms(qv.open)} | ${ms(qh.open)} (load) | ${ratio(qv.open, qh.open)} |`);
