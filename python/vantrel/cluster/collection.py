@@ -1,542 +1,69 @@
-"""Sharded collections of vectors over a Dask distributed cluster.
+"""The client side: Collection, which routes each call's ids to the shards,
+runs one task per shard on the shard's worker, waits for them (naming the
+shards whose worker is gone) and merges their answers.
 
-A collection is a directory holding S shard files (ordinary Vantrel index
-files) and a manifest, ``collection.json``. Every shard is held open as a
-writer by exactly one Dask worker, on whose machine its file lies, and every
-call for that shard runs there; Dask schedules the calls and moves the
-arrays, this module routes ids, opens shards and merges results.
-
-An id lives in shard ``mix64(id) % S``, where ``mix64`` is SplitMix64's
-output function (add 0x9E3779B97F4A7C15, then xor-shift 30, multiply by
-0xBF58476D1CE4E5B9, xor-shift 27, multiply by 0x94D049BB133111EB, xor-shift
-31, all modulo 2**64), so routing depends on the id and S alone.
-
-    from distributed import Client
-    from vantrel.cluster import Collection
-
-    client = Client("tcp://scheduler:8786")
-    with Collection.create(client, "/srv/vectors/news", 384, shards=8) as news:
-        ids = news.add(vectors)
-        found, distances = news.search(queries, k=10)
-
-Importing this module needs Dask distributed (Debian's python3-distributed
-and python3-dask); ``import vantrel`` alone does not.
+A Collection handle is used from one thread at a time.
 """
 
 from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-import glob
 import json
 import math
 import os
-import threading
 import time
 import uuid
 import warnings
-from dataclasses import dataclass
 
+import dask
+import dask.array
+import distributed
 import numpy as np
 
-try:
-    import dask
-    import dask.array
-    import distributed
-    from distributed import get_worker
-    from distributed.diagnostics.plugin import WorkerPlugin
-except ImportError as missing:  # pragma: no cover - depends on the machine
-    raise ImportError(
-        "vantrel.cluster needs Dask distributed, which is not installed: "
-        f"{missing}\nhelp: apt-get install python3-distributed python3-dask"
-    ) from missing
-
-from . import (
-    NO_ID,
+from .. import (
     DimensionMismatchError,
     Error,
-    Index,
     InvalidArgumentError,
-    IoError,
-    LockedError,
     NotAnIndexError,
     NotFoundError,
     OtherError,
-    CorruptError,
     ReadOnlyError,
 )
+from .checks import _LARGEST_ID, _as_ids, _as_rows, _check_new_ids, _message, _positive
+from .errors import ShardUnavailableError
+from .manifest import (
+    _FORMAT_NAME,
+    _ROUTING,
+    FORMAT_VERSION,
+    MANIFEST_NAME,
+    _parse_manifest,
+    _task_prepare,
+    _task_read_manifest,
+    _task_remove,
+    _task_write_manifest,
+)
+from .registry import _install_registry, _Shard
+from .routing import shard_of
+from .tasks import (
+    _task_add,
+    _task_add_parts,
+    _task_close,
+    _task_compact,
+    _task_contains,
+    _task_delete,
+    _task_flush,
+    _task_get,
+    _task_ids,
+    _task_open,
+    _task_pick,
+    _task_route,
+    _task_search,
+    _task_stats,
+)
 
-__all__ = [
-    "Collection",
-    "ShardUnavailableError",
-    "ShardRegistry",
-    "mix64",
-    "shard_of",
-    "MANIFEST_NAME",
-    "FORMAT_VERSION",
-]
-
-MANIFEST_NAME = "collection.json"
-"""The manifest's file name inside a collection's directory."""
-
-FORMAT_VERSION = 1
-"""The manifest format this release writes and the newest it reads."""
-
-_FORMAT_NAME = "vantrel-collection"
-_ROUTING = "splitmix64(id) mod shards"
-_PLUGIN_NAME = "vantrel-shards"
-_LARGEST_ID = 2**64 - 2
 _POLL_SECONDS = 0.5
 _INLINE_BYTES = 256 * 1024
-_MIX_ADD = np.uint64(0x9E3779B97F4A7C15)
-_MIX_1 = np.uint64(0xBF58476D1CE4E5B9)
-_MIX_2 = np.uint64(0x94D049BB133111EB)
-
-
-class ShardUnavailableError(IoError):
-    """Shards whose worker is gone (listed in ``.shards``); ``recover()``
-    reopens them on a live worker of their machine."""
-
-    def __init__(self, message: str, shards: list[int] | None = None):
-        super().__init__(message)
-        self.shards = sorted(shards or [])
-
-
-# --- Routing -----------------------------------------------------------------
-
-
-def mix64(ids) -> np.ndarray:
-    """SplitMix64's output function of each id, as uint64 (wrapping arithmetic)."""
-    z = np.array(ids, dtype=np.uint64, copy=True, ndmin=1)
-    with np.errstate(over="ignore"):
-        z += _MIX_ADD
-        z = (z ^ (z >> np.uint64(30))) * _MIX_1
-        z = (z ^ (z >> np.uint64(27))) * _MIX_2
-        z ^= z >> np.uint64(31)
-    return z
-
-
-def shard_of(ids, shards: int) -> np.ndarray:
-    """The shard of each id in a collection of ``shards`` shards: mix64(id) % shards."""
-    return (mix64(ids) % np.uint64(shards)).astype(np.intp)
-
-
-# --- Arguments -----------------------------------------------------------------
-
-
-def _message(sentence: str, help_text: str) -> str:
-    return f"{sentence}\nhelp: {help_text}"
-
-
-def _as_rows(vectors, dimensions: int, name: str = "vectors") -> tuple[np.ndarray, bool]:
-    """Float32 rows in C order and whether one vector (1-D) was given; checks
-    shape, dimensions and finiteness as an index would, naming batch rows."""
-    array = np.asarray(vectors)
-    if array.dtype.kind != "f":
-        raise TypeError(_message(f"{name} has dtype {array.dtype}, but has to hold floating-point numbers",
-                                 "convert it with .astype(numpy.float32)"))
-    if array.ndim not in (1, 2):
-        raise ValueError(_message(f"{name} has shape {array.shape}, but has to be one vector (1-D) or one "
-                                  "vector per row (2-D)", "reshape it to (count, dimensions)"))
-    one = array.ndim == 1
-    if array.shape[-1] != dimensions:
-        raise DimensionMismatchError(_message(
-            f"{name} has rows of {array.shape[-1]} floats, but this collection holds vectors of {dimensions}",
-            f"pass an array of shape (count, {dimensions})"))
-    rows = np.ascontiguousarray(array.reshape(-1, dimensions), dtype=np.float32)
-    bad = ~np.isfinite(rows)
-    if bad.any():
-        row, column = (int(x) for x in np.argwhere(bad)[0])
-        what = ("The query" if name == "queries" else "The vector") if one else \
-            f"{'Query' if name == 'queries' else 'Vector'} {row} of the batch"
-        raise InvalidArgumentError(_message(
-            f"{what} has {rows[row, column]} at component {column}, but every component has to be a finite number",
-            "check how it was made; a division by zero, as in normalizing a zero vector, gives NaN"))
-    return rows, one
-
-
-def _as_ids(ids, name: str = "ids") -> tuple[np.ndarray, bool]:
-    """uint64 ids and whether one id (a scalar) was given; refuses non-integers
-    and values outside 0 to 2**64 - 1."""
-    if isinstance(ids, (bool, np.bool_)):
-        raise TypeError(_message(f"{name} is a bool, but has to be an integer", "pass the ids as ints"))
-    if isinstance(ids, int):
-        if not 0 <= ids <= 2**64 - 1:
-            raise ValueError(_message(f"{name} is {ids}, but ids go from 0 to {_LARGEST_ID}",
-                                      "pass an id in that range"))
-        return np.array([ids], dtype=np.uint64), True
-    array = np.asarray(ids)
-    one = array.ndim == 0
-    if array.dtype == object:
-        values = array.reshape(-1).tolist()
-        if not all(isinstance(v, int) and not isinstance(v, bool) for v in values):
-            raise TypeError(_message(f"{name} holds something other than integers", "pass the ids as ints"))
-        outside = [v for v in values if not 0 <= v <= 2**64 - 1]
-        if outside:
-            raise ValueError(_message(f"{name} holds {outside[0]}, but ids go from 0 to {_LARGEST_ID}",
-                                      "pass ids in that range"))
-        return np.array(values, dtype=np.uint64), one
-    if array.size == 0 and array.dtype.kind == "f":
-        return np.empty(0, dtype=np.uint64), one
-    if array.dtype.kind not in "iu":
-        raise TypeError(_message(f"{name} has dtype {array.dtype}, but has to hold integers",
-                                 "pass the ids as ints, or convert them with .astype(numpy.uint64)"))
-    if array.ndim > 1:
-        raise ValueError(_message(f"{name} has shape {array.shape}, but has to be one id or a list of ids",
-                                  "pass a 1-D array of ids"))
-    if array.dtype.kind == "i" and array.size and array.min() < 0:
-        raise ValueError(_message(f"{name} holds {int(array.min())}, but ids go from 0 to {_LARGEST_ID}",
-                                  "pass ids in that range"))
-    return array.reshape(-1).astype(np.uint64), one
-
-
-def _check_new_ids(ids: np.ndarray) -> None:
-    """Refuses the reserved id and ids repeated within one batch."""
-    if ids.size and (ids == NO_ID).any():
-        raise InvalidArgumentError(_message(f"Id {NO_ID} is reserved", f"ids go from 0 to {_LARGEST_ID}"))
-    if ids.size > 1:
-        ordered = np.sort(ids)
-        twice = ordered[1:][ordered[1:] == ordered[:-1]]
-        if twice.size:
-            raise InvalidArgumentError(_message(f"Id {int(twice[0])} is given twice in the batch",
-                                                "give each vector its own id"))
-
-
-def _positive(value, name: str, low: int, high: int, help_text: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(_message(f"{name} is {value!r}, but has to be an integer", help_text))
-    if not low <= int(value) <= high:
-        raise InvalidArgumentError(_message(f"{name} is {int(value)}, but has to be between {low} and {high}",
-                                            help_text))
-    return int(value)
-
-
-# --- The worker side -----------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class _Shard:
-    """What a worker needs to find or open one shard for one Collection handle."""
-
-    collection: str
-    shard: int
-    file: str
-    dimensions: int
-    settings: tuple  # (metric, precision, max_connections, ef_construction, ef_search)
-    handle: str
-    read_only: bool
-
-
-class ShardRegistry(WorkerPlugin):
-    """The shards a worker holds open, by file (writers) and by (file,
-    handle) (readers). Installed on every worker under the name
-    "vantrel-shards"; its teardown closes them (without flushing)."""
-
-    name = _PLUGIN_NAME
-
-    def setup(self, worker=None) -> None:
-        self._lock = threading.Lock()
-        self._writers: dict[str, tuple[str, Index]] = {}
-        self._readers: dict[tuple[str, str], Index] = {}
-
-    def teardown(self, worker=None) -> None:
-        with self._lock:
-            opened = [index for _, index in self._writers.values()] + list(self._readers.values())
-            self._writers.clear()
-            self._readers.clear()
-        for index in opened:
-            index.close(flush=False)
-
-    def open(self, spec: _Shard, create: bool) -> None:
-        with self._lock:
-            if spec.read_only:
-                if (spec.file, spec.handle) in self._readers:
-                    return
-            else:
-                held = self._writers.get(spec.file)
-                if held is not None:
-                    if held[0] == spec.handle:
-                        return
-                    raise LockedError(_message(
-                        f"{spec.file} is already open as a writer through another Collection handle on this worker",
-                        "close the other Collection first (close() or its with block); if its client is gone, "
-                        "restart the workers"))
-            if not create and not os.path.exists(spec.file):
-                raise NotFoundError(_message(f"There is no shard file {spec.file}",
-                                             "restore the file, or create the collection again"))
-            metric, precision, max_connections, ef_construction, ef_search = spec.settings
-            if spec.read_only:
-                index = Index(spec.file, spec.dimensions, ef_search=ef_search, read_only=True)
-                self._readers[(spec.file, spec.handle)] = index
-            else:
-                index = Index(spec.file, spec.dimensions, metric=metric, precision=precision,
-                              max_connections=max_connections, ef_construction=ef_construction,
-                              ef_search=ef_search)
-                self._writers[spec.file] = (spec.handle, index)
-
-    def get(self, spec: _Shard) -> Index:
-        with self._lock:
-            if spec.read_only:
-                index = self._readers.get((spec.file, spec.handle))
-            else:
-                held = self._writers.get(spec.file)
-                index = held[1] if held is not None and held[0] == spec.handle else None
-        if index is None:
-            raise OtherError(_message(f"{spec.file} is not open on this worker for this Collection",
-                                      "call recover() on the Collection, or open it again"))
-        return index
-
-    def close(self, spec: _Shard) -> bool:
-        """Closes the shard without flushing; True if that discarded changes."""
-        with self._lock:
-            if spec.read_only:
-                index = self._readers.pop((spec.file, spec.handle), None)
-            else:
-                held = self._writers.get(spec.file)
-                index = None
-                if held is not None and held[0] == spec.handle:
-                    index = self._writers.pop(spec.file)[1]
-        if index is None:
-            return False
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always", ResourceWarning)
-            index.close()
-        return any(issubclass(w.category, ResourceWarning) for w in caught)
-
-
-def _registry() -> ShardRegistry:
-    registry = get_worker().plugins.get(_PLUGIN_NAME)
-    if registry is None:
-        raise OtherError(_message("This worker has no vantrel shard registry",
-                                  "open the collection through Collection.create or Collection.open"))
-    return registry
-
-
-def _named(spec: _Shard, error: Error) -> Error:
-    """The same kind of error with the shard named in front of its message."""
-    named = type(error)(f"Shard {spec.shard} of the collection at {spec.collection}: {error}")
-    named.shard = spec.shard
-    return named
-
-
-def _on_shard(spec: _Shard, work):
-    try:
-        return work(_registry().get(spec))
-    except Error as error:
-        raise _named(spec, error) from None
-
-
-def _task_open(spec: _Shard, create: bool) -> str:
-    try:
-        _registry().open(spec, create)
-    except Error as error:
-        raise _named(spec, error) from None
-    return get_worker().address
-
-
-def _task_close(spec: _Shard) -> bool:
-    return _registry().close(spec)
-
-
-def _threads() -> int:
-    """The threads a shard's batch may use: as many as its worker runs tasks on."""
-    worker = get_worker()
-    return max(1, getattr(getattr(worker, "state", worker), "nthreads", 1))
-
-
-def _task_add(spec: _Shard, vectors: np.ndarray, ids: np.ndarray) -> int:
-    threads = _threads()
-    return _on_shard(spec, lambda index: len(index.add(vectors, ids=ids, threads=threads)))
-
-
-def _task_add_parts(spec: _Shard, parts: list) -> np.ndarray:
-    """Adds this shard's parts of a dask array's blocks; returns the ids added."""
-    vectors = [p[0] for p in parts if len(p[1])]
-    ids = [p[1] for p in parts if len(p[1])]
-    if not ids:
-        return np.empty(0, dtype=np.uint64)
-    joined = np.concatenate(ids)
-    threads = _threads()
-    _on_shard(spec, lambda index: index.add(np.concatenate(vectors), ids=joined, threads=threads))
-    return joined
-
-
-def _task_delete(spec: _Shard, ids: np.ndarray) -> np.ndarray:
-    return _on_shard(spec, lambda index: np.array([index.delete(int(i)) for i in ids], dtype=bool))
-
-
-def _task_flush(spec: _Shard) -> None:
-    _on_shard(spec, lambda index: index.flush())
-
-
-def _task_compact(spec: _Shard) -> None:
-    _on_shard(spec, lambda index: index.compact())
-
-
-def _task_search(spec: _Shard, queries: np.ndarray, k: int, allowed, excluded, ef):
-    threads = None if spec.read_only else _threads()
-    return _on_shard(spec, lambda index: index.search(queries, k, allowed=allowed, excluded=excluded,
-                                                      threads=threads, ef=ef))
-
-
-def _task_get(spec: _Shard, ids):
-    return _on_shard(spec, lambda index: index.get(ids))
-
-
-def _task_contains(spec: _Shard, ids: np.ndarray) -> np.ndarray:
-    return _on_shard(spec, lambda index: np.array([int(i) in index for i in ids], dtype=bool))
-
-
-def _task_stats(spec: _Shard) -> tuple[int, int, int]:
-    """(live vectors, deleted vectors, largest live id or -1)."""
-    def stats(index):
-        ids = index.ids()
-        return len(index), index.deleted_count, int(ids.max()) if ids.size else -1
-    return _on_shard(spec, stats)
-
-
-def _task_ids(spec: _Shard) -> np.ndarray:
-    return _on_shard(spec, lambda index: index.ids())
-
-
-def _task_route(vectors, ids, start, first_row: int, shards: int) -> list:
-    """Splits one block of a dask array by shard: a list of (vectors, ids) per
-    shard. ids is an array, or None with the block's first assigned id in start."""
-    rows = np.ascontiguousarray(vectors, dtype=np.float32)
-    bad = ~np.isfinite(rows)
-    if bad.any():
-        row, column = (int(x) for x in np.argwhere(bad)[0])
-        raise InvalidArgumentError(_message(
-            f"Vector {first_row + row} of the batch has {rows[row, column]} at component {column}, but every "
-            "component has to be a finite number",
-            "check how it was made; a division by zero, as in normalizing a zero vector, gives NaN"))
-    if ids is None:
-        ids = np.arange(start, start + len(rows), dtype=np.uint64)
-    else:
-        ids, _ = _as_ids(ids)
-        if len(ids) != len(rows):
-            raise InvalidArgumentError(_message(f"{len(ids)} ids were given for {len(rows)} vectors",
-                                                "give one id per vector, in the same order"))
-        if ids.size and (ids == NO_ID).any():
-            raise InvalidArgumentError(_message(f"Id {NO_ID} is reserved", f"ids go from 0 to {_LARGEST_ID}"))
-    owner = shard_of(ids, shards)
-    return [(rows[owner == s], ids[owner == s]) for s in range(shards)]
-
-
-def _task_pick(parts: list, shard: int):
-    return parts[shard]
-
-
-def _task_read_manifest(path: str):
-    """What this machine holds at path: ("missing",), ("not a directory",),
-    ("no manifest",) or ("manifest", text)."""
-    if not os.path.exists(path):
-        return ("missing",)
-    if not os.path.isdir(path):
-        return ("not a directory",)
-    try:
-        with open(os.path.join(path, MANIFEST_NAME), encoding="utf-8") as file:
-            return ("manifest", file.read())
-    except FileNotFoundError:
-        return ("no manifest",)
-    except UnicodeDecodeError:
-        return ("manifest", None)
-
-
-def _task_prepare(path: str, files: list[str]) -> bool:
-    """Makes the collection's directory on this machine; refuses a path that
-    holds a collection or shard files already. True if the directory was made."""
-    if os.path.exists(path) and not os.path.isdir(path):
-        raise NotAnIndexError(_message(f"{path} is a file, not a collection's directory",
-                                       "choose a path that is absent or an empty directory"))
-    if os.path.exists(os.path.join(path, MANIFEST_NAME)):
-        raise InvalidArgumentError(_message(f"{path} already holds a collection",
-                                            "open it with Collection.open, or choose another path"))
-    for name in files:
-        if os.path.exists(os.path.join(path, name)):
-            raise InvalidArgumentError(_message(f"{path} already holds the shard file {name}, but no manifest",
-                                                "remove the directory's shard files, or choose another path"))
-    made = not os.path.exists(path)
-    os.makedirs(path, exist_ok=True)
-    return made
-
-
-def _task_remove(path: str, files: list[str], directory: bool) -> None:
-    """Removes shard files (and the files an index makes beside them) of a
-    failed create, and the directory if the create made it."""
-    for name in files:
-        for file in [os.path.join(path, name)] + glob.glob(glob.escape(os.path.join(path, name)) + ".*"):
-            try:
-                os.unlink(file)
-            except FileNotFoundError:
-                pass
-    if directory:
-        try:
-            os.rmdir(path)
-        except OSError:
-            pass
-
-
-def _task_write_manifest(path: str, text: str) -> None:
-    """Replaces the manifest whole: a new file, synced, renamed over it, the
-    directory synced."""
-    target = os.path.join(path, MANIFEST_NAME)
-    temporary = f"{target}.{uuid.uuid4().hex}.tmp"
-    with open(temporary, "w", encoding="utf-8") as file:
-        file.write(text)
-        file.flush()
-        os.fsync(file.fileno())
-    os.replace(temporary, target)
-    directory = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(directory)
-    finally:
-        os.close(directory)
-
-
-# --- The manifest --------------------------------------------------------------
-
-
-def _parse_manifest(path: str, text: str | None) -> dict:
-    where = os.path.join(path, MANIFEST_NAME)
-    try:
-        manifest = json.loads(text) if text is not None else None
-    except ValueError:
-        manifest = None
-    if not isinstance(manifest, dict) or manifest.get("format") != _FORMAT_NAME:
-        raise NotAnIndexError(_message(f"{where} is not a Vantrel collection manifest",
-                                       "open the directory Collection.create made"))
-    version = manifest.get("version")
-    if not isinstance(version, int):
-        raise CorruptError(_message(f"The collection manifest {where} has no format version",
-                                    "restore it from a backup"))
-    if version > FORMAT_VERSION:
-        raise OtherError(_message(
-            f"The collection manifest {where} is in format {version}, and this release of Vantrel reads up "
-            f"to {FORMAT_VERSION}", "open it with a newer release of Vantrel"))
-    try:
-        shards = manifest["shards"]
-        checks = [
-            isinstance(manifest["dimensions"], int) and 1 <= manifest["dimensions"] <= 4096,
-            manifest["metric"] in ("euclidean", "cosine"),
-            manifest["precision"] in ("full", "half"),
-            all(isinstance(manifest[k], int) for k in ("max_connections", "ef_construction", "ef_search",
-                                                       "next_id", "generation")),
-            isinstance(shards, int) and shards >= 1,
-            manifest["routing"] == _ROUTING,
-            isinstance(manifest["placement"], list) and len(manifest["placement"]) == shards,
-            all(isinstance(p, dict) and isinstance(p.get("file"), str) and isinstance(p.get("host"), str)
-                and isinstance(p.get("worker"), str) and os.sep not in p["file"] for p in manifest["placement"]),
-        ]
-    except (KeyError, TypeError):
-        checks = [False]
-    if not all(checks):
-        raise CorruptError(_message(f"The collection manifest {where} is damaged: a field is missing or out of range",
-                                    "restore it from a backup"))
-    return manifest
-
-
-# --- The client side -----------------------------------------------------------
 
 
 class Collection:
@@ -1239,29 +766,3 @@ def _live_workers(client) -> dict[str, str]:
     workers = client.scheduler_info()["workers"]
     return {address: info.get("host") or address.split("://")[-1].rsplit(":", 1)[0]
             for address, info in workers.items()}
-
-
-def _has_registry(dask_worker) -> bool:
-    return _PLUGIN_NAME in dask_worker.plugins
-
-
-_install_lock = threading.Lock()
-
-
-def _install_registry(client, timeout: float) -> None:
-    """Installs the shard registry on every worker (and, through the
-    scheduler, on workers that join later) unless all have one already;
-    installing anew would close the shards a registry holds."""
-    with _install_lock:
-        present = client.run(_has_registry, wait=True)
-        if not present or not all(present.values()):
-            missing = [a for a, has in present.items() if not has]
-            if len(missing) == len(present):
-                client.register_worker_plugin(ShardRegistry(), name=_PLUGIN_NAME)
-            else:
-                client.run(_add_registry, workers=missing, wait=True)
-
-
-async def _add_registry(dask_worker) -> None:
-    if _PLUGIN_NAME not in dask_worker.plugins:
-        await dask_worker.plugin_add(ShardRegistry(), name=_PLUGIN_NAME)

@@ -1,0 +1,128 @@
+"""What runs on a worker for a collection: one function per call on a
+shard (through the worker's ShardRegistry), and the split of a dask array's
+block by shard. Each raises the library's errors with the shard named."""
+
+from __future__ import annotations
+
+import numpy as np
+from distributed import get_worker
+
+from .. import NO_ID, Error, InvalidArgumentError
+from .checks import _LARGEST_ID, _as_ids, _message
+from .registry import _registry, _Shard
+from .routing import shard_of
+
+
+def _named(spec: _Shard, error: Error) -> Error:
+    """The same kind of error with the shard named in front of its message."""
+    named = type(error)(f"Shard {spec.shard} of the collection at {spec.collection}: {error}")
+    named.shard = spec.shard
+    return named
+
+
+def _on_shard(spec: _Shard, work):
+    try:
+        return work(_registry().get(spec))
+    except Error as error:
+        raise _named(spec, error) from None
+
+
+def _task_open(spec: _Shard, create: bool) -> str:
+    try:
+        _registry().open(spec, create)
+    except Error as error:
+        raise _named(spec, error) from None
+    return get_worker().address
+
+
+def _task_close(spec: _Shard) -> bool:
+    return _registry().close(spec)
+
+
+def _threads() -> int:
+    """The threads a shard's batch may use: as many as its worker runs tasks on."""
+    worker = get_worker()
+    return max(1, getattr(getattr(worker, "state", worker), "nthreads", 1))
+
+
+def _task_add(spec: _Shard, vectors: np.ndarray, ids: np.ndarray) -> int:
+    threads = _threads()
+    return _on_shard(spec, lambda index: len(index.add(vectors, ids=ids, threads=threads)))
+
+
+def _task_add_parts(spec: _Shard, parts: list) -> np.ndarray:
+    """Adds this shard's parts of a dask array's blocks; returns the ids added."""
+    vectors = [p[0] for p in parts if len(p[1])]
+    ids = [p[1] for p in parts if len(p[1])]
+    if not ids:
+        return np.empty(0, dtype=np.uint64)
+    joined = np.concatenate(ids)
+    threads = _threads()
+    _on_shard(spec, lambda index: index.add(np.concatenate(vectors), ids=joined, threads=threads))
+    return joined
+
+
+def _task_delete(spec: _Shard, ids: np.ndarray) -> np.ndarray:
+    return _on_shard(spec, lambda index: np.array([index.delete(int(i)) for i in ids], dtype=bool))
+
+
+def _task_flush(spec: _Shard) -> None:
+    _on_shard(spec, lambda index: index.flush())
+
+
+def _task_compact(spec: _Shard) -> None:
+    _on_shard(spec, lambda index: index.compact())
+
+
+def _task_search(spec: _Shard, queries: np.ndarray, k: int, allowed, excluded, ef):
+    threads = None if spec.read_only else _threads()
+    return _on_shard(spec, lambda index: index.search(queries, k, allowed=allowed, excluded=excluded,
+                                                      threads=threads, ef=ef))
+
+
+def _task_get(spec: _Shard, ids):
+    return _on_shard(spec, lambda index: index.get(ids))
+
+
+def _task_contains(spec: _Shard, ids: np.ndarray) -> np.ndarray:
+    return _on_shard(spec, lambda index: np.array([int(i) in index for i in ids], dtype=bool))
+
+
+def _task_stats(spec: _Shard) -> tuple[int, int, int]:
+    """(live vectors, deleted vectors, largest live id or -1)."""
+    def stats(index):
+        ids = index.ids()
+        return len(index), index.deleted_count, int(ids.max()) if ids.size else -1
+    return _on_shard(spec, stats)
+
+
+def _task_ids(spec: _Shard) -> np.ndarray:
+    return _on_shard(spec, lambda index: index.ids())
+
+
+def _task_route(vectors, ids, start, first_row: int, shards: int) -> list:
+    """Splits one block of a dask array by shard: a list of (vectors, ids) per
+    shard. ids is an array, or None with the block's first assigned id in start."""
+    rows = np.ascontiguousarray(vectors, dtype=np.float32)
+    bad = ~np.isfinite(rows)
+    if bad.any():
+        row, column = (int(x) for x in np.argwhere(bad)[0])
+        raise InvalidArgumentError(_message(
+            f"Vector {first_row + row} of the batch has {rows[row, column]} at component {column}, but every "
+            "component has to be a finite number",
+            "check how it was made; a division by zero, as in normalizing a zero vector, gives NaN"))
+    if ids is None:
+        ids = np.arange(start, start + len(rows), dtype=np.uint64)
+    else:
+        ids, _ = _as_ids(ids)
+        if len(ids) != len(rows):
+            raise InvalidArgumentError(_message(f"{len(ids)} ids were given for {len(rows)} vectors",
+                                                "give one id per vector, in the same order"))
+        if ids.size and (ids == NO_ID).any():
+            raise InvalidArgumentError(_message(f"Id {NO_ID} is reserved", f"ids go from 0 to {_LARGEST_ID}"))
+    owner = shard_of(ids, shards)
+    return [(rows[owner == s], ids[owner == s]) for s in range(shards)]
+
+
+def _task_pick(parts: list, shard: int):
+    return parts[shard]
