@@ -424,3 +424,182 @@ def test_importing_vantrel_needs_no_dask_and_the_cluster_module_names_the_packag
     result = subprocess.run([sys.executable, "-c", blocker], capture_output=True, text=True, timeout=TIMEOUT)
     assert result.returncode == 0, result.stderr
     assert "apt-get install python3-distributed python3-dask" in result.stdout
+
+
+@pytest.fixture
+def far_worker(client):
+    """A worker process of its own on 127.0.0.2, which the scheduler knows as
+    another machine (without a nanny: once killed it stays gone)."""
+    before = set(client.scheduler_info()["workers"])
+    process = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", client.scheduler.address,
+                                "--host", "127.0.0.2", "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + TIMEOUT
+    try:
+        while True:
+            joined = [a for a, info in client.scheduler_info()["workers"].items()
+                      if a not in before and info["host"] == "127.0.0.2"]
+            if joined:
+                break
+            assert time.monotonic() < deadline and process.poll() is None, "the worker on 127.0.0.2 did not join"
+            time.sleep(0.1)
+        yield process, joined[0]
+    finally:
+        process.kill()
+        process.wait()
+        if "joined" in locals() and joined:
+            wait_until_gone(client, joined[0])
+
+
+def committed_ids(collection, shards):
+    """The ids the given shards' files hold at their last commit."""
+    held = shard_ids(collection)
+    return {s: sorted(held[s].tolist()) for s in shards}
+
+
+def test_a_machine_down_flush_and_compact_commit_every_other_shard_and_errors_name_every_shard(
+        client, far_worker, tmp_path, rng):
+    process, far = far_worker
+    vectors = rng.random((600, DIMENSIONS), dtype=np.float32)
+    collection = Collection.create(client, tmp_path / "down", DIMENSIONS, shards=6, timeout=TIMEOUT)
+    down = [s for s, place in enumerate(collection.placement) if place["worker"] == far]
+    live = [s for s in range(6) if s not in down]
+    assert len(down) == 2
+    collection.add(vectors[:300])
+    collection.flush()
+    collection.add(vectors[300:])
+    collection.delete(np.arange(0, 600, 3))
+    process.kill()
+    process.wait()
+    wait_until_gone(client, far)
+
+    expected = np.setdiff1d(np.arange(600), np.arange(0, 600, 3))
+    for call, what in [(collection.flush, "Flush"), (collection.compact, "Compaction")]:
+        with pytest.raises(ShardUnavailableError) as raised:
+            call()
+        assert raised.value.shards == down and sorted(raised.value.failures) == down
+        assert f"{what} failed on 2 of 6 shards ({down[0]}, {down[1]})" in str(raised.value)
+        # Every shard on a live machine committed what it holds.
+        assert committed_ids(collection, live) == {s: expected[shard_of(expected, 6) == s].tolist() for s in live}
+    for s in live:
+        with vantrel.Index(collection.placement[s]["file"], DIMENSIONS, read_only=True) as reader:
+            assert reader.deleted_count == 0  # compacted
+
+    # An add names every shard that is down, and leaves nothing on the others.
+    for batch in (vectors[:40], da.from_array(vectors[:40], chunks=15)):
+        with pytest.raises(ShardUnavailableError) as raised:
+            collection.add(batch, ids=np.arange(10_000, 10_040))
+        assert raised.value.shards == down
+        assert f"Shards {down[0]} (worker {far}), {down[1]} (worker {far})" in str(raised.value)
+        *_, missing = collection.search(vectors[0], k=3, partial=True)
+        assert missing == down
+        assert not collection.contains(np.arange(10_000, 10_040)[np.isin(shard_of(np.arange(10_000, 10_040), 6),
+                                                                          live)]).any()
+    collection.close(flush=False)
+
+
+def test_an_add_that_times_out_is_undone_and_its_ids_are_not_given_again(client, tmp_path, rng):
+    path = tmp_path / "late"
+    vectors = rng.random((30_000, DIMENSIONS), dtype=np.float32)
+    collection = Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT)
+    collection.add(vectors[:100])
+    collection.flush()
+    # A timeout far shorter than the shards take to insert their parts: the
+    # tasks run on when the call gives up waiting.
+    collection._timeout = 0.3
+    try:
+        with pytest.raises(TimeoutError):
+            collection.add(vectors[100:])
+    finally:
+        collection._timeout = TIMEOUT
+    assert len(collection) == 100
+    assert not collection.contains(np.arange(100, 30_000)).any()
+    # The ids the failed add was given are not given again.
+    assert collection.add(vectors[:3]).tolist() == [30_000, 30_001, 30_002]
+    collection.close(flush=True)
+    with Collection.open(client, path, read_only=True, timeout=TIMEOUT) as reader:
+        assert len(reader) == 103 and reader.ids().max() == 30_002
+
+
+ABANDONING_CLIENT = """
+import os, signal, sys
+import numpy as np
+from distributed import Client
+from vantrel.cluster import Collection
+
+client = Client(sys.argv[1], timeout=60)
+collection = Collection.open(client, sys.argv[2], timeout=60)
+collection.add(np.ones((5, int(sys.argv[4])), np.float32), ids=np.arange(1000, 1005))
+print("added", flush=True)
+if sys.argv[3] == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def writers_held(client):
+    """How many shards each worker holds open as a writer."""
+    return client.run(lambda dask_worker: len(dask_worker.plugins["vantrel-shards"]._writers))
+
+
+def test_a_client_gone_without_close_releases_its_writers_and_a_live_one_can_be_taken_over(
+        client, tmp_path, rng):
+    path = tmp_path / "orphan"
+    vectors = rng.random((50, DIMENSIONS), dtype=np.float32)
+    with Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT) as collection:
+        collection.add(vectors)
+    for ending in ("kill", "exit"):
+        result = subprocess.run([sys.executable, "-c", ABANDONING_CLIENT, client.scheduler.address, str(path), ending,
+                                 str(DIMENSIONS)], capture_output=True, text=True, timeout=TIMEOUT)
+        assert "added" in result.stdout, result.stderr
+        # The scheduler saw the client go: its writers are closed, their unflushed changes discarded.
+        deadline = time.monotonic() + TIMEOUT
+        while any(writers_held(client).values()):
+            assert time.monotonic() < deadline, f"writers still held after the client's {ending}"
+            time.sleep(0.1)
+        with Collection.open(client, path, timeout=TIMEOUT) as reopened:
+            assert len(reopened) == 50 and 1000 not in reopened
+
+    # A writer whose client still runs is taken over on purpose; its handle then fails.
+    with distributed.Client(client.scheduler.address, timeout=TIMEOUT) as other:
+        holder = Collection.open(other, path, timeout=TIMEOUT)
+        holder.add(vectors[0], ids=2000)
+        with pytest.raises(vantrel.LockedError, match="take_over=True"):
+            Collection.open(client, path, timeout=TIMEOUT)
+        with Collection.open(client, path, take_over=True, timeout=TIMEOUT) as taken:
+            assert len(taken) == 50 and 2000 not in taken
+            with pytest.raises(vantrel.OtherError, match="not open on this worker"):
+                holder.add(vectors[1], ids=2001)
+            taken.add(vectors[2], ids=3000)
+        holder.close(flush=False)
+    with Collection.open(client, path, read_only=True, timeout=TIMEOUT) as reader:
+        assert len(reader) == 51 and 3000 in reader
+
+    # A collection made again at the path of one whose client died.
+    subprocess.run([sys.executable, "-c", ABANDONING_CLIENT, client.scheduler.address, str(path), "kill",
+                    str(DIMENSIONS)], capture_output=True, timeout=TIMEOUT)
+    shutil.rmtree(path)
+    with Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT) as again:
+        assert len(again) == 0
+
+
+def test_len_and_shard_sizes_count_without_reading_the_ids(client, tmp_path, rng):
+    vectors = rng.random((90, DIMENSIONS), dtype=np.float32)
+    with Collection.create(client, tmp_path / "counts", DIMENSIONS, shards=3, timeout=TIMEOUT) as collection:
+        collection.add(vectors)
+        collection.delete([0, 1, 2])
+
+        def forbid(dask_worker):
+            def ids(self):
+                raise AssertionError("a shard's id list was read")
+            vantrel.Index._cluster_test_ids, vantrel.Index.ids = vantrel.Index.ids, ids
+
+        def allow(dask_worker):
+            vantrel.Index.ids = vantrel.Index._cluster_test_ids
+
+        client.run(forbid)
+        try:
+            assert len(collection) == 87
+            sizes = collection.shard_sizes()
+        finally:
+            client.run(allow)
+        assert sum(live for live, _ in sizes) == 87 and sum(deleted for _, deleted in sizes) == 3

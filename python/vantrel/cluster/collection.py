@@ -43,7 +43,7 @@ from .manifest import (
     _task_remove,
     _task_write_manifest,
 )
-from .registry import _install_registry, _Shard
+from .registry import _install_registry, _Shard, live_clients
 from .routing import shard_of
 from .tasks import (
     _task_add,
@@ -59,7 +59,8 @@ from .tasks import (
     _task_pick,
     _task_route,
     _task_search,
-    _task_stats,
+    _task_counts,
+    _task_largest_id,
 )
 
 _POLL_SECONDS = 0.5
@@ -91,6 +92,7 @@ class Collection:
         self._next_id = next_id
         self._written_next_id = manifest["next_id"]
         self._closed = False
+        self._client_id = client.id
 
     # -- making and opening
 
@@ -143,14 +145,21 @@ class Collection:
         return collection
 
     @classmethod
-    def open(cls, client, path, *, read_only: bool = False, ef_search: int | None = None,
+    def open(cls, client, path, *, read_only: bool = False, ef_search: int | None = None, take_over: bool = False,
              timeout: float = 300) -> Collection:
         """Opens an existing collection: as its writer, or with
         ``read_only=True`` as readers that follow the writers' commits. Each
         shard opens on the worker the manifest names, or, when that worker is
         gone, on a live worker of the same machine; a writer's open repairs a
         shard whose worker died during a commit. ``ef_search`` overrides the
-        collection's for this handle."""
+        collection's for this handle.
+
+        A writer refuses a collection another handle writes to (LockedError)
+        while that handle's client is connected to the scheduler; the shards
+        of a client that left are released. ``take_over=True`` takes the
+        collection over from another handle on purpose (its client hung, or
+        the scheduler has not yet seen it go): that handle's unflushed
+        changes are discarded and its calls fail from then on."""
         path = os.path.abspath(os.fspath(path))
         _install_registry(client, timeout)
         live = _live_workers(client)
@@ -181,9 +190,9 @@ class Collection:
         collection._written_next_id = max(m["next_id"] for m in manifests)
         collection._place(live)
         try:
-            collection._open_shards(create=False)
-            stats = collection._each_shard(_task_stats)
-            collection._next_id = max([collection._written_next_id] + [s[2] + 1 for s in stats.values()])
+            collection._open_shards(create=False, take_over=take_over)
+            largest = collection._each_shard(_task_largest_id)
+            collection._next_id = max([collection._written_next_id] + [i + 1 for i in largest.values()])
             if not read_only and collection._placement_changed():
                 collection._write_manifest()
         except BaseException:
@@ -262,19 +271,22 @@ class Collection:
                                                     "give one id per vector, in the same order"))
             _check_new_ids(given)
         if len(rows):
-            owner = shard_of(given, self.shards)
-            parts = {s: (rows[owner == s], given[owner == s]) for s in np.unique(owner).tolist()}
-            futures, outcome = {}, {}
-            for s, (part, part_ids) in parts.items():
-                sent = self._send([part, part_ids], self._owners[s])
-                if sent is None:
-                    outcome[s] = self._unavailable([s])
-                    continue
-                futures[s] = self._client.submit(_task_add, self._spec(s), *sent, workers=[self._owners[s]],
-                                                 allow_other_workers=False, pure=False)
-            outcome.update(self._wait(futures))
-            self._undo_failed_add(outcome, {s: p[1] for s, p in parts.items()})
+            # Reserved before any task starts: whatever happens to this add, its ids are not given again.
             self._next_id = max(self._next_id, int(given.max()) + 1)
+            owner = shard_of(given, self.shards)
+            futures, outcome = {}, {}
+            try:
+                for s in np.unique(owner).tolist():
+                    sent = self._send([rows[owner == s], given[owner == s]], self._owners[s])
+                    if sent is None:
+                        outcome[s] = self._unavailable([s])
+                        continue
+                    futures[s] = self._client.submit(_task_add, self._spec(s), *sent, workers=[self._owners[s]],
+                                                     allow_other_workers=False, pure=False)
+            except BaseException:
+                self._settle_add(futures, outcome, failed=True)
+                raise
+            self._settle_add(futures, outcome)
         return int(given[0]) if one else given
 
     def _add_dask(self, vectors, ids):
@@ -295,8 +307,9 @@ class Collection:
         lengths = vectors.chunks[0]
         starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
         count = int(starts[-1])
+        first = self._next_id
         if ids is None:
-            if self._next_id + count > _LARGEST_ID + 1:
+            if first + count > _LARGEST_ID + 1:
                 raise InvalidArgumentError(_message("No ids are left for add to give",
                                                     "choose free ids yourself with ids="))
             id_blocks = [None] * len(lengths)
@@ -314,42 +327,84 @@ class Collection:
             id_blocks = [given[starts[b]:starts[b + 1]] for b in range(len(lengths))]
         if count == 0:
             return np.empty(0, dtype=np.uint64)
+        # Reserved before any task starts, as for an add of numpy rows.
+        if ids is None:
+            self._next_id = first + count
+        elif not isinstance(ids, dask.array.Array):
+            self._next_id = max(first, int(given.max()) + 1)
         blocks = vectors.to_delayed().ravel()
-        routed = self._client.compute([
-            dask.delayed(_task_route, pure=False)(block, id_blocks[b], self._next_id + int(starts[b]),
-                                                  int(starts[b]), self.shards)
-            for b, block in enumerate(blocks)])
-        picked = {s: [self._client.submit(_task_pick, part, s, pure=False) for part in routed]
-                  for s in range(self.shards)}
-        futures = {s: self._client.submit(_task_add_parts, self._spec(s), picked[s], workers=[self._owners[s]],
-                                          allow_other_workers=False, pure=False) for s in range(self.shards)}
+        routed, picked, futures, outcome = [], {}, {}, {}
         try:
-            outcome = self._wait(futures)
-            added = {s: r for s, r in outcome.items() if not isinstance(r, BaseException)}
-            self._undo_failed_add(outcome, added)
+            routed = self._client.compute([
+                dask.delayed(_task_route, pure=False)(block, id_blocks[b], first + int(starts[b]), int(starts[b]),
+                                                      self.shards)
+                for b, block in enumerate(blocks)])
+            picked = {s: [self._client.submit(_task_pick, part, s, pure=False) for part in routed]
+                      for s in range(self.shards)}
+            for s in range(self.shards):
+                futures[s] = self._client.submit(_task_add_parts, self._spec(s), picked[s],
+                                                 workers=[self._owners[s]], allow_other_workers=False, pure=False)
+        except BaseException:
+            self._settle_add(futures, outcome, failed=True)
+            self._release(routed, picked)
+            raise
+        try:
+            added = self._settle_add(futures, outcome)
             if ids is None:
-                result = np.arange(self._next_id, self._next_id + count, dtype=np.uint64)
+                result = np.arange(first, first + count, dtype=np.uint64)
             else:
                 result = given if not isinstance(ids, dask.array.Array) else np.concatenate(
                     [f.result(timeout=self._timeout) for f in self._client.compute(id_blocks)])
                 result = _as_ids(result)[0]
             largest = max((int(a.max()) for a in added.values() if a.size), default=-1)
-            self._next_id = max(self._next_id + (count if ids is None else 0), largest + 1)
+            self._next_id = max(self._next_id, largest + 1)
             return result
         finally:
-            for future in routed + [f for fs in picked.values() for f in fs]:
-                future.release()
+            self._release(routed, picked)
 
-    def _undo_failed_add(self, outcome: dict, ids: dict) -> None:
-        failed = {s: r for s, r in outcome.items() if isinstance(r, BaseException)}
-        if not failed:
-            return
-        stored = {s: ids[s] for s in outcome if s not in failed and len(ids[s])}
-        if stored:
-            self._wait({s: self._client.submit(_task_delete, self._spec(s), part, workers=[self._owners[s]],
-                                               allow_other_workers=False, pure=False)
-                        for s, part in stored.items()})
-        raise failed[min(failed)]
+    @staticmethod
+    def _release(routed: list, picked: dict) -> None:
+        for future in routed + [f for fs in picked.values() for f in fs]:
+            future.release()
+
+    def _settle_add(self, futures: dict, outcome: dict, failed: bool = False) -> dict:
+        """Waits for every shard's part of an add until it finished or its
+        worker is gone, however long past the timeout that takes; then, if
+        any part failed, the add timed out or the caller failed (failed),
+        deletes the parts that were stored and raises. Returns each shard's
+        stored ids. Deleting leaves deleted entries in the shards until they
+        are compacted."""
+        late = None
+        try:
+            outcome.update(self._wait(futures, settle=True))
+        except TimeoutError as error:
+            outcome.update(error.outcome)
+            late = error
+        stored = {s: r for s, r in outcome.items() if not isinstance(r, BaseException)}
+        refused = {s: r for s, r in outcome.items() if isinstance(r, BaseException)}
+        if not (failed or late or refused):
+            return stored
+        undo = {s: ids for s, ids in stored.items() if len(ids)}
+        if undo:
+            try:
+                # Shards whose worker died meanwhile lost the part with their unflushed changes.
+                self._wait({s: self._client.submit(_task_delete, self._spec(s), ids, workers=[self._owners[s]],
+                                                   allow_other_workers=False, pure=False)
+                            for s, ids in undo.items()}, settle=True)
+            except TimeoutError:
+                pass  # the deletes finished (or their worker went) before this returned
+        if failed:
+            return stored
+        if late is not None:
+            raise TimeoutError(_message(
+                f"{str(late).split(chr(10))[0]}; the add waited for them to finish and was undone: none of its "
+                "vectors are stored and its ids are not given again",
+                "open the collection with a longer timeout, or add in smaller batches")) from None
+        unavailable = sorted(s for s, r in refused.items() if isinstance(r, ShardUnavailableError))
+        others = sorted(s for s in refused if s not in unavailable)
+        error = refused[others[0]] if others else self._unavailable(unavailable)
+        error.failures = refused
+        raise error
 
     def delete(self, ids):
         """Deletes the vectors of ids (one id or a list): for one id, True if
@@ -360,21 +415,31 @@ class Collection:
         return bool(present[0]) if one else present
 
     def flush(self) -> None:
-        """Makes every shard's changes durable. Runs on every shard even when
-        some fail; then raises the first failure's class with every failed
-        shard named (``.failures`` maps shard to error)."""
-        self._check_writable()
-        if self._next_id != self._written_next_id:
-            self._write_manifest()
-        self._on_all(_task_flush, "Flush")
+        """Makes every shard's changes durable. Commits every shard it can
+        reach even when some fail (their worker gone, say); then raises the
+        first failure's class with every failed shard named (``.failures``
+        maps shard to error)."""
+        self._commit(_task_flush, "Flush")
 
     def compact(self) -> None:
         """Flushes and compacts every shard (as ``vantrel.Index.compact``),
         reporting failed shards as flush() does."""
+        self._commit(_task_compact, "Compaction")
+
+    def _commit(self, task, what: str) -> None:
+        """The manifest (when the next id moved) on every machine with a live
+        worker, then task on every shard; a failure of either is raised once
+        both ran, the shards' first."""
         self._check_writable()
+        manifest_failure = None
         if self._next_id != self._written_next_id:
-            self._write_manifest()
-        self._on_all(_task_compact, "Compaction")
+            try:
+                self._write_manifest()
+            except Error as error:
+                manifest_failure = error
+        self._on_all(task, what)
+        if manifest_failure is not None:
+            raise manifest_failure
 
     # -- reading
 
@@ -468,12 +533,12 @@ class Collection:
             return False
 
     def __len__(self) -> int:
-        return sum(s[0] for s in self._each_shard(_task_stats).values())
+        return sum(live for live, _ in self._each_shard(_task_counts).values())
 
     def shard_sizes(self) -> list[tuple[int, int]]:
         """(live, deleted) vectors of each shard."""
-        stats = self._each_shard(_task_stats)
-        return [(stats[s][0], stats[s][1]) for s in range(self.shards)]
+        counts = self._each_shard(_task_counts)
+        return [tuple(counts[s]) for s in range(self.shards)]
 
     def ids(self) -> np.ndarray:
         """Every live id, shard by shard (gathered here: 8 bytes an id)."""
@@ -526,7 +591,7 @@ class Collection:
         m = self._manifest
         return _Shard(self._path, s, os.path.join(self._path, m["placement"][s]["file"]), m["dimensions"],
                       (m["metric"], m["precision"], m["max_connections"], m["ef_construction"], m["ef_search"]),
-                      self._handle, self._read_only)
+                      self._handle, self._read_only, self._client_id)
 
     def _submit(self, s: int, task, *args):
         return self._client.submit(task, self._spec(s), *args, workers=[self._owners[s]],
@@ -587,20 +652,26 @@ class Collection:
                     "placement": [{**p, "worker": self._owners[s]}
                                   for s, p in enumerate(self._manifest["placement"])]}
         text = json.dumps(manifest, indent=1) + "\n"
-        hosts = self._host_workers()
-        self._wait({host: self._client.submit(_task_write_manifest, self._path, text, workers=[address],
-                                              allow_other_workers=False, pure=False)
-                    for host, address in hosts.items()}, owners=hosts, raise_first=True)
-        self._manifest = manifest
-        self._written_next_id = next_id
+        live = _live_workers(self._client)
+        # A machine without a live worker keeps its older copy; open takes the newest copy it finds.
+        hosts = {host: address for host, address in self._host_workers().items() if address in live}
+        outcome = self._wait({host: self._client.submit(_task_write_manifest, self._path, text, workers=[address],
+                                                        allow_other_workers=False, pure=False)
+                              for host, address in hosts.items()}, owners=hosts)
+        if any(not isinstance(r, BaseException) for r in outcome.values()):
+            self._manifest = manifest
+            self._written_next_id = next_id
+        self._raise_first(outcome)
 
-    def _open_shards(self, create: bool) -> None:
+    def _open_shards(self, create: bool, take_over: bool = False) -> None:
         """Opens every shard on its worker (a no-op where it is open already).
         An existing shard whose new worker dies before it opens is placed
-        again, a few times."""
+        again, a few times. A writer releases the shards of handles whose
+        client is gone, or, with take_over, of any other handle."""
         shards = list(range(self.shards))
+        clients = None if self._read_only else live_clients(self._client)
         for attempt in range(3):
-            outcome = self._wait({s: self._submit(s, _task_open, create) for s in shards})
+            outcome = self._wait({s: self._submit(s, _task_open, create, clients, take_over) for s in shards})
             lost = [s for s, r in outcome.items() if isinstance(r, ShardUnavailableError)]
             if not lost or create or attempt == 2:
                 self._raise_first(outcome)
@@ -688,19 +759,23 @@ class Collection:
         return ShardUnavailableError(_message(f"The worker {owner} on {key} left the cluster during a call",
                                               "call it again"))
 
-    def _wait(self, futures: dict, owners: dict | None = None, raise_first: bool = False) -> dict:
+    def _wait(self, futures: dict, owners: dict | None = None, raise_first: bool = False,
+              settle: bool = False) -> dict:
         """Waits for futures keyed by shard (or machine, with their workers
         in owners); returns each one's result or exception. A future whose
         worker leaves the cluster is cancelled and answered with
-        ShardUnavailableError; past the timeout every pending one is
-        cancelled and TimeoutError raised."""
+        ShardUnavailableError. Past the timeout every pending one is
+        cancelled and TimeoutError raised; with settle, the pending ones are
+        waited for until they finish or their worker is gone, and then
+        TimeoutError raised with every one's outcome in ``.outcome``."""
         owners = owners if owners is not None else {s: self._owners[s] for s in futures}
         deadline = time.monotonic() + self._timeout
         outcome: dict = {}
         pending = dict(futures)
+        late = None
         while pending:
             key, future = next(iter(pending.items()))
-            poll = min(_POLL_SECONDS, max(0.01, deadline - time.monotonic()))
+            poll = _POLL_SECONDS if late else min(_POLL_SECONDS, max(0.01, deadline - time.monotonic()))
             cancelled = False
             try:
                 # The result is fetched from the worker, which may die first: that waits with a timeout too.
@@ -732,14 +807,19 @@ class Collection:
             for key in [k for k in pending if owners[k] not in live]:
                 pending.pop(key).cancel()
                 outcome[key] = self._gone(key, owners[key])
-            if pending and time.monotonic() >= deadline:
-                for future in pending.values():
-                    future.cancel()
-                raise TimeoutError(_message(
+            if pending and late is None and time.monotonic() >= deadline:
+                late = TimeoutError(_message(
                     f"The cluster did not answer within {self._timeout} s for "
                     f"{'shards' if isinstance(next(iter(pending)), int) else 'machines'} "
                     f"{', '.join(map(str, pending))}",
                     "check the workers (dashboard, logs), or open the collection with a longer timeout"))
+                if not settle:
+                    for future in pending.values():
+                        future.cancel()
+                    raise late
+        if late is not None:
+            late.outcome = outcome
+            raise late
         if raise_first:
             self._raise_first(outcome)
         return outcome

@@ -8,18 +8,21 @@ lock. It owns the indexes it opened and closes them without flushing.
 
 from __future__ import annotations
 
+import asyncio
 import os
 import threading
 import warnings
 from dataclasses import dataclass
 
 from distributed import get_worker
-from distributed.diagnostics.plugin import WorkerPlugin
+from distributed.diagnostics.plugin import SchedulerPlugin, WorkerPlugin
+from distributed.protocol.pickle import dumps
 
 from .. import Index, LockedError, NotFoundError, OtherError
 from .checks import _message
 
 _PLUGIN_NAME = "vantrel-shards"
+_WATCH_NAME = "vantrel-clients"
 
 @dataclass(frozen=True)
 class _Shard:
@@ -32,29 +35,38 @@ class _Shard:
     settings: tuple  # (metric, precision, max_connections, ef_construction, ef_search)
     handle: str
     read_only: bool
+    client: str  # the id of the Dask client whose handle this is
 
 
 class ShardRegistry(WorkerPlugin):
     """The shards a worker holds open, by file (writers) and by (file,
-    handle) (readers). Installed on every worker under the name
-    "vantrel-shards"; its teardown closes them (without flushing)."""
+    handle) (readers), each with the client whose handle opened it.
+    Installed on every worker under the name "vantrel-shards"; its teardown
+    closes them (without flushing). ``release_client`` closes what a client
+    that left the cluster held."""
 
     name = _PLUGIN_NAME
 
     def setup(self, worker=None) -> None:
         self._lock = threading.Lock()
-        self._writers: dict[str, tuple[str, Index]] = {}
-        self._readers: dict[tuple[str, str], Index] = {}
+        self._writers: dict[str, tuple[str, str, Index]] = {}  # file: (handle, client, index)
+        self._readers: dict[tuple[str, str], tuple[str, Index]] = {}  # (file, handle): (client, index)
 
     def teardown(self, worker=None) -> None:
         with self._lock:
-            opened = [index for _, index in self._writers.values()] + list(self._readers.values())
+            opened = [held[-1] for held in list(self._writers.values()) + list(self._readers.values())]
             self._writers.clear()
             self._readers.clear()
         for index in opened:
             index.close(flush=False)
 
-    def open(self, spec: _Shard, create: bool) -> None:
+    def open(self, spec: _Shard, create: bool, live_clients=None, take_over: bool = False) -> None:
+        """Opens the shard for spec's handle (a no-op if it has it open). A
+        writer another handle holds is closed first, its unflushed changes
+        discarded, when that handle's client is not among live_clients (a
+        collection of client ids, None when unknown) or take_over is set;
+        otherwise the open is refused."""
+        released = None
         with self._lock:
             if spec.read_only:
                 if (spec.file, spec.handle) in self._readers:
@@ -64,51 +76,66 @@ class ShardRegistry(WorkerPlugin):
                 if held is not None:
                     if held[0] == spec.handle:
                         return
-                    raise LockedError(_message(
-                        f"{spec.file} is already open as a writer through another Collection handle on this worker",
-                        "close the other Collection first (close() or its with block); if its client is gone, "
-                        "restart the workers"))
+                    if not take_over and (live_clients is None or held[1] in live_clients):
+                        raise LockedError(_message(
+                            f"{spec.file} is already open as a writer through another Collection handle on this "
+                            "worker", "close the other Collection first (close() or its with block); if its client "
+                            "is gone or stuck, Collection.open(..., take_over=True) takes the collection over, "
+                            "discarding that handle's unflushed changes"))
+                    released = self._writers.pop(spec.file)[2]
+            if released is not None:
+                released.close(flush=False)
             if not create and not os.path.exists(spec.file):
                 raise NotFoundError(_message(f"There is no shard file {spec.file}",
                                              "restore the file, or create the collection again"))
             metric, precision, max_connections, ef_construction, ef_search = spec.settings
             if spec.read_only:
                 index = Index(spec.file, spec.dimensions, ef_search=ef_search, read_only=True)
-                self._readers[(spec.file, spec.handle)] = index
+                self._readers[(spec.file, spec.handle)] = (spec.client, index)
             else:
                 index = Index(spec.file, spec.dimensions, metric=metric, precision=precision,
                               max_connections=max_connections, ef_construction=ef_construction,
                               ef_search=ef_search)
-                self._writers[spec.file] = (spec.handle, index)
+                self._writers[spec.file] = (spec.handle, spec.client, index)
 
     def get(self, spec: _Shard) -> Index:
         with self._lock:
             if spec.read_only:
-                index = self._readers.get((spec.file, spec.handle))
+                held = self._readers.get((spec.file, spec.handle))
             else:
                 held = self._writers.get(spec.file)
-                index = held[1] if held is not None and held[0] == spec.handle else None
-        if index is None:
+                held = held if held is not None and held[0] == spec.handle else None
+        if held is None:
             raise OtherError(_message(f"{spec.file} is not open on this worker for this Collection",
-                                      "call recover() on the Collection, or open it again"))
-        return index
+                                      "call recover() on the Collection, or open it again; if another handle "
+                                      "took the collection over, use that one"))
+        return held[-1]
 
     def close(self, spec: _Shard) -> bool:
         """Closes the shard without flushing; True if that discarded changes."""
         with self._lock:
             if spec.read_only:
-                index = self._readers.pop((spec.file, spec.handle), None)
+                held = self._readers.pop((spec.file, spec.handle), None)
             else:
                 held = self._writers.get(spec.file)
-                index = None
-                if held is not None and held[0] == spec.handle:
-                    index = self._writers.pop(spec.file)[1]
-        if index is None:
+                held = self._writers.pop(spec.file) if held is not None and held[0] == spec.handle else None
+        if held is None:
             return False
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ResourceWarning)
-            index.close()
+            held[-1].close()
         return any(issubclass(w.category, ResourceWarning) for w in caught)
+
+    def release_client(self, client: str) -> int:
+        """Closes, without flushing, every shard the client's handles hold
+        open (as a process's end closes its indexes); how many it closed."""
+        with self._lock:
+            files = [f for f, held in self._writers.items() if held[1] == client]
+            keys = [k for k, held in self._readers.items() if held[0] == client]
+            released = [self._writers.pop(f)[2] for f in files] + [self._readers.pop(k)[1] for k in keys]
+        for index in released:
+            index.close(flush=False)
+        return len(released)
 
 
 def _registry() -> ShardRegistry:
@@ -124,13 +151,39 @@ def _has_registry(dask_worker) -> bool:
     return _PLUGIN_NAME in dask_worker.plugins
 
 
+def _release_client(client: str, dask_worker) -> int:
+    registry = dask_worker.plugins.get(_PLUGIN_NAME)
+    return registry.release_client(client) if registry is not None else 0
+
+
+class ClientWatch(SchedulerPlugin):
+    """On the scheduler: when a client leaves the cluster (closed, exited or
+    killed, as the scheduler sees its connection end), every worker closes
+    the shards that client's handles held, discarding unflushed changes."""
+
+    name = _WATCH_NAME
+
+    def __init__(self) -> None:
+        self._releases: set = set()
+
+    def remove_client(self, scheduler, client: str) -> None:
+        message = {"op": "run", "function": dumps(_release_client), "args": dumps((client,)),
+                   "kwargs": dumps({}), "wait": True}
+        release = asyncio.ensure_future(scheduler.broadcast(msg=message, on_error="ignore"))
+        self._releases.add(release)  # held until done: the loop keeps only weak references to tasks
+        release.add_done_callback(self._releases.discard)
+
+
 _install_lock = threading.Lock()
 
 
 def _install_registry(client, timeout: float) -> None:
     """Installs the shard registry on every worker (and, through the
     scheduler, on workers that join later) unless all have one already;
-    installing anew would close the shards a registry holds."""
+    installing anew would close the shards a registry holds. Then the
+    scheduler's ClientWatch, where the scheduler can import this package
+    (elsewhere a writer of a client that is gone is released when the
+    collection is next opened)."""
     with _install_lock:
         present = client.run(_has_registry, wait=True)
         if not present or not all(present.values()):
@@ -139,6 +192,16 @@ def _install_registry(client, timeout: float) -> None:
                 client.register_worker_plugin(ShardRegistry(), name=_PLUGIN_NAME)
             else:
                 client.run(_add_registry, workers=missing, wait=True)
+        try:
+            client.register_scheduler_plugin(ClientWatch(), name=_WATCH_NAME, idempotent=True)
+        except Exception:  # a scheduler without vantrel cannot load the plugin
+            pass
+
+
+def live_clients(client) -> set[str]:
+    """The ids of the clients the scheduler knows now."""
+    # A lambda travels by value: the scheduler need not import vantrel.
+    return set(client.run_on_scheduler(lambda dask_scheduler: list(dask_scheduler.clients)))
 
 
 async def _add_registry(dask_worker) -> None:

@@ -27,9 +27,9 @@ def _on_shard(spec: _Shard, work):
         raise _named(spec, error) from None
 
 
-def _task_open(spec: _Shard, create: bool) -> str:
+def _task_open(spec: _Shard, create: bool, live_clients=None, take_over: bool = False) -> str:
     try:
-        _registry().open(spec, create)
+        _registry().open(spec, create, live_clients, take_over)
     except Error as error:
         raise _named(spec, error) from None
     return get_worker().address
@@ -45,9 +45,11 @@ def _threads() -> int:
     return max(1, getattr(getattr(worker, "state", worker), "nthreads", 1))
 
 
-def _task_add(spec: _Shard, vectors: np.ndarray, ids: np.ndarray) -> int:
+def _task_add(spec: _Shard, vectors: np.ndarray, ids: np.ndarray) -> np.ndarray:
+    """Adds this shard's part of a batch; returns the ids added."""
     threads = _threads()
-    return _on_shard(spec, lambda index: len(index.add(vectors, ids=ids, threads=threads)))
+    _on_shard(spec, lambda index: index.add(vectors, ids=ids, threads=threads))
+    return ids
 
 
 def _task_add_parts(spec: _Shard, parts: list) -> np.ndarray:
@@ -88,12 +90,17 @@ def _task_contains(spec: _Shard, ids: np.ndarray) -> np.ndarray:
     return _on_shard(spec, lambda index: np.array([int(i) in index for i in ids], dtype=bool))
 
 
-def _task_stats(spec: _Shard) -> tuple[int, int, int]:
-    """(live vectors, deleted vectors, largest live id or -1)."""
-    def stats(index):
+def _task_counts(spec: _Shard) -> tuple[int, int]:
+    """(live vectors, deleted vectors)."""
+    return _on_shard(spec, lambda index: (len(index), index.deleted_count))
+
+
+def _task_largest_id(spec: _Shard) -> int:
+    """The largest live id, or -1 for a shard without vectors."""
+    def largest(index):
         ids = index.ids()
-        return len(index), index.deleted_count, int(ids.max()) if ids.size else -1
-    return _on_shard(spec, stats)
+        return int(ids.max()) if ids.size else -1
+    return _on_shard(spec, largest)
 
 
 def _task_ids(spec: _Shard) -> np.ndarray:
