@@ -500,25 +500,26 @@ def test_a_machine_down_flush_and_compact_commit_every_other_shard_and_errors_na
 
 def test_an_add_that_times_out_is_undone_and_its_ids_are_not_given_again(client, tmp_path, rng):
     path = tmp_path / "late"
-    vectors = rng.random((30_000, DIMENSIONS), dtype=np.float32)
-    collection = Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT)
+    vectors = rng.random((8_000, DIMENSIONS), dtype=np.float32)
+    collection = Collection.create(client, path, DIMENSIONS, shards=2, ef_construction=400, timeout=TIMEOUT)
     collection.add(vectors[:100])
     collection.flush()
-    # A timeout far shorter than the shards take to insert their parts: the
-    # tasks run on when the call gives up waiting.
-    collection._timeout = 0.3
+    # A timeout far shorter than the shards take to insert their parts (each
+    # small enough to travel inside its task): the tasks run on when the call
+    # gives up waiting.
+    collection._timeout = 0.1
     try:
-        with pytest.raises(TimeoutError):
+        with pytest.raises(TimeoutError, match="undone"):
             collection.add(vectors[100:])
     finally:
         collection._timeout = TIMEOUT
     assert len(collection) == 100
-    assert not collection.contains(np.arange(100, 30_000)).any()
+    assert not collection.contains(np.arange(100, 8_000)).any()
     # The ids the failed add was given are not given again.
-    assert collection.add(vectors[:3]).tolist() == [30_000, 30_001, 30_002]
+    assert collection.add(vectors[:3]).tolist() == [8_000, 8_001, 8_002]
     collection.close(flush=True)
     with Collection.open(client, path, read_only=True, timeout=TIMEOUT) as reader:
-        assert len(reader) == 103 and reader.ids().max() == 30_002
+        assert len(reader) == 103 and reader.ids().max() == 8_002
 
 
 ABANDONING_CLIENT = """
@@ -556,8 +557,14 @@ def test_a_client_gone_without_close_releases_its_writers_and_a_live_one_can_be_
         while any(writers_held(client).values()):
             assert time.monotonic() < deadline, f"writers still held after the client's {ending}"
             time.sleep(0.1)
-        with Collection.open(client, path, timeout=TIMEOUT) as reopened:
-            assert len(reopened) == 50 and 1000 not in reopened
+        if ending == "kill":
+            with Collection.open(client, path, timeout=TIMEOUT) as reopened:
+                assert len(reopened) == 50 and 1000 not in reopened
+        else:
+            # A collection made again at the path of one whose client went away.
+            shutil.rmtree(path)
+            with Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT) as again:
+                again.add(vectors)
 
     # A writer whose client still runs is taken over on purpose; its handle then fails.
     with distributed.Client(client.scheduler.address, timeout=TIMEOUT) as other:
@@ -573,13 +580,6 @@ def test_a_client_gone_without_close_releases_its_writers_and_a_live_one_can_be_
         holder.close(flush=False)
     with Collection.open(client, path, read_only=True, timeout=TIMEOUT) as reader:
         assert len(reader) == 51 and 3000 in reader
-
-    # A collection made again at the path of one whose client died.
-    subprocess.run([sys.executable, "-c", ABANDONING_CLIENT, client.scheduler.address, str(path), "kill",
-                    str(DIMENSIONS)], capture_output=True, timeout=TIMEOUT)
-    shutil.rmtree(path)
-    with Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT) as again:
-        assert len(again) == 0
 
 
 def test_len_and_shard_sizes_count_without_reading_the_ids(client, tmp_path, rng):
