@@ -31,6 +31,7 @@ class ShardRegistry:
     name: str
     def setup(self, worker: Any = None) -> None: ...
     def teardown(self, worker: Any = None) -> None: ...
+    def release_client(self, client: str) -> int: ...
 
 class Collection:
     @classmethod
@@ -56,8 +57,10 @@ class Collection:
         *,
         read_only: bool = False,
         ef_search: int | None = None,
+        take_over: bool = False,
         timeout: float = 300,
-    ) -> Collection: ...
+    ) -> Collection:
+        """take_over=True releases a writer another handle holds (its unflushed changes are discarded)."""
     def recover(self) -> list[int]:
         """Reopens shards whose worker is gone on a live worker of their machine; the shards that moved."""
     def add(self, vectors: _Floats | Any, ids: _Id | _Ids | Any | None = None) -> int | _IdArray:
