@@ -435,7 +435,7 @@ class Collection:
         if self._next_id != self._written_next_id:
             try:
                 self._write_manifest()
-            except Error as error:
+            except Exception as error:  # the shards commit all the same
                 manifest_failure = error
         self._on_all(task, what)
         if manifest_failure is not None:

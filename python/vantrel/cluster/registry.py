@@ -171,7 +171,12 @@ class ClientWatch(SchedulerPlugin):
                    "kwargs": dumps({}), "wait": True}
         release = asyncio.ensure_future(scheduler.broadcast(msg=message, on_error="ignore"))
         self._releases.add(release)  # held until done: the loop keeps only weak references to tasks
-        release.add_done_callback(self._releases.discard)
+        release.add_done_callback(self._released)
+
+    def _released(self, release) -> None:
+        self._releases.discard(release)
+        if not release.cancelled():
+            release.exception()  # a scheduler that closes meanwhile: nothing is left to release
 
 
 _install_lock = threading.Lock()
