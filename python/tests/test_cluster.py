@@ -537,9 +537,10 @@ if sys.argv[3] == "kill":
 """
 
 
-def writers_held(client):
-    """How many shards each worker holds open as a writer."""
-    return client.run(lambda dask_worker: len(dask_worker.plugins["vantrel-shards"]._writers))
+def writers_held(client, path):
+    """The shards of the collection at path the workers hold open as writers."""
+    return sum(client.run(lambda dask_worker: sum(file.startswith(str(path)) for file in
+                                                  dask_worker.plugins["vantrel-shards"]._writers)).values())
 
 
 def test_a_client_gone_without_close_releases_its_writers_and_a_live_one_can_be_taken_over(
@@ -554,7 +555,7 @@ def test_a_client_gone_without_close_releases_its_writers_and_a_live_one_can_be_
         assert "added" in result.stdout, result.stderr
         # The scheduler saw the client go: its writers are closed, their unflushed changes discarded.
         deadline = time.monotonic() + TIMEOUT
-        while any(writers_held(client).values()):
+        while writers_held(client, path):
             assert time.monotonic() < deadline, f"writers still held after the client's {ending}"
             time.sleep(0.1)
         if ending == "kill":

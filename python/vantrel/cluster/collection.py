@@ -132,9 +132,7 @@ class Collection:
         collection = cls(client, path, manifest, [p["worker"] for p in placement], uuid.uuid4().hex, False,
                          timeout, 0)
         hosts = collection._host_workers()
-        made = collection._wait({host: client.submit(_task_prepare, path, files, workers=[address],
-                                                     allow_other_workers=False, pure=False)
-                                 for host, address in hosts.items()}, owners=hosts)
+        made = collection._wait(_on_machines(client, hosts, _task_prepare, path, files), owners=hosts)
         collection._raise_first(made)
         try:
             collection._open_shards(create=True)
@@ -169,9 +167,7 @@ class Collection:
         for address, host in sorted(live.items()):
             hosts.setdefault(host, address)
         probe = cls(client, path, {"shards": 0, "next_id": 0}, [], "", True, timeout, 0)
-        found = probe._wait({host: client.submit(_task_read_manifest, path, workers=[address],
-                                                 allow_other_workers=False, pure=False)
-                             for host, address in hosts.items()}, owners=hosts)
+        found = probe._wait(_on_machines(client, hosts, _task_read_manifest, path), owners=hosts)
         probe._raise_first(found)
         manifests = [_parse_manifest(path, answer[1]) for answer in found.values() if answer[0] == "manifest"]
         if not manifests:
@@ -281,8 +277,7 @@ class Collection:
                     if sent is None:
                         outcome[s] = self._unavailable([s])
                         continue
-                    futures[s] = self._client.submit(_task_add, self._spec(s), *sent, workers=[self._owners[s]],
-                                                     allow_other_workers=False, pure=False)
+                    futures[s] = self._submit(s, _task_add, *sent)
             except BaseException:
                 self._settle_add(futures, outcome, failed=True)
                 raise
@@ -342,8 +337,7 @@ class Collection:
             picked = {s: [self._client.submit(_task_pick, part, s, pure=False) for part in routed]
                       for s in range(self.shards)}
             for s in range(self.shards):
-                futures[s] = self._client.submit(_task_add_parts, self._spec(s), picked[s],
-                                                 workers=[self._owners[s]], allow_other_workers=False, pure=False)
+                futures[s] = self._submit(s, _task_add_parts, picked[s])
         except BaseException:
             self._settle_add(futures, outcome, failed=True)
             self._release(routed, picked)
@@ -388,9 +382,7 @@ class Collection:
         if undo:
             try:
                 # Shards whose worker died meanwhile lost the part with their unflushed changes.
-                self._wait({s: self._client.submit(_task_delete, self._spec(s), ids, workers=[self._owners[s]],
-                                                   allow_other_workers=False, pure=False)
-                            for s, ids in undo.items()}, settle=True)
+                self._wait({s: self._submit(s, _task_delete, ids) for s, ids in undo.items()}, settle=True)
             except TimeoutError:
                 pass  # the deletes finished (or their worker went) before this returned
         if failed:
@@ -655,9 +647,7 @@ class Collection:
         live = _live_workers(self._client)
         # A machine without a live worker keeps its older copy; open takes the newest copy it finds.
         hosts = {host: address for host, address in self._host_workers().items() if address in live}
-        outcome = self._wait({host: self._client.submit(_task_write_manifest, self._path, text, workers=[address],
-                                                        allow_other_workers=False, pure=False)
-                              for host, address in hosts.items()}, owners=hosts)
+        outcome = self._wait(_on_machines(self._client, hosts, _task_write_manifest, self._path, text), owners=hosts)
         if any(not isinstance(r, BaseException) for r in outcome.values()):
             self._manifest = manifest
             self._written_next_id = next_id
@@ -785,12 +775,18 @@ class Collection:
             except (concurrent.futures.CancelledError, asyncio.CancelledError):
                 cancelled = True
             except Exception as error:
-                if future.status == "error":  # the task's own error
-                    outcome[key] = error
-                    del pending[key]
-                    continue
+                if future.status == "error":  # the task's own error, unless fetching it took longer than the poll
+                    if isinstance(error, (TimeoutError, asyncio.TimeoutError)):
+                        try:
+                            error = future.exception(timeout=poll)
+                        except (TimeoutError, asyncio.TimeoutError):
+                            error = None  # fetched on a later turn
+                    if error is not None:
+                        outcome[key] = error
+                        del pending[key]
+                        continue
                 # A result that turns cancelled while fetched raises other errors in some releases of Dask.
-                if future.status == "cancelled":
+                elif future.status == "cancelled":
                     cancelled = True
                 elif not isinstance(error, (TimeoutError, asyncio.TimeoutError)):
                     raise
@@ -839,6 +835,12 @@ def _merge(found: list, count: int, k: int) -> tuple[np.ndarray, np.ndarray]:
     distances = np.concatenate([np.asarray(f[1]).reshape(count, -1) for f in found], axis=1)
     order = np.lexsort((ids, distances))[:, :k]
     return np.take_along_axis(ids, order, axis=1), np.take_along_axis(distances, order, axis=1)
+
+
+def _on_machines(client, hosts: dict[str, str], task, *args) -> dict:
+    """Runs task(*args) on the given worker of each machine: futures by machine."""
+    return {host: client.submit(task, *args, workers=[address], allow_other_workers=False, pure=False)
+            for host, address in hosts.items()}
 
 
 def _live_workers(client) -> dict[str, str]:
