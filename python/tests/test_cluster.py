@@ -531,7 +531,8 @@ from vantrel.cluster import Collection
 client = Client(sys.argv[1], timeout=60)
 collection = Collection.open(client, sys.argv[2], timeout=60)
 collection.add(np.ones((5, int(sys.argv[4])), np.float32), ids=np.arange(1000, 1005))
-print("added", flush=True)
+print("added", client.id, flush=True)
+sys.stdin.readline()
 if sys.argv[3] == "kill":
     os.kill(os.getpid(), signal.SIGKILL)
 """
@@ -550,18 +551,29 @@ def test_a_client_gone_without_close_releases_its_writers_and_a_live_one_can_be_
     with Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT) as collection:
         collection.add(vectors)
     for ending in ("kill", "exit"):
-        result = subprocess.run([sys.executable, "-c", ABANDONING_CLIENT, client.scheduler.address, str(path), ending,
-                                 str(DIMENSIONS)], capture_output=True, text=True, timeout=TIMEOUT)
-        assert "added" in result.stdout, result.stderr
-        # The scheduler saw the client go: its writers are closed, their unflushed changes discarded.
-        deadline = time.monotonic() + TIMEOUT
-        while writers_held(client, path):
-            assert time.monotonic() < deadline, f"writers still held after the client's {ending}"
-            time.sleep(0.1)
+        abandoning = subprocess.Popen([sys.executable, "-c", ABANDONING_CLIENT, client.scheduler.address, str(path),
+                                       ending, str(DIMENSIONS)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True)
+        said = abandoning.stdout.readline().split()
+        assert said[:1] == ["added"], said
+        departed = said[1]
         if ending == "kill":
+            # Without the scheduler's plugin, the next writer open releases what a departed client held.
+            client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.remove_plugin(name="vantrel-clients"))
+        abandoning.communicate("go\n", timeout=TIMEOUT)
+        deadline = time.monotonic() + TIMEOUT
+        if ending == "kill":
+            while departed in client.run_on_scheduler(lambda dask_scheduler: list(dask_scheduler.clients)):
+                assert time.monotonic() < deadline, "the scheduler still lists the killed client"
+                time.sleep(0.1)
+            assert writers_held(client, path) == 2
             with Collection.open(client, path, timeout=TIMEOUT) as reopened:
                 assert len(reopened) == 50 and 1000 not in reopened
         else:
+            # The scheduler saw the client go: its writers are closed, their unflushed changes discarded.
+            while writers_held(client, path):
+                assert time.monotonic() < deadline, "writers still held after the client's exit"
+                time.sleep(0.1)
             # A collection made again at the path of one whose client went away.
             shutil.rmtree(path)
             with Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT) as again:
