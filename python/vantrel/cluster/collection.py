@@ -388,8 +388,9 @@ class Collection:
         if failed:
             return stored
         if late is not None:
+            waited_for = str(late).split("\n")[0]
             raise TimeoutError(_message(
-                f"{str(late).split(chr(10))[0]}; the add waited for them to finish and was undone: none of its "
+                f"{waited_for}; the add waited for them to finish and was undone: none of its "
                 "vectors are stored and its ids are not given again",
                 "open the collection with a longer timeout, or add in smaller batches")) from None
         unavailable = sorted(s for s, r in refused.items() if isinstance(r, ShardUnavailableError))
