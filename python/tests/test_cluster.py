@@ -616,3 +616,62 @@ def test_len_and_shard_sizes_count_without_reading_the_ids(client, tmp_path, rng
         finally:
             client.run(allow)
         assert sum(live for live, _ in sizes) == 87 and sum(deleted for _, deleted in sizes) == 3
+
+
+def test_replicas_answer_while_a_machine_is_gone_and_a_promoted_replica_holds_every_flushed_vector(
+        client, far_worker, tmp_path, rng):
+    process, far = far_worker
+    vectors = rng.random((700, DIMENSIONS), dtype=np.float32)
+    queries = rng.random((30, DIMENSIONS), dtype=np.float32)
+    collection = Collection.create(client, tmp_path / "copies", DIMENSIONS, shards=4, replicas=2, timeout=TIMEOUT)
+    down = [s for s, place in enumerate(collection.placement) if place["worker"] == far]
+    assert down and len(down) < 4
+    collection.add(vectors[:600])
+    collection.flush()
+    copies = collection.copies()
+    assert all(len(c) == 2 and c[1]["in_sync"] and {c[0]["host"], c[1]["host"]} == {"127.0.0.1", "127.0.0.2"}
+               for c in copies)
+    exact = brute_force(vectors[:600], queries, 10)[0]
+    assert collection.search(queries, k=10, ef=700)[0].tolist() == exact.tolist()
+    # Unflushed adds are searched: their shards answer from the writer alone.
+    collection.add(vectors[600:])
+    exact = brute_force(vectors, queries, 10)[0]
+    assert collection.search(queries, k=10, ef=700)[0].tolist() == exact.tolist()
+    collection.flush()
+
+    answers, stop = [], threading.Event()
+
+    def search_on():
+        while not stop.is_set():
+            answers.append(collection.search(queries, k=10, ef=700)[0].tolist())
+
+    searching = threading.Thread(target=search_on)
+    searching.start()
+    try:
+        time.sleep(0.5)
+        process.kill()
+        process.wait()
+        wait_until_gone(client, far)
+        time.sleep(0.5)
+    finally:
+        stop.set()
+        searching.join()
+    assert len(answers) >= 2 and all(a == exact.tolist() for a in answers)
+    assert collection.search(queries, k=10, ef=700)[0].tolist() == exact.tolist()
+    for s in down:
+        writer, replica = collection.copies()[s]
+        assert not writer["live"] and replica["live"] and replica["commit"] == 3  # create, then two flushes
+
+    # Promotion: the replica on the live machine becomes the shard's writer, holding every flushed vector.
+    assert collection.recover() == down
+    assert all(collection.placement[s]["host"] == "127.0.0.1" for s in down)
+    assert len(collection) == 700 and sorted(np.concatenate(shard_ids(collection)).tolist()) == list(range(700))
+    collection.add(vectors[:5], ids=np.arange(1000, 1005))
+    with pytest.raises(vantrel.cluster.ReplicaLagError) as raised:
+        collection.flush()  # the other shards' replicas lie on the machine that is gone
+    assert sorted({s for s, _ in raised.value.replicas}) == [s for s in range(4) if s not in down]
+    collection.close(flush=False)
+    reopened = Collection.open(client, tmp_path / "copies", timeout=TIMEOUT)
+    assert len(reopened) == 705
+    assert reopened.search(queries, k=10, ef=800)[0].tolist() == exact.tolist()
+    reopened.close(flush=False)

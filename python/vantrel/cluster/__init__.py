@@ -39,7 +39,7 @@ except ImportError as missing:  # pragma: no cover - depends on the machine
     ) from missing
 
 from .collection import Collection
-from .errors import ShardUnavailableError
+from .errors import ReplicaLagError, ShardUnavailableError
 from .manifest import FORMAT_VERSION, MANIFEST_NAME
 from .registry import ShardRegistry
 from .routing import mix64, shard_of
@@ -47,6 +47,7 @@ from .routing import mix64, shard_of
 __all__ = [
     "Collection",
     "ShardUnavailableError",
+    "ReplicaLagError",
     "ShardRegistry",
     "mix64",
     "shard_of",

@@ -14,7 +14,9 @@ import math
 import os
 import time
 import uuid
+import re
 import warnings
+from dataclasses import replace
 
 import dask
 import dask.array
@@ -22,6 +24,7 @@ import distributed
 import numpy as np
 
 from .. import (
+    NO_ID,
     DimensionMismatchError,
     Error,
     InvalidArgumentError,
@@ -31,7 +34,7 @@ from .. import (
     ReadOnlyError,
 )
 from .checks import _LARGEST_ID, _as_ids, _as_rows, _check_new_ids, _message, _positive
-from .errors import ShardUnavailableError
+from .errors import ReplicaLagError, ShardUnavailableError
 from .manifest import (
     _FORMAT_NAME,
     _ROUTING,
@@ -46,13 +49,15 @@ from .manifest import (
 from .registry import _install_registry, _Shard, live_clients
 from .routing import shard_of
 from .tasks import (
+    _task_commit,
+    _task_receive,
+    _task_replica_state,
+    _task_snapshot,
     _task_add,
     _task_add_parts,
     _task_close,
-    _task_compact,
     _task_contains,
     _task_delete,
-    _task_flush,
     _task_get,
     _task_ids,
     _task_open,
@@ -93,18 +98,32 @@ class Collection:
         self._written_next_id = manifest["next_id"]
         self._closed = False
         self._client_id = client.id
+        placement = manifest.get("placement", [])
+        # Each shard's replicas: their workers, and the commit (sequence, digest) each holds as far as known.
+        self._replica_owners = [[r["worker"] for r in p.get("replicas", [])] for p in placement]
+        self._replica_held: list[list] = [[None] * len(p.get("replicas", [])) for p in placement]
+        self._latest: list = [None] * len(placement)  # (sequence, digest) of each writer's last commit shipped
+        self._dirty: set[int] = set()  # shards changed through this handle since their last commit
+        self._promoted = False
 
     # -- making and opening
 
     @classmethod
     def create(cls, client, path, dimensions: int, *, shards: int, metric: str | None = None,
                precision: str | None = None, max_connections: int = 16, ef_construction: int = 200,
-               ef_search: int = 50, timeout: float = 300) -> Collection:
+               ef_search: int = 50, replicas: int = 1, timeout: float = 300) -> Collection:
         """Creates a collection of ``shards`` shards at ``path`` (a directory on
         the workers' machines; a relative path is taken from this process's
         working directory) and opens it as its writer. Shards are placed on
         the cluster's workers in turn. The settings are those of
-        ``vantrel.Index``. Refuses a path that holds a collection already."""
+        ``vantrel.Index``. Refuses a path that holds a collection already.
+
+        ``replicas=R`` keeps each shard's committed file on R machines: the
+        writer's and R-1 others, each a reader of its own copy, which every
+        flush brings up to date. Searches spread their rows over the copies
+        of a shard without unflushed changes; when a shard's writer is gone
+        its replicas answer, and ``recover()`` (or a writer's ``open``)
+        promotes the replica holding the newest commit to writer."""
         path = os.path.abspath(os.fspath(path))
         dimensions = _positive(dimensions, "dimensions", 1, 4096,
                                "pass the length of the vectors the collection will hold, such as 384")
@@ -124,9 +143,25 @@ class Collection:
         workers = sorted(_live_workers(client).items(), key=lambda item: (item[1], item[0]))
         if not workers:
             raise OtherError(_message("The cluster has no workers", "start workers, or wait for them to connect"))
-        files = [f"shard-{s:05d}.vantrel" for s in range(shards)]
-        placement = [{"file": files[s], "host": workers[s % len(workers)][1], "worker": workers[s % len(workers)][0]}
-                     for s in range(shards)]
+        machines = sorted({host for _, host in workers})
+        replicas = _positive(replicas, "replicas", 1, 64, "pass how many machines keep each shard, such as 2")
+        if replicas > len(machines):
+            raise InvalidArgumentError(_message(
+                f"replicas is {replicas}, but the cluster's workers run on {len(machines)} "
+                f"machine{'s' if len(machines) > 1 else ''}, and each copy of a shard needs a machine of its own",
+                "start workers on more machines, or pass fewer replicas"))
+        placement = []
+        for s in range(shards):
+            address, host = workers[s % len(workers)]
+            copies = []
+            for step in range(1, replicas):
+                other = machines[(machines.index(host) + step) % len(machines)]
+                on_other = [a for a, h in workers if h == other]
+                copies.append({"file": _replica_file(s, other), "host": other,
+                               "worker": on_other[s % len(on_other)]})
+            placement.append({"file": f"shard-{s:05d}.vantrel", "host": host, "worker": address,
+                              "replicas": copies})
+        files = [p["file"] for p in placement] + [r["file"] for p in placement for r in p["replicas"]]
         manifest = {"format": _FORMAT_NAME, "version": FORMAT_VERSION, "dimensions": dimensions, **settings,
                     "shards": shards, "routing": _ROUTING, "next_id": 0, "generation": 0, "placement": placement}
         collection = cls(client, path, manifest, [p["worker"] for p in placement], uuid.uuid4().hex, False,
@@ -137,6 +172,8 @@ class Collection:
         try:
             collection._open_shards(create=True)
             collection._write_manifest()
+            if replicas > 1:
+                collection.flush()  # the replicas' first copies
         except BaseException:
             collection._undo_open(remove=(files, made, hosts))
             raise
@@ -184,13 +221,16 @@ class Collection:
         collection = cls(client, path, manifest, [p["worker"] for p in manifest["placement"]],
                          uuid.uuid4().hex, read_only, timeout, manifest["next_id"])
         collection._written_next_id = max(m["next_id"] for m in manifests)
-        collection._place(live)
         try:
+            collection._place_replicas(live)
+            collection._place(live, promote=not read_only)
             collection._open_shards(create=False, take_over=take_over)
             largest = collection._each_shard(_task_largest_id)
             collection._next_id = max([collection._written_next_id] + [i + 1 for i in largest.values()])
             if not read_only and collection._placement_changed():
                 collection._write_manifest()
+            if not read_only and collection._has_replicas():
+                collection._sync_replicas()
         except BaseException:
             collection._undo_open()
             raise
@@ -199,11 +239,16 @@ class Collection:
     def recover(self) -> list[int]:
         """Reopens every shard whose worker is gone on a live worker of the
         same machine (the file's repair runs as for any writer open), and any
-        shard its worker no longer holds. Returns the shards that moved to
+        shard its worker no longer holds. A writer's shard whose machine has
+        no worker left is promoted to the replica holding the newest commit:
+        it holds what the last flush it received covered, and becomes the
+        shard's file in the manifest. Returns the shards that moved to
         another worker."""
         self._check_open()
         before = list(self._owners)
-        self._place(_live_workers(self._client))
+        live = _live_workers(self._client)
+        self._place_replicas(live)
+        self._place(live, promote=not self._read_only)
         self._open_shards(create=False)
         gone = [s for s in range(self.shards) if self._owners[s] != before[s]]
         if not self._read_only and self._placement_changed():
@@ -270,6 +315,7 @@ class Collection:
             # Reserved before any task starts: whatever happens to this add, its ids are not given again.
             self._next_id = max(self._next_id, int(given.max()) + 1)
             owner = shard_of(given, self.shards)
+            self._dirty.update(np.unique(owner).tolist())
             futures, outcome = {}, {}
             try:
                 for s in np.unique(owner).tolist():
@@ -328,6 +374,7 @@ class Collection:
         elif not isinstance(ids, dask.array.Array):
             self._next_id = max(first, int(given.max()) + 1)
         blocks = vectors.to_delayed().ravel()
+        self._dirty.update(range(self.shards))
         routed, picked, futures, outcome = [], {}, {}, {}
         try:
             routed = self._client.compute([
@@ -404,6 +451,7 @@ class Collection:
         it was present; for a list, a bool array. Durable after flush()."""
         self._check_writable()
         array, one = _as_ids(ids)
+        self._dirty.update(np.unique(shard_of(array, self.shards)).tolist())
         present = self._by_shard(array, _task_delete)
         return bool(present[0]) if one else present
 
@@ -411,18 +459,21 @@ class Collection:
         """Makes every shard's changes durable. Commits every shard it can
         reach even when some fail (their worker gone, say); then raises the
         first failure's class with every failed shard named (``.failures``
-        maps shard to error)."""
-        self._commit(_task_flush, "Flush")
+        maps shard to error). Then each shard's new commit goes to its
+        replicas (the whole file, checked and put in place durably); a
+        replica that did not receive it raises ReplicaLagError naming it."""
+        self._commit(False, "Flush")
 
     def compact(self) -> None:
         """Flushes and compacts every shard (as ``vantrel.Index.compact``),
         reporting failed shards as flush() does."""
-        self._commit(_task_compact, "Compaction")
+        self._commit(True, "Compaction")
 
-    def _commit(self, task, what: str) -> None:
+    def _commit(self, compact: bool, what: str) -> None:
         """The manifest (when the next id moved) on every machine with a live
-        worker, then task on every shard; a failure of either is raised once
-        both ran, the shards' first."""
+        worker, then the commit on every shard, then the replicas; a failure
+        of any is raised once all ran: the shards', the replicas', the
+        manifest's."""
         self._check_writable()
         manifest_failure = None
         if self._next_id != self._written_next_id:
@@ -430,9 +481,15 @@ class Collection:
                 self._write_manifest()
             except Exception as error:  # the shards commit all the same
                 manifest_failure = error
-        self._on_all(task, what)
-        if manifest_failure is not None:
-            raise manifest_failure
+        replicated = self._has_replicas()
+        outcome = self._wait({s: self._submit(s, _task_commit, compact, replicated) for s in range(self.shards)})
+        committed = {s: r for s, r in outcome.items() if not isinstance(r, BaseException)}
+        self._dirty.difference_update(committed)
+        lagging = self._replicate(committed) if replicated else None
+        self._raise_failures(outcome, what)
+        for failure in (lagging, manifest_failure):
+            if failure is not None:
+                raise failure
 
     # -- reading
 
@@ -440,8 +497,13 @@ class Collection:
                partial: bool = False):
         """The k nearest stored vectors of each query over all shards.
 
-        One task per shard searches the whole batch on its worker; the k best
-        of the shards' lists are merged here (by distance, then id). Returns
+        Each shard searches the batch on its writer's worker, or, when it has
+        replicas holding its last commit and no unflushed changes, the
+        batch's rows are split evenly over the writer and those replicas (a
+        copy that dies meanwhile has its rows searched by another). When a
+        shard's writer is gone, its replicas holding the newest commit they
+        know answer (``copies()`` says which). The k best of the shards' lists
+        are merged here (by distance, then id). Returns
         (ids, distances) shaped as ``vantrel.Index.search``'s (k columns, or
         as many as the shards hold vectors when that is fewer). ``allowed``
         and ``excluded`` are routed so each shard gets only its own ids;
@@ -468,29 +530,11 @@ class Collection:
                     pair = list(filters[s])
                     pair[position] = array[owner == s]
                     filters[s] = tuple(pair)
-        # A shard whose worker is gone shows as such while its task waits (_wait).
-        missing: list[int] = []
-        reachable = list(range(self.shards))
-        found = []
-        if reachable and len(rows):
-            sent = {owner: self._send([rows], owner) for owner in sorted({self._owners[s] for s in reachable})}
-            outcome = {s: self._unavailable([s]) for s in reachable if sent[self._owners[s]] is None}
-            futures = {s: self._client.submit(_task_search, self._spec(s), sent[self._owners[s]][0], int(k),
-                                              *filters[s], ef, workers=[self._owners[s]], allow_other_workers=False,
-                                              pure=False)
-                       for s in reachable if s not in outcome}
-            outcome.update(self._wait(futures))
-            for placed in sent.values():
-                if placed is not None and isinstance(placed[0], distributed.Future):
-                    placed[0].release()
-            lost = sorted(s for s, r in outcome.items() if isinstance(r, ShardUnavailableError))
-            if lost and not partial:
-                raise self._unavailable(lost)
-            for s in sorted(outcome):
-                if isinstance(outcome[s], BaseException) and s not in lost:
-                    raise outcome[s]
-            missing = sorted(missing + lost)
-            found = [outcome[s] for s in sorted(outcome) if s not in lost]
+        found, missing = [], []
+        if len(rows):
+            found, missing = self._search_copies(rows, int(k), filters, ef)
+            if missing and not partial:
+                raise self._unavailable(missing)
         ids, distances = _merge(found, len(rows), int(k))
         if one:
             ids, distances = ids[0], distances[0]
@@ -586,6 +630,212 @@ class Collection:
                       (m["metric"], m["precision"], m["max_connections"], m["ef_construction"], m["ef_search"]),
                       self._handle, self._read_only, self._client_id)
 
+    def _replica_spec(self, s: int, r: int) -> _Shard:
+        replica = self._manifest["placement"][s]["replicas"][r]
+        return replace(self._spec(s), file=os.path.join(self._path, replica["file"]), read_only=True)
+
+    def _has_replicas(self) -> bool:
+        return any(self._replica_owners)
+
+    def copies(self) -> list[list[dict]]:
+        """Each shard's copies, the writer's first: role ("writer" or
+        "replica"), machine, worker, file, whether its worker is live, and
+        for a replica the commit it holds (its sequence number, counted by
+        the flushes it received; None if unknown) and whether that is the
+        writer's last commit as this handle knows it."""
+        self._check_open()
+        live = _live_workers(self._client)
+        shown = []
+        for s, p in enumerate(self._manifest["placement"]):
+            copies = [{"role": "writer", "host": p["host"], "worker": self._owners[s],
+                       "file": os.path.join(self._path, p["file"]), "live": self._owners[s] in live}]
+            for r, replica in enumerate(p.get("replicas", [])):
+                held = self._replica_held[s][r]
+                copies.append({"role": "replica", "host": replica["host"], "worker": self._replica_owners[s][r],
+                               "file": os.path.join(self._path, replica["file"]),
+                               "live": self._replica_owners[s][r] in live,
+                               "commit": held[0] if held is not None else None,
+                               "in_sync": held is not None and held == self._latest[s]})
+            shown.append(copies)
+        return shown
+
+    def _search_copies(self, rows: np.ndarray, k: int, filters: dict, ef) -> tuple[list, list[int]]:
+        """Searches rows on every shard, spread over its copies; each
+        shard's (ids, distances) and the shards no copy could answer."""
+        live = _live_workers(self._client)
+        plan = {s: self._searchable(s, live) for s in range(self.shards)}
+        missing = sorted(s for s, copies in plan.items() if not copies)
+        parts: dict = {}  # (shard, part): (copy, rows of the part)
+        for s, copies in plan.items():
+            for j, chunk in enumerate(np.array_split(np.arange(len(rows)), max(1, len(copies)))):
+                if len(chunk) and copies:
+                    parts[(s, j)] = (copies[j], chunk)
+        answers: dict = {}
+        tried: dict = {}
+        while parts:
+            futures, owners, sent = {}, {}, []
+            for key, (copy, chunk) in parts.items():
+                spec, worker = copy
+                placed = self._send([rows[chunk]], worker)
+                if placed is None:
+                    futures[key] = None
+                    continue
+                sent.append(placed[0])
+                owners[key] = worker
+                futures[key] = self._client.submit(_task_search, spec, placed[0], k, *filters[key[0]], ef,
+                                                   workers=[worker], allow_other_workers=False, pure=False)
+            outcome = {key: ShardUnavailableError("gone") for key, f in futures.items() if f is None}
+            outcome.update(self._wait({key: f for key, f in futures.items() if f is not None}, owners=owners))
+            for placed in sent:
+                if isinstance(placed, distributed.Future):
+                    placed.release()
+            retry = {}
+            for key, result in outcome.items():
+                s = key[0]
+                if isinstance(result, ShardUnavailableError):
+                    # Its rows go to another copy of the shard; the shard is missing when none is left.
+                    dead = parts[key][0]
+                    tried.setdefault(s, set()).add(dead)
+                    if dead in plan[s]:
+                        plan[s].remove(dead)
+                    if not plan[s]:  # a writer gone with unflushed changes: its replicas answer now
+                        plan[s] = [c for c in self._searchable(s, _live_workers(self._client)) if c not in tried[s]]
+                    if not plan[s] and s not in missing:
+                        missing.append(s)
+                    if plan[s]:
+                        retry[key] = (plan[s][key[1] % len(plan[s])], parts[key][1])
+                elif isinstance(result, BaseException):
+                    raise result
+                else:
+                    answers[key] = result
+            parts = {key: part for key, part in retry.items() if key[0] not in missing}
+        found = []
+        for s in range(self.shards):
+            if s in missing:
+                continue
+            pieces = [answers[key] for key in sorted(key for key in answers if key[0] == s)]
+            if pieces:
+                found.append(_stack(pieces))
+        return found, sorted(missing)
+
+    def _searchable(self, s: int, live: dict) -> list[tuple[_Shard, str]]:
+        """The copies of shard s a search may use, as (spec, worker): the
+        writer, and the replicas holding its last commit when the shard has
+        no unflushed changes; with the writer gone, the live replicas
+        holding the newest commit among them."""
+        writer = (self._spec(s), self._owners[s])
+        held = self._replica_held[s] if s < len(self._replica_held) else []
+        known = [r for r in range(len(held)) if held[r] is not None and self._replica_owners[s][r] in live]
+        if self._owners[s] in live:
+            if s in self._dirty or self._latest[s] is None:
+                return [writer]
+            return [writer] + [(self._replica_spec(s, r), self._replica_owners[s][r])
+                               for r in known if held[r] == self._latest[s]]
+        newest = max((held[r][0] for r in known), default=None)
+        replicas = [(self._replica_spec(s, r), self._replica_owners[s][r]) for r in known if held[r][0] == newest]
+        return replicas or [writer]  # a writer that is gone answers ShardUnavailableError
+
+    def _place_replicas(self, live: dict[str, str]) -> None:
+        """Keeps each replica on its worker while that lives on the
+        replica's machine, else on a live worker of that machine; then
+        opens the replicas' readers and learns which commit each holds (None
+        for one that cannot be reached)."""
+        futures, owners = {}, {}
+        for s, p in enumerate(self._manifest["placement"]):
+            for r, replica in enumerate(p.get("replicas", [])):
+                if live.get(self._replica_owners[s][r]) != replica["host"]:
+                    on_host = sorted(a for a, host in live.items() if host == replica["host"])
+                    if on_host:
+                        self._replica_owners[s][r] = on_host[s % len(on_host)]
+                        self._promoted = True  # the manifest names the new worker
+                self._replica_held[s][r] = None
+                if self._replica_owners[s][r] in live:
+                    owners[(s, r)] = self._replica_owners[s][r]
+                    futures[(s, r)] = self._client.submit(_task_replica_state, self._replica_spec(s, r),
+                                                          workers=[owners[(s, r)]], allow_other_workers=False,
+                                                          pure=False)
+        if futures:
+            for (s, r), held in self._wait(futures, owners=owners).items():
+                self._replica_held[s][r] = None if isinstance(held, BaseException) else tuple(held)
+
+    def _promote(self, s: int, live: dict[str, str]) -> bool:
+        """Makes the live replica of shard s holding the newest commit the
+        shard's file (its writer opens on the next _open_shards); the
+        machine that is gone leaves the shard's copies. False if no live
+        replica holds a commit."""
+        held = self._replica_held[s]
+        known = [r for r in range(len(held)) if held[r] is not None and self._replica_owners[s][r] in live]
+        if not known:
+            return False
+        chosen = max(known, key=lambda r: held[r][0])
+        worker = self._replica_owners[s][chosen]
+        self._wait({s: self._client.submit(_task_close, self._replica_spec(s, chosen), workers=[worker],
+                                           allow_other_workers=False, pure=False)}, owners={s: worker})
+        placement = [dict(p) for p in self._manifest["placement"]]
+        replicas = placement[s]["replicas"]
+        placement[s] = {"file": replicas[chosen]["file"], "host": replicas[chosen]["host"], "worker": worker,
+                        "replicas": [r for i, r in enumerate(replicas) if i != chosen]}
+        self._manifest = {**self._manifest, "placement": placement}
+        self._owners[s] = worker
+        self._latest[s] = held[chosen]
+        del self._replica_owners[s][chosen], self._replica_held[s][chosen]
+        self._dirty.discard(s)
+        self._promoted = True
+        return True
+
+    def _replicate(self, digests: dict) -> ReplicaLagError | None:
+        """Ships each committed shard's file to its replicas that do not hold
+        that commit: the file's bytes travel from the writer's worker to each
+        replica's (never through here). The lagging replicas' error, if any."""
+        live = _live_workers(self._client)
+        futures, owners, snapshots, failed = {}, {}, [], {}
+        for s, digest in digests.items():
+            held = self._replica_held[s]
+            if self._latest[s] is None or self._latest[s][1] != digest:
+                same = [h for h in held if h is not None and h[1] == digest]
+                newest = max((h[0] for h in held if h is not None), default=0)
+                self._latest[s] = same[0] if same else (newest + 1, digest)
+            behind = [r for r in range(len(held)) if held[r] != self._latest[s]]
+            if not behind:
+                continue
+            snapshot = None
+            for r in behind:
+                worker = self._replica_owners[s][r]
+                if worker not in live:
+                    failed[(s, r)] = "no worker runs on its machine"
+                    continue
+                if snapshot is None:
+                    snapshot = self._submit(s, _task_snapshot, digest)
+                    snapshots.append(snapshot)
+                owners[(s, r)] = worker
+                futures[(s, r)] = self._client.submit(_task_receive, self._replica_spec(s, r), snapshot, digest,
+                                                      self._latest[s][0], workers=[worker],
+                                                      allow_other_workers=False, pure=False)
+        if futures:
+            for (s, r), result in self._wait(futures, owners=owners).items():
+                if isinstance(result, BaseException):
+                    failed[(s, r)] = str(result).split("\nhelp:")[0]
+                else:
+                    self._replica_held[s][r] = tuple(result)
+        for snapshot in snapshots:
+            snapshot.release()
+        if not failed:
+            return None
+        named = [(s, self._manifest["placement"][s]["replicas"][r]["host"]) for s, r in sorted(failed)]
+        lines = "; ".join(f"shard {s} on {host}: {failed[key]}" for key, (s, host) in zip(sorted(failed), named))
+        return ReplicaLagError(_message(
+            f"{len(failed)} replica{'s' if len(failed) > 1 else ''} of the collection at {self._path} did not "
+            f"receive the flush ({lines}); the writers committed, and those replicas keep their older commit and "
+            "are not searched until a flush reaches them",
+            "start a worker on their machines and flush again"), named)
+
+    def _sync_replicas(self) -> None:
+        """After a writer's open: commits every shard and brings the replicas
+        that missed commits up to date; those it cannot reach stay out of
+        searches until a flush reaches them."""
+        outcome = self._wait({s: self._submit(s, _task_commit, False, True) for s in range(self.shards)})
+        self._replicate({s: r for s, r in outcome.items() if not isinstance(r, BaseException)})
+
     def _submit(self, s: int, task, *args):
         return self._client.submit(task, self._spec(s), *args, workers=[self._owners[s]],
                                    allow_other_workers=False, pure=False)
@@ -606,15 +856,17 @@ class Collection:
         hosts: dict[str, str] = {}
         for s, p in enumerate(self._manifest["placement"]):
             hosts.setdefault(p["host"], self._owners[s])
+            for r, replica in enumerate(p.get("replicas", [])):
+                hosts.setdefault(replica["host"], self._replica_owners[s][r])
         for address, host in sorted(live.items()):
             if host in hosts and hosts[host] not in live:
                 hosts[host] = address
         return hosts
 
-    def _place(self, live: dict[str, str]) -> None:
+    def _place(self, live: dict[str, str], promote: bool = False) -> None:
         """Keeps each shard on its worker while that lives on the shard's
         machine; else chooses the live worker of that machine that holds the
-        fewest shards."""
+        fewest shards; else, with promote, promotes a replica."""
         load = {address: 0 for address in live}
         for owner in self._owners:
             if owner in load:
@@ -624,7 +876,8 @@ class Collection:
             if live.get(self._owners[s]) != p["host"]:
                 candidates = sorted((load[a], a) for a, host in live.items() if host == p["host"])
                 if not candidates:
-                    orphans.append(s)
+                    if not (promote and self._promote(s, live)):
+                        orphans.append(s)
                     continue
                 self._owners[s] = candidates[0][1]
                 load[candidates[0][1]] += 1
@@ -637,12 +890,14 @@ class Collection:
                 "start a worker there (dask worker <scheduler address>), then open the collection again"), orphans)
 
     def _placement_changed(self) -> bool:
-        return any(p["worker"] != self._owners[s] for s, p in enumerate(self._manifest["placement"]))
+        return self._promoted or any(p["worker"] != self._owners[s] for s, p in enumerate(self._manifest["placement"]))
 
     def _write_manifest(self) -> None:
         next_id = self._next_id
         manifest = {**self._manifest, "next_id": next_id, "generation": self._manifest["generation"] + 1,
-                    "placement": [{**p, "worker": self._owners[s]}
+                    "placement": [{**p, "worker": self._owners[s],
+                                   **({"replicas": [{**r, "worker": self._replica_owners[s][i]}
+                                                    for i, r in enumerate(p["replicas"])]} if "replicas" in p else {})}
                                   for s, p in enumerate(self._manifest["placement"])]}
         text = json.dumps(manifest, indent=1) + "\n"
         live = _live_workers(self._client)
@@ -652,6 +907,7 @@ class Collection:
         if any(not isinstance(r, BaseException) for r in outcome.values()):
             self._manifest = manifest
             self._written_next_id = next_id
+            self._promoted = False
         self._raise_first(outcome)
 
     def _open_shards(self, create: bool, take_over: bool = False) -> None:
@@ -686,6 +942,12 @@ class Collection:
     def _close_shards(self) -> list[int]:
         """Closes every shard whose worker lives; the shards that had unflushed changes."""
         live = _live_workers(self._client)
+        readers = {(s, r): worker for s, workers in enumerate(self._replica_owners)
+                   for r, worker in enumerate(workers) if worker in live}
+        if readers:
+            self._wait({key: self._client.submit(_task_close, self._replica_spec(*key), workers=[worker],
+                                                 allow_other_workers=False, pure=False)
+                        for key, worker in readers.items()}, owners=readers)
         futures = {s: self._submit(s, _task_close) for s in range(self.shards) if self._owners[s] in live}
         outcome = self._wait(futures) if futures else {}
         return sorted(s for s, discarded in outcome.items() if discarded is True)
@@ -694,8 +956,7 @@ class Collection:
         self._check_open()
         return self._wait({s: self._submit(s, task) for s in range(self.shards)}, raise_first=True)
 
-    def _on_all(self, task, what: str) -> None:
-        outcome = self._wait({s: self._submit(s, task) for s in range(self.shards)})
+    def _raise_failures(self, outcome: dict, what: str) -> None:
         failures = {s: r for s, r in outcome.items() if isinstance(r, BaseException)}
         if failures:
             first = failures[min(failures)]
@@ -836,6 +1097,21 @@ def _merge(found: list, count: int, k: int) -> tuple[np.ndarray, np.ndarray]:
     distances = np.concatenate([np.asarray(f[1]).reshape(count, -1) for f in found], axis=1)
     order = np.lexsort((ids, distances))[:, :k]
     return np.take_along_axis(ids, order, axis=1), np.take_along_axis(distances, order, axis=1)
+
+
+def _stack(pieces: list) -> tuple[np.ndarray, np.ndarray]:
+    """One shard's answers for consecutive parts of a batch's rows, joined."""
+    width = max(np.asarray(p[0]).shape[1] for p in pieces)
+    ids = [np.pad(np.asarray(p[0]), ((0, 0), (0, width - np.asarray(p[0]).shape[1])), constant_values=NO_ID)
+           for p in pieces]
+    distances = [np.pad(np.asarray(p[1]), ((0, 0), (0, width - np.asarray(p[1]).shape[1])), constant_values=np.inf)
+                 for p in pieces]
+    return np.concatenate(ids), np.concatenate(distances)
+
+
+def _replica_file(shard: int, host: str) -> str:
+    """A replica's file name: its own on each machine, for machines that share a disk."""
+    return f"shard-{shard:05d}@{re.sub(r'[^A-Za-z0-9._-]', '_', host)}.vantrel"
 
 
 def _on_machines(client, hosts: dict[str, str], task, *args) -> dict:

@@ -13,3 +13,13 @@ class ShardUnavailableError(IoError):
         super().__init__(message)
         self.shards = sorted(shards or [])
 
+
+
+class ReplicaLagError(IoError):
+    """Replicas that did not receive a flush (listed in ``.replicas`` as
+    (shard, machine) pairs). The writers committed; those replicas keep the
+    commit they held and are not searched until a later flush reaches them."""
+
+    def __init__(self, message: str, replicas: list[tuple[int, str]] | None = None):
+        super().__init__(message)
+        self.replicas = sorted(replicas or [])

@@ -121,6 +121,10 @@ def _parse_manifest(path: str, text: str | None) -> dict:
             isinstance(manifest["placement"], list) and len(manifest["placement"]) == shards,
             all(isinstance(p, dict) and isinstance(p.get("file"), str) and isinstance(p.get("host"), str)
                 and isinstance(p.get("worker"), str) and os.sep not in p["file"] for p in manifest["placement"]),
+            all(isinstance(p.get("replicas", []), list) and all(
+                isinstance(r, dict) and isinstance(r.get("file"), str) and isinstance(r.get("host"), str)
+                and isinstance(r.get("worker"), str) and os.sep not in r["file"] and r["host"] != p["host"]
+                for r in p.get("replicas", [])) for p in manifest["placement"]),
         ]
     except (KeyError, TypeError):
         checks = [False]

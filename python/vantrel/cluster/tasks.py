@@ -4,10 +4,16 @@ block by shard. Each raises the library's errors with the shard named."""
 
 from __future__ import annotations
 
+import hashlib
+import json
+import os
+import time
+import uuid
+
 import numpy as np
 from distributed import get_worker
 
-from .. import NO_ID, Error, InvalidArgumentError
+from .. import NO_ID, CorruptError, Error, Index, InvalidArgumentError, OtherError
 from .checks import _LARGEST_ID, _as_ids, _message
 from .registry import _registry, _Shard
 from .routing import shard_of
@@ -68,14 +74,6 @@ def _task_delete(spec: _Shard, ids: np.ndarray) -> np.ndarray:
     return _on_shard(spec, lambda index: np.array([index.delete(int(i)) for i in ids], dtype=bool))
 
 
-def _task_flush(spec: _Shard) -> None:
-    _on_shard(spec, lambda index: index.flush())
-
-
-def _task_compact(spec: _Shard) -> None:
-    _on_shard(spec, lambda index: index.compact())
-
-
 def _task_search(spec: _Shard, queries: np.ndarray, k: int, allowed, excluded, ef):
     threads = None if spec.read_only else _threads()
     return _on_shard(spec, lambda index: index.search(queries, k, allowed=allowed, excluded=excluded,
@@ -133,3 +131,116 @@ def _task_route(vectors, ids, start, first_row: int, shards: int) -> list:
 
 def _task_pick(parts: list, shard: int):
     return parts[shard]
+
+
+# -- replicas: a shard's committed file copied to readers on other machines
+
+_DIGEST_BLOCK = 1 << 20
+
+
+def _digest_of(path: str) -> str:
+    digest = hashlib.blake2b(digest_size=16)
+    with open(path, "rb") as file:
+        while block := file.read(_DIGEST_BLOCK):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _task_commit(spec: _Shard, compact: bool, digest: bool):
+    """Flushes (or compacts) the shard; with digest, returns the digest of
+    the file it committed, read right after the commit in the same task, so
+    no other call of the handle changes the file in between."""
+    def commit(index):
+        index.compact() if compact else index.flush()
+        return _digest_of(spec.file) if digest else None
+    return _on_shard(spec, commit)
+
+
+def _task_snapshot(spec: _Shard, digest: str) -> bytes:
+    """The committed file's bytes, refused if it is no longer the commit of
+    that digest (another handle took the collection over and committed)."""
+    def read(index):
+        with open(spec.file, "rb") as file:
+            data = file.read()
+        if hashlib.blake2b(data, digest_size=16).hexdigest() != digest:
+            raise OtherError(_message(f"{spec.file} changed after its flush, before its copy to the replicas",
+                                      "flush again"))
+        return data
+    return _on_shard(spec, read)
+
+
+def _commit_file(path: str) -> str:
+    return path + ".commit"
+
+
+def _replace_durably(target: str, write) -> None:
+    """write(file) into a new file beside target, synced, renamed over it,
+    the directory synced."""
+    temporary = f"{target}.{uuid.uuid4().hex}.tmp"
+    try:
+        with open(temporary, "wb") as file:
+            write(file)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+    directory = os.open(os.path.dirname(target), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(directory)
+    finally:
+        os.close(directory)
+
+
+def _task_receive(spec: _Shard, data: bytes, digest: str, sequence: int) -> tuple[int, str]:
+    """On a replica's machine: checks the copy (its digest, and that it opens
+    as an index), puts it in place of the replica's file durably, records
+    which commit it holds beside it (sequence, digest) and reopens the
+    replica's reader on it."""
+    if hashlib.blake2b(data, digest_size=16).hexdigest() != digest:
+        raise _named(spec, CorruptError(f"The copy for the replica {spec.file} arrived damaged"))
+    registry = _registry()
+    scratch = f"{spec.file}.{uuid.uuid4().hex}.check"
+    try:
+        with open(scratch, "wb") as file:
+            file.write(data)
+        Index(scratch, spec.dimensions, read_only=True).close(flush=False)
+    except Error as error:
+        raise _named(spec, error) from None
+    finally:
+        try:
+            os.unlink(scratch)
+        except FileNotFoundError:
+            pass
+    registry.close(spec)
+    _replace_durably(spec.file, lambda file: file.write(data))
+    state = json.dumps({"sequence": sequence, "digest": digest,
+                        "flushed_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}).encode()
+    _replace_durably(_commit_file(spec.file), lambda file: file.write(state))
+    try:
+        registry.open(spec, create=False)
+    except Error as error:
+        raise _named(spec, error) from None
+    return sequence, digest
+
+
+def _task_replica_state(spec: _Shard):
+    """Opens a replica's reader; (sequence, digest) of the commit its file
+    holds, or None for a replica that never received one."""
+    try:
+        with open(_commit_file(spec.file), encoding="utf-8") as file:
+            state = json.load(file)
+        held = (int(state["sequence"]), str(state["digest"]))
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    if not os.path.exists(spec.file):
+        return None
+    try:
+        _registry().open(spec, create=False)
+    except Error as error:
+        raise _named(spec, error) from None
+    return held
