@@ -462,14 +462,14 @@ class Collection:
         maps shard to error). Then each shard's new commit goes to its
         replicas (the whole file, checked and put in place durably); a
         replica that did not receive it raises ReplicaLagError naming it."""
-        self._commit(False, "Flush")
+        self._commit("flush", "Flush")
 
     def compact(self) -> None:
         """Flushes and compacts every shard (as ``vantrel.Index.compact``),
         reporting failed shards as flush() does."""
-        self._commit(True, "Compaction")
+        self._commit("compact", "Compaction")
 
-    def _commit(self, compact: bool, what: str) -> None:
+    def _commit(self, action: str, what: str) -> None:
         """The manifest (when the next id moved) on every machine with a live
         worker, then the commit on every shard, then the replicas; a failure
         of any is raised once all ran: the shards', the replicas', the
@@ -481,11 +481,21 @@ class Collection:
                 self._write_manifest()
             except Exception as error:  # the shards commit all the same
                 manifest_failure = error
-        replicated = self._has_replicas()
-        outcome = self._wait({s: self._submit(s, _task_commit, compact, replicated) for s in range(self.shards)})
-        committed = {s: r for s, r in outcome.items() if not isinstance(r, BaseException)}
+        # A flush without changes still rewrites a file's header: a shard with replicas and no changes
+        # through this handle is not flushed, so that its file stays the commit its replicas hold.
+        tasks = {}
+        for s in range(self.shards):
+            if not self._replica_owners[s]:
+                tasks[s] = (action, False)
+            elif action == "compact" or s in self._dirty or self._latest[s] is None:
+                tasks[s] = (action, True)
+            else:
+                tasks[s] = (None, any(held != self._latest[s] for held in self._replica_held[s]))
+        outcome = self._wait({s: self._submit(s, _task_commit, *task) for s, task in tasks.items()})
+        committed = {s for s, r in outcome.items() if not isinstance(r, BaseException)}
         self._dirty.difference_update(committed)
-        lagging = self._replicate(committed) if replicated else None
+        shipped = {s: outcome[s] for s in committed if tasks[s][1]}
+        lagging = self._replicate(shipped) if shipped else None
         self._raise_failures(outcome, what)
         for failure in (lagging, manifest_failure):
             if failure is not None:
@@ -830,10 +840,11 @@ class Collection:
             "start a worker on their machines and flush again"), named)
 
     def _sync_replicas(self) -> None:
-        """After a writer's open: commits every shard and brings the replicas
-        that missed commits up to date; those it cannot reach stay out of
-        searches until a flush reaches them."""
-        outcome = self._wait({s: self._submit(s, _task_commit, False, True) for s in range(self.shards)})
+        """After a writer's open: learns each shard's committed file's digest
+        and brings the replicas that missed commits up to date; those it
+        cannot reach stay out of searches until a flush reaches them."""
+        outcome = self._wait({s: self._submit(s, _task_commit, None, True) for s in range(self.shards)
+                              if self._replica_owners[s]})
         self._replicate({s: r for s, r in outcome.items() if not isinstance(r, BaseException)})
 
     def _submit(self, s: int, task, *args):

@@ -146,12 +146,16 @@ def _digest_of(path: str) -> str:
     return digest.hexdigest()
 
 
-def _task_commit(spec: _Shard, compact: bool, digest: bool):
-    """Flushes (or compacts) the shard; with digest, returns the digest of
-    the file it committed, read right after the commit in the same task, so
-    no other call of the handle changes the file in between."""
+def _task_commit(spec: _Shard, action: str | None, digest: bool):
+    """Flushes ("flush"), compacts ("compact") or leaves (None) the shard;
+    with digest, returns the digest of its committed file, read right after
+    the commit in the same task, so no other call of the handle changes the
+    file in between."""
     def commit(index):
-        index.compact() if compact else index.flush()
+        if action == "compact":
+            index.compact()
+        elif action == "flush":
+            index.flush()
         return _digest_of(spec.file) if digest else None
     return _on_shard(spec, commit)
 
