@@ -683,22 +683,24 @@ class Collection:
         answers: dict = {}
         tried: dict = {}
         while parts:
-            futures, owners, sent = {}, {}, []
+            futures, owners, sent = {}, {}, {}
             for key, (copy, chunk) in parts.items():
                 spec, worker = copy
-                placed = self._send([rows[chunk]], worker)
+                where = (worker, int(chunk[0]), len(chunk))  # rows sent once to a worker with several shards
+                if where not in sent:
+                    sent[where] = self._send([rows[chunk]], worker)
+                placed = sent[where]
                 if placed is None:
                     futures[key] = None
                     continue
-                sent.append(placed[0])
                 owners[key] = worker
                 futures[key] = self._client.submit(_task_search, spec, placed[0], k, *filters[key[0]], ef,
                                                    workers=[worker], allow_other_workers=False, pure=False)
             outcome = {key: ShardUnavailableError("gone") for key, f in futures.items() if f is None}
             outcome.update(self._wait({key: f for key, f in futures.items() if f is not None}, owners=owners))
-            for placed in sent:
-                if isinstance(placed, distributed.Future):
-                    placed.release()
+            for placed in sent.values():
+                if placed is not None and isinstance(placed[0], distributed.Future):
+                    placed[0].release()
             retry = {}
             for key, result in outcome.items():
                 s = key[0]
