@@ -12,6 +12,8 @@ threads), all with the default settings. It reports:
     alternating over several rounds (the median counts);
   - recall@10 at ef 50 against exact neighbours, over the first 1,000 test
     images (cached in /tmp, as bench/cluster/cluster_bench.py does);
+  - the time of a flush after an add of 100 rows (a replica receives the
+    shard's whole file);
   - the time recover() takes to promote a replica to writer after the
     writer's worker is killed (1 shard, 2 replicas), and that the promoted
     shard holds every vector.
@@ -83,6 +85,11 @@ def main() -> None:
             engines[name] = collection
             print(f"{name}: built in {results[name]['build_s']:.1f} s", flush=True)
         search_rounds(engines, test, truth, arguments.rounds, results)
+        for name, engine in engines.items():  # a small change, then a flush: which ships whole files
+            engine.add(test[:100])
+            start = time.perf_counter()
+            engine.flush()
+            results[name]["flush_s"] = time.perf_counter() - start
 
         # Promotion: kill the writer's worker of the 1-shard collection with 2 replicas.
         collection = engines[label(1, 2)]
@@ -109,13 +116,14 @@ def main() -> None:
     load = os.getloadavg()
     print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     base = results["one index"]
-    print(f"\n{'engine':<14} {'build s':>8} {'vs one':>7} {'queries/s':>10} {'vs one':>7} {'recall@10':>10}")
+    print(f"\n{'engine':<14} {'build s':>8} {'vs one':>7} {'queries/s':>10} {'vs one':>7} {'recall@10':>10} "
+          f"{'flush s':>8}")
     for name, row in results.items():
         if name == "promotion":
             continue
         print(f"{name:<14} {row['build_s']:>8.1f} {row['build_s'] / base['build_s']:>7.2f} "
               f"{row['queries_per_s']:>10.0f} {row['queries_per_s'] / base['queries_per_s']:>7.2f} "
-              f"{row['recall_at_10']:>10.4f}")
+              f"{row['recall_at_10']:>10.4f} {row['flush_s']:>8.2f}")
     (work / "results.json").write_text(json.dumps(results, indent=1))
     print(f"\n{work / 'results.json'}")
 
