@@ -7,10 +7,10 @@ from __future__ import annotations
 import glob
 import json
 import os
-import uuid
 
 from .. import CorruptError, InvalidArgumentError, NotAnIndexError, OtherError
 from .checks import _message
+from .tasks import _replace_durably
 
 MANIFEST_NAME = "collection.json"
 """The manifest's file name inside a collection's directory."""
@@ -75,18 +75,7 @@ def _task_remove(path: str, files: list[str], directory: bool) -> None:
 def _task_write_manifest(path: str, text: str) -> None:
     """Replaces the manifest whole: a new file, synced, renamed over it, the
     directory synced."""
-    target = os.path.join(path, MANIFEST_NAME)
-    temporary = f"{target}.{uuid.uuid4().hex}.tmp"
-    with open(temporary, "w", encoding="utf-8") as file:
-        file.write(text)
-        file.flush()
-        os.fsync(file.fileno())
-    os.replace(temporary, target)
-    directory = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(directory)
-    finally:
-        os.close(directory)
+    _replace_durably(os.path.join(path, MANIFEST_NAME), text.encode("utf-8"))
 
 
 

@@ -177,15 +177,17 @@ def _commit_file(path: str) -> str:
     return path + ".commit"
 
 
-def _replace_durably(target: str, write) -> None:
-    """write(file) into a new file beside target, synced, renamed over it,
-    the directory synced."""
+def _replace_durably(target: str, data: bytes, check=None) -> None:
+    """data into a new file beside target, synced, checked (check(path)
+    raises to refuse it), renamed over target, the directory synced."""
     temporary = f"{target}.{uuid.uuid4().hex}.tmp"
     try:
         with open(temporary, "wb") as file:
-            write(file)
+            file.write(data)
             file.flush()
             os.fsync(file.fileno())
+        if check is not None:
+            check(temporary)
         os.replace(temporary, target)
     except BaseException:
         try:
@@ -208,24 +210,16 @@ def _task_receive(spec: _Shard, data: bytes, digest: str, sequence: int) -> tupl
     if hashlib.blake2b(data, digest_size=16).hexdigest() != digest:
         raise _named(spec, CorruptError(f"The copy for the replica {spec.file} arrived damaged"))
     registry = _registry()
-    scratch = f"{spec.file}.{uuid.uuid4().hex}.check"
+
+    def check(copy: str) -> None:
+        Index(copy, spec.dimensions, read_only=True).close(flush=False)
+        registry.close(spec)  # the reader of the old copy, once the new one is sound
+
     try:
-        with open(scratch, "wb") as file:
-            file.write(data)
-        Index(scratch, spec.dimensions, read_only=True).close(flush=False)
-    except Error as error:
-        raise _named(spec, error) from None
-    finally:
-        try:
-            os.unlink(scratch)
-        except FileNotFoundError:
-            pass
-    registry.close(spec)
-    _replace_durably(spec.file, lambda file: file.write(data))
-    state = json.dumps({"sequence": sequence, "digest": digest,
-                        "flushed_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}).encode()
-    _replace_durably(_commit_file(spec.file), lambda file: file.write(state))
-    try:
+        _replace_durably(spec.file, data, check)
+        state = json.dumps({"sequence": sequence, "digest": digest,
+                            "flushed_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}).encode()
+        _replace_durably(_commit_file(spec.file), state)
         registry.open(spec, create=False)
     except Error as error:
         raise _named(spec, error) from None
