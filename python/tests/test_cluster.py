@@ -621,6 +621,16 @@ def test_len_and_shard_sizes_count_without_reading_the_ids(client, tmp_path, rng
 def test_replicas_answer_while_a_machine_is_gone_and_a_promoted_replica_holds_every_flushed_vector(
         client, far_worker, tmp_path, rng):
     process, far = far_worker
+    # A flush ships the blocks that changed (the first flush every block): the copy is the writer's file.
+    blocks = Collection.create(client, tmp_path / "blocks", 256, shards=1, replicas=2, timeout=TIMEOUT)
+    for part in np.split(rng.random((3000, 256), dtype=np.float32), [2950]):
+        blocks.add(part)
+        blocks.flush()
+        writer, replica = blocks.copies()[0]
+        assert os.path.getsize(writer["file"]) > 2 << 20 and replica["in_sync"]
+        assert Path(writer["file"]).read_bytes() == Path(replica["file"]).read_bytes()
+    blocks.close()
+
     vectors = rng.random((700, DIMENSIONS), dtype=np.float32)
     queries = rng.random((30, DIMENSIONS), dtype=np.float32)
     collection = Collection.create(client, tmp_path / "copies", DIMENSIONS, shards=4, replicas=2, timeout=TIMEOUT)
@@ -666,7 +676,7 @@ def test_replicas_answer_while_a_machine_is_gone_and_a_promoted_replica_holds_ev
     assert collection.recover() == down
     assert all(collection.placement[s]["host"] == "127.0.0.1" for s in down)
     assert len(collection) == 700 and sorted(np.concatenate(shard_ids(collection)).tolist()) == list(range(700))
-    collection.add(vectors[:5], ids=np.arange(1000, 1005))
+    collection.add(vectors[:5] + 10, ids=np.arange(1000, 1005))  # far from every query
     with pytest.raises(vantrel.cluster.ReplicaLagError) as raised:
         collection.flush()  # the other shards' replicas lie on the machine that is gone
     assert sorted({s for s, _ in raised.value.replicas}) == [s for s in range(4) if s not in down]

@@ -102,6 +102,7 @@ class Collection:
         # Each shard's replicas: their workers, and the commit (sequence, digest) each holds as far as known.
         self._replica_owners = [[r["worker"] for r in p.get("replicas", [])] for p in placement]
         self._replica_held: list[list] = [[None] * len(p.get("replicas", [])) for p in placement]
+        self._replica_blocks: list[list] = [[None] * len(p.get("replicas", [])) for p in placement]
         self._latest: list = [None] * len(placement)  # (sequence, digest) of each writer's last commit shipped
         self._dirty: set[int] = set()  # shards changed through this handle since their last commit
         self._promoted = False
@@ -760,7 +761,7 @@ class Collection:
                     if on_host:
                         self._replica_owners[s][r] = on_host[s % len(on_host)]
                         self._promoted = True  # the manifest names the new worker
-                self._replica_held[s][r] = None
+                self._replica_held[s][r] = self._replica_blocks[s][r] = None
                 if self._replica_owners[s][r] in live:
                     owners[(s, r)] = self._replica_owners[s][r]
                     futures[(s, r)] = self._client.submit(_task_replica_state, self._replica_spec(s, r),
@@ -768,7 +769,8 @@ class Collection:
                                                           pure=False)
         if futures:
             for (s, r), held in self._wait(futures, owners=owners).items():
-                self._replica_held[s][r] = None if isinstance(held, BaseException) else tuple(held)
+                if held is not None and not isinstance(held, BaseException):
+                    self._replica_held[s][r], self._replica_blocks[s][r] = tuple(held[:2]), held[2]
 
     def _promote(self, s: int, live: dict[str, str]) -> bool:
         """Makes the live replica of shard s holding the newest commit the
@@ -790,18 +792,21 @@ class Collection:
         self._manifest = {**self._manifest, "placement": placement}
         self._owners[s] = worker
         self._latest[s] = held[chosen]
-        del self._replica_owners[s][chosen], self._replica_held[s][chosen]
+        del self._replica_owners[s][chosen], self._replica_held[s][chosen], self._replica_blocks[s][chosen]
         self._dirty.discard(s)
         self._promoted = True
         return True
 
     def _replicate(self, digests: dict) -> ReplicaLagError | None:
-        """Ships each committed shard's file to its replicas that do not hold
-        that commit: the file's bytes travel from the writer's worker to each
-        replica's (never through here). The lagging replicas' error, if any."""
+        """Ships each committed shard's file (digests: shard to the file's
+        digest and its blocks' digests) to its replicas that do not hold that
+        commit: the blocks that differ from the replica's copy travel from
+        the writer's worker to the replica's (never through here), every
+        block to a replica whose blocks are unknown. The lagging replicas'
+        error, if any."""
         live = _live_workers(self._client)
         futures, owners, snapshots, failed = {}, {}, [], {}
-        for s, digest in digests.items():
+        for s, (digest, blocks) in digests.items():
             held = self._replica_held[s]
             if self._latest[s] is None or self._latest[s][1] != digest:
                 same = [h for h in held if h is not None and h[1] == digest]
@@ -810,15 +815,20 @@ class Collection:
             behind = [r for r in range(len(held)) if held[r] != self._latest[s]]
             if not behind:
                 continue
-            snapshot = None
+            by_wanted: dict = {}  # one snapshot for the replicas that want the same blocks
             for r in behind:
                 worker = self._replica_owners[s][r]
                 if worker not in live:
                     failed[(s, r)] = "no worker runs on its machine"
                     continue
-                if snapshot is None:
-                    snapshot = self._submit(s, _task_snapshot, digest)
-                    snapshots.append(snapshot)
+                had = self._replica_blocks[s][r]
+                wanted = None if had is None else tuple(
+                    i for i, block in enumerate(blocks) if i >= len(had) or had[i] != block)
+                if wanted not in by_wanted:
+                    by_wanted[wanted] = self._submit(s, _task_snapshot, digest,
+                                                     None if wanted is None else list(wanted))
+                    snapshots.append(by_wanted[wanted])
+                snapshot = by_wanted[wanted]
                 owners[(s, r)] = worker
                 futures[(s, r)] = self._client.submit(_task_receive, self._replica_spec(s, r), snapshot, digest,
                                                       self._latest[s][0], workers=[worker],
@@ -827,8 +837,9 @@ class Collection:
             for (s, r), result in self._wait(futures, owners=owners).items():
                 if isinstance(result, BaseException):
                     failed[(s, r)] = str(result).split("\nhelp:")[0]
+                    self._replica_blocks[s][r] = None  # the next flush sends it every block
                 else:
-                    self._replica_held[s][r] = tuple(result)
+                    self._replica_held[s][r], self._replica_blocks[s][r] = tuple(result[:2]), result[2]
         for snapshot in snapshots:
             snapshot.release()
         if not failed:

@@ -138,38 +138,44 @@ def _task_pick(parts: list, shard: int):
 _DIGEST_BLOCK = 1 << 20
 
 
-def _digest_of(path: str) -> str:
-    digest = hashlib.blake2b(digest_size=16)
+def _digests(data: bytes) -> tuple[str, list[str]]:
+    """The digest of a file's bytes, and of each of its 1 MiB blocks."""
+    view = memoryview(data)
+    blocks = [hashlib.blake2b(view[i:i + _DIGEST_BLOCK], digest_size=16).hexdigest()
+              for i in range(0, len(data), _DIGEST_BLOCK)]
+    return hashlib.blake2b(data, digest_size=16).hexdigest(), blocks
+
+
+def _read(path: str) -> bytes:
     with open(path, "rb") as file:
-        while block := file.read(_DIGEST_BLOCK):
-            digest.update(block)
-    return digest.hexdigest()
+        return file.read()
 
 
 def _task_commit(spec: _Shard, action: str | None, digest: bool):
     """Flushes ("flush"), compacts ("compact") or leaves (None) the shard;
-    with digest, returns the digest of its committed file, read right after
-    the commit in the same task, so no other call of the handle changes the
-    file in between."""
+    with digest, returns the digests of its committed file (whole, and of
+    each block), read right after the commit in the same task, so no other
+    call of the handle changes the file in between."""
     def commit(index):
         if action == "compact":
             index.compact()
         elif action == "flush":
             index.flush()
-        return _digest_of(spec.file) if digest else None
+        return _digests(_read(spec.file)) if digest else None
     return _on_shard(spec, commit)
 
 
-def _task_snapshot(spec: _Shard, digest: str) -> bytes:
-    """The committed file's bytes, refused if it is no longer the commit of
-    that digest (another handle took the collection over and committed)."""
+def _task_snapshot(spec: _Shard, digest: str, wanted: list[int] | None) -> tuple[int, dict]:
+    """The committed file's size and the wanted blocks' bytes by block
+    number (None: every block), refused if the file is no longer the commit
+    of that digest (another handle took the collection over and committed)."""
     def read(index):
-        with open(spec.file, "rb") as file:
-            data = file.read()
+        data = _read(spec.file)
         if hashlib.blake2b(data, digest_size=16).hexdigest() != digest:
             raise OtherError(_message(f"{spec.file} changed after its flush, before its copy to the replicas",
                                       "flush again"))
-        return data
+        numbers = range(-(-len(data) // _DIGEST_BLOCK)) if wanted is None else wanted
+        return len(data), {i: data[i * _DIGEST_BLOCK:(i + 1) * _DIGEST_BLOCK] for i in numbers}
     return _on_shard(spec, read)
 
 
@@ -202,13 +208,26 @@ def _replace_durably(target: str, data: bytes, check=None) -> None:
         os.close(directory)
 
 
-def _task_receive(spec: _Shard, data: bytes, digest: str, sequence: int) -> tuple[int, str]:
-    """On a replica's machine: checks the copy (its digest, and that it opens
-    as an index), puts it in place of the replica's file durably, records
-    which commit it holds beside it (sequence, digest) and reopens the
-    replica's reader on it."""
-    if hashlib.blake2b(data, digest_size=16).hexdigest() != digest:
-        raise _named(spec, CorruptError(f"The copy for the replica {spec.file} arrived damaged"))
+def _task_receive(spec: _Shard, patch: tuple[int, dict], digest: str, sequence: int):
+    """On a replica's machine: makes the new copy from the replica's file
+    and the blocks that changed (patch: the size and the blocks by number),
+    checks it (its digest, and that it opens as an index), puts it in place
+    of the replica's file durably, records which commit it holds beside it
+    (sequence, digests) and reopens the replica's reader on it. Returns
+    (sequence, digest, block digests)."""
+    size, blocks = patch
+    if len(blocks) == -(-size // _DIGEST_BLOCK):
+        data = b"".join(blocks[i] for i in sorted(blocks))
+    else:
+        copy = bytearray(_read(spec.file)[:size])
+        copy.extend(bytes(size - len(copy)))
+        for i, block in blocks.items():
+            copy[i * _DIGEST_BLOCK:i * _DIGEST_BLOCK + len(block)] = block
+        data = bytes(copy)
+    found, block_digests = _digests(data)
+    if found != digest:
+        raise _named(spec, CorruptError(f"The copy for the replica {spec.file} does not match its commit "
+                                        "(it arrived damaged, or the replica's file changed)"))
     registry = _registry()
 
     def check(copy: str) -> None:
@@ -217,22 +236,22 @@ def _task_receive(spec: _Shard, data: bytes, digest: str, sequence: int) -> tupl
 
     try:
         _replace_durably(spec.file, data, check)
-        state = json.dumps({"sequence": sequence, "digest": digest,
+        state = json.dumps({"sequence": sequence, "digest": digest, "blocks": block_digests,
                             "flushed_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}).encode()
         _replace_durably(_commit_file(spec.file), state)
         registry.open(spec, create=False)
     except Error as error:
         raise _named(spec, error) from None
-    return sequence, digest
+    return sequence, digest, block_digests
 
 
 def _task_replica_state(spec: _Shard):
-    """Opens a replica's reader; (sequence, digest) of the commit its file
-    holds, or None for a replica that never received one."""
+    """Opens a replica's reader; (sequence, digest, block digests) of the
+    commit its file holds, or None for a replica that never received one."""
     try:
         with open(_commit_file(spec.file), encoding="utf-8") as file:
             state = json.load(file)
-        held = (int(state["sequence"]), str(state["digest"]))
+        held = (int(state["sequence"]), str(state["digest"]), list(map(str, state["blocks"])))
     except (OSError, ValueError, KeyError, TypeError):
         return None
     if not os.path.exists(spec.file):
