@@ -96,17 +96,14 @@ def _worker_peak(dask_worker=None) -> float:
     return peak_memory_mib()
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--work-dir", default="/tmp/vantrel-cluster-bench", type=pathlib.Path)
+def prepare(description: str, work_dir: str):
+    """The command line, an empty work directory, the data (train, test
+    rows, and the exact neighbours of the first judged test rows)."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--work-dir", default=work_dir, type=pathlib.Path)
     parser.add_argument("--rounds", default=3, type=int)
     parser.add_argument("--rows", default=60_000, type=int, help="training rows to use (a smaller run to try it out)")
     arguments = parser.parse_args()
-
-    import dask
-    import distributed
-    from vantrel.cluster import Collection
-
     work = arguments.work_dir
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
@@ -115,9 +112,36 @@ def main() -> None:
         train, test = train[:arguments.rows], test[:arguments.rows // 6]
     judged = min(len(test), 1000)
     truth = exact_neighbours(train, test[:judged], pathlib.Path(f"/tmp/vantrel-fashion-truth-k10-{len(train)}.npy"))
-    np.save(work / "train.npy", train)
     load = os.getloadavg()
     print(f"load average before: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}; {os.cpu_count()} processors", flush=True)
+    return arguments, work, train, test, truth
+
+
+def search_rounds(engines: dict, test: np.ndarray, truth: np.ndarray, rounds: int, results: dict) -> None:
+    """Recall of each engine (in a warm-up search), then batch searches of
+    the test rows, the engines alternating; the median time counts."""
+    times: dict[str, list[float]] = {name: [] for name in engines}
+    for name, engine in engines.items():  # warm-up: pages in, recall
+        found, _ = engine.search(test, k=K)
+        results[name]["recall_at_10"] = recall(found[:len(truth)], truth)
+    for _ in range(rounds):
+        for name, engine in engines.items():
+            start = time.perf_counter()
+            engine.search(test, k=K)
+            times[name].append(time.perf_counter() - start)
+    for name in engines:
+        results[name]["search_s"] = statistics.median(times[name])
+        results[name]["queries_per_s"] = len(test) / results[name]["search_s"]
+
+
+def main() -> None:
+    arguments, work, train, test, truth = prepare(__doc__.splitlines()[0], "/tmp/vantrel-cluster-bench")
+
+    import dask
+    import distributed
+    from vantrel.cluster import Collection
+
+    np.save(work / "train.npy", train)
 
     results: dict[str, dict] = {}
     queue = multiprocessing.get_context("spawn").Queue()
@@ -156,15 +180,7 @@ def main() -> None:
         engines = {"one index": vantrel.Index(work / "one.vantrel", DIMENSIONS)}
         for shards in SHARDS:
             engines[label(shards)] = Collection.open(client, work / f"shards-{shards}", timeout=3600)
-        times: dict[str, list[float]] = {name: [] for name in engines}
-        for name, engine in engines.items():  # warm-up: pages in, recall
-            found, _ = engine.search(test, k=K)
-            results[name]["recall_at_10"] = recall(found[:judged], truth)
-        for _ in range(arguments.rounds):
-            for name, engine in engines.items():
-                start = time.perf_counter()
-                engine.search(test, k=K)
-                times[name].append(time.perf_counter() - start)
+        search_rounds(engines, test, truth, arguments.rounds, results)
         for name, engine in engines.items():
             start = time.perf_counter()
             for query in test[:200]:
@@ -172,8 +188,6 @@ def main() -> None:
             results[name]["single_calls_per_s"] = 200 / (time.perf_counter() - start)
         for name, engine in engines.items():
             engine.close(flush=False)
-            results[name]["search_s"] = statistics.median(times[name])
-            results[name]["queries_per_s"] = len(test) / results[name]["search_s"]
     finally:
         client.close()
         cluster.close()

@@ -424,3 +424,264 @@ def test_importing_vantrel_needs_no_dask_and_the_cluster_module_names_the_packag
     result = subprocess.run([sys.executable, "-c", blocker], capture_output=True, text=True, timeout=TIMEOUT)
     assert result.returncode == 0, result.stderr
     assert "apt-get install python3-distributed python3-dask" in result.stdout
+
+
+@pytest.fixture
+def far_worker(client):
+    """A worker process of its own on 127.0.0.2, which the scheduler knows as
+    another machine (without a nanny: once killed it stays gone)."""
+    before = set(client.scheduler_info()["workers"])
+    process = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", client.scheduler.address,
+                                "--host", "127.0.0.2", "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + TIMEOUT
+    try:
+        while True:
+            joined = [a for a, info in client.scheduler_info()["workers"].items()
+                      if a not in before and info["host"] == "127.0.0.2"]
+            if joined:
+                break
+            assert time.monotonic() < deadline and process.poll() is None, "the worker on 127.0.0.2 did not join"
+            time.sleep(0.1)
+        yield process, joined[0]
+    finally:
+        process.kill()
+        process.wait()
+        if "joined" in locals() and joined:
+            wait_until_gone(client, joined[0])
+
+
+def committed_ids(collection, shards):
+    """The ids the given shards' files hold at their last commit."""
+    held = shard_ids(collection)
+    return {s: sorted(held[s].tolist()) for s in shards}
+
+
+def test_a_machine_down_flush_and_compact_commit_every_other_shard_and_errors_name_every_shard(
+        client, far_worker, tmp_path, rng):
+    process, far = far_worker
+    vectors = rng.random((600, DIMENSIONS), dtype=np.float32)
+    collection = Collection.create(client, tmp_path / "down", DIMENSIONS, shards=6, timeout=TIMEOUT)
+    down = [s for s, place in enumerate(collection.placement) if place["worker"] == far]
+    live = [s for s in range(6) if s not in down]
+    assert len(down) == 2
+    collection.add(vectors[:300])
+    collection.flush()
+    collection.add(vectors[300:])
+    collection.delete(np.arange(0, 600, 3))
+    process.kill()
+    process.wait()
+    wait_until_gone(client, far)
+
+    expected = np.setdiff1d(np.arange(600), np.arange(0, 600, 3))
+    for call, what in [(collection.flush, "Flush"), (collection.compact, "Compaction")]:
+        with pytest.raises(ShardUnavailableError) as raised:
+            call()
+        assert raised.value.shards == down and sorted(raised.value.failures) == down
+        assert f"{what} failed on 2 of 6 shards ({down[0]}, {down[1]})" in str(raised.value)
+        # Every shard on a live machine committed what it holds.
+        assert committed_ids(collection, live) == {s: expected[shard_of(expected, 6) == s].tolist() for s in live}
+    for s in live:
+        with vantrel.Index(collection.placement[s]["file"], DIMENSIONS, read_only=True) as reader:
+            assert reader.deleted_count == 0  # compacted
+
+    # An add names every shard that is down, and leaves nothing on the others.
+    for batch in (vectors[:40], da.from_array(vectors[:40], chunks=15)):
+        with pytest.raises(ShardUnavailableError) as raised:
+            collection.add(batch, ids=np.arange(10_000, 10_040))
+        assert raised.value.shards == down
+        assert f"Shards {down[0]} (worker {far}), {down[1]} (worker {far})" in str(raised.value)
+        *_, missing = collection.search(vectors[0], k=3, partial=True)
+        assert missing == down
+        assert not collection.contains(np.arange(10_000, 10_040)[np.isin(shard_of(np.arange(10_000, 10_040), 6),
+                                                                          live)]).any()
+    collection.close(flush=False)
+
+
+def test_an_add_that_times_out_is_undone_and_its_ids_are_not_given_again(client, tmp_path, rng):
+    path = tmp_path / "late"
+    vectors = rng.random((8_000, DIMENSIONS), dtype=np.float32)
+    collection = Collection.create(client, path, DIMENSIONS, shards=2, ef_construction=400, timeout=TIMEOUT)
+    collection.add(vectors[:100])
+    collection.flush()
+    # A timeout far shorter than the shards take to insert their parts (each
+    # small enough to travel inside its task): the tasks run on when the call
+    # gives up waiting.
+    collection._timeout = 0.1
+    try:
+        with pytest.raises(TimeoutError, match="undone"):
+            collection.add(vectors[100:])
+    finally:
+        collection._timeout = TIMEOUT
+    assert len(collection) == 100
+    assert not collection.contains(np.arange(100, 8_000)).any()
+    # The ids the failed add was given are not given again.
+    assert collection.add(vectors[:3]).tolist() == [8_000, 8_001, 8_002]
+    collection.close(flush=True)
+    with Collection.open(client, path, read_only=True, timeout=TIMEOUT) as reader:
+        assert len(reader) == 103 and reader.ids().max() == 8_002
+
+
+ABANDONING_CLIENT = """
+import os, signal, sys
+import numpy as np
+from distributed import Client
+from vantrel.cluster import Collection
+
+client = Client(sys.argv[1], timeout=60)
+collection = Collection.open(client, sys.argv[2], timeout=60)
+collection.add(np.ones((5, int(sys.argv[4])), np.float32), ids=np.arange(1000, 1005))
+print("added", client.id, flush=True)
+sys.stdin.readline()
+if sys.argv[3] == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+def writers_held(client, path):
+    """The shards of the collection at path the workers hold open as writers."""
+    return sum(client.run(lambda dask_worker: sum(file.startswith(str(path)) for file in
+                                                  dask_worker.plugins["vantrel-shards"]._writers)).values())
+
+
+def test_a_client_gone_without_close_releases_its_writers_and_a_live_one_can_be_taken_over(
+        client, tmp_path, rng):
+    path = tmp_path / "orphan"
+    vectors = rng.random((50, DIMENSIONS), dtype=np.float32)
+    with Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT) as collection:
+        collection.add(vectors)
+    for ending in ("kill", "exit"):
+        abandoning = subprocess.Popen([sys.executable, "-c", ABANDONING_CLIENT, client.scheduler.address, str(path),
+                                       ending, str(DIMENSIONS)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True)
+        said = abandoning.stdout.readline().split()
+        assert said[:1] == ["added"], said
+        departed = said[1]
+        if ending == "kill":
+            # Without the scheduler's plugin, the next writer open releases what a departed client held.
+            client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.remove_plugin(name="vantrel-clients"))
+        abandoning.communicate("go\n", timeout=TIMEOUT)
+        deadline = time.monotonic() + TIMEOUT
+        if ending == "kill":
+            while departed in client.run_on_scheduler(lambda dask_scheduler: list(dask_scheduler.clients)):
+                assert time.monotonic() < deadline, "the scheduler still lists the killed client"
+                time.sleep(0.1)
+            assert writers_held(client, path) == 2
+            with Collection.open(client, path, timeout=TIMEOUT) as reopened:
+                assert len(reopened) == 50 and 1000 not in reopened
+        else:
+            # The scheduler saw the client go: its writers are closed, their unflushed changes discarded.
+            while writers_held(client, path):
+                assert time.monotonic() < deadline, "writers still held after the client's exit"
+                time.sleep(0.1)
+            # A collection made again at the path of one whose client went away.
+            shutil.rmtree(path)
+            with Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT) as again:
+                again.add(vectors)
+
+    # A writer whose client still runs is taken over on purpose; its handle then fails.
+    with distributed.Client(client.scheduler.address, timeout=TIMEOUT) as other:
+        holder = Collection.open(other, path, timeout=TIMEOUT)
+        holder.add(vectors[0], ids=2000)
+        with pytest.raises(vantrel.LockedError, match="take_over=True"):
+            Collection.open(client, path, timeout=TIMEOUT)
+        with Collection.open(client, path, take_over=True, timeout=TIMEOUT) as taken:
+            assert len(taken) == 50 and 2000 not in taken
+            with pytest.raises(vantrel.OtherError, match="not open on this worker"):
+                holder.add(vectors[1], ids=2001)
+            taken.add(vectors[2], ids=3000)
+        holder.close(flush=False)
+    with Collection.open(client, path, read_only=True, timeout=TIMEOUT) as reader:
+        assert len(reader) == 51 and 3000 in reader
+
+
+def test_len_and_shard_sizes_count_without_reading_the_ids(client, tmp_path, rng):
+    vectors = rng.random((90, DIMENSIONS), dtype=np.float32)
+    with Collection.create(client, tmp_path / "counts", DIMENSIONS, shards=3, timeout=TIMEOUT) as collection:
+        collection.add(vectors)
+        collection.delete([0, 1, 2])
+
+        def forbid(dask_worker):
+            def ids(self):
+                raise AssertionError("a shard's id list was read")
+            vantrel.Index._cluster_test_ids, vantrel.Index.ids = vantrel.Index.ids, ids
+
+        def allow(dask_worker):
+            vantrel.Index.ids = vantrel.Index._cluster_test_ids
+
+        client.run(forbid)
+        try:
+            assert len(collection) == 87
+            sizes = collection.shard_sizes()
+        finally:
+            client.run(allow)
+        assert sum(live for live, _ in sizes) == 87 and sum(deleted for _, deleted in sizes) == 3
+
+
+def test_replicas_answer_while_a_machine_is_gone_and_a_promoted_replica_holds_every_flushed_vector(
+        client, far_worker, tmp_path, rng):
+    process, far = far_worker
+    # A flush ships the blocks that changed (the first flush every block): the copy is the writer's file.
+    blocks = Collection.create(client, tmp_path / "blocks", 256, shards=1, replicas=2, timeout=TIMEOUT)
+    for part in np.split(rng.random((3000, 256), dtype=np.float32), [2950]):
+        blocks.add(part)
+        blocks.flush()
+        writer, replica = blocks.copies()[0]
+        assert os.path.getsize(writer["file"]) > 2 << 20 and replica["in_sync"]
+        assert Path(writer["file"]).read_bytes() == Path(replica["file"]).read_bytes()
+    blocks.close()
+
+    vectors = rng.random((700, DIMENSIONS), dtype=np.float32)
+    queries = rng.random((30, DIMENSIONS), dtype=np.float32)
+    collection = Collection.create(client, tmp_path / "copies", DIMENSIONS, shards=4, replicas=2, timeout=TIMEOUT)
+    down = [s for s, place in enumerate(collection.placement) if place["worker"] == far]
+    assert down and len(down) < 4
+    collection.add(vectors[:600])
+    collection.flush()
+    copies = collection.copies()
+    assert all(len(c) == 2 and c[1]["in_sync"] and {c[0]["host"], c[1]["host"]} == {"127.0.0.1", "127.0.0.2"}
+               for c in copies)
+    exact = brute_force(vectors[:600], queries, 10)[0]
+    assert collection.search(queries, k=10, ef=700)[0].tolist() == exact.tolist()
+    # Unflushed adds are searched: their shards answer from the writer alone.
+    collection.add(vectors[600:])
+    exact = brute_force(vectors, queries, 10)[0]
+    assert collection.search(queries, k=10, ef=700)[0].tolist() == exact.tolist()
+    collection.flush()
+
+    answers, stop = [], threading.Event()
+
+    def search_on():
+        while not stop.is_set():
+            answers.append(collection.search(queries, k=10, ef=700)[0].tolist())
+
+    searching = threading.Thread(target=search_on)
+    searching.start()
+    try:
+        time.sleep(0.5)
+        process.kill()
+        process.wait()
+        wait_until_gone(client, far)
+        time.sleep(0.5)
+    finally:
+        stop.set()
+        searching.join()
+    assert len(answers) >= 2 and all(a == exact.tolist() for a in answers)
+    assert collection.search(queries, k=10, ef=700)[0].tolist() == exact.tolist()
+    for s in down:
+        writer, replica = collection.copies()[s]
+        assert not writer["live"] and replica["live"] and replica["commit"] == 3  # create, then two flushes
+
+    # Promotion: the replica on the live machine becomes the shard's writer, holding every flushed vector.
+    assert collection.recover() == down
+    assert all(collection.placement[s]["host"] == "127.0.0.1" for s in down)
+    assert len(collection) == 700 and sorted(np.concatenate(shard_ids(collection)).tolist()) == list(range(700))
+    collection.add(vectors[:5] + 10, ids=np.arange(1000, 1005))  # far from every query
+    with pytest.raises(vantrel.cluster.ReplicaLagError) as raised:
+        collection.flush()  # the other shards' replicas lie on the machine that is gone
+    assert sorted({s for s, _ in raised.value.replicas}) == [s for s in range(4) if s not in down]
+    collection.close(flush=False)
+    reopened = Collection.open(client, tmp_path / "copies", timeout=TIMEOUT)
+    assert len(reopened) == 705
+    assert reopened.search(queries, k=10, ef=800)[0].tolist() == exact.tolist()
+    reopened.close(flush=False)

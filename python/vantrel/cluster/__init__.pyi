@@ -21,6 +21,10 @@ class ShardUnavailableError(IoError):
     shards: list[int]
     def __init__(self, message: str, shards: list[int] | None = None) -> None: ...
 
+class ReplicaLagError(IoError):
+    replicas: list[tuple[int, str]]
+    def __init__(self, message: str, replicas: list[tuple[int, str]] | None = None) -> None: ...
+
 def mix64(ids: _Id | _Ids) -> _IdArray:
     """SplitMix64's output function of each id (wrapping uint64 arithmetic)."""
 
@@ -31,6 +35,7 @@ class ShardRegistry:
     name: str
     def setup(self, worker: Any = None) -> None: ...
     def teardown(self, worker: Any = None) -> None: ...
+    def release_client(self, client: str) -> int: ...
 
 class Collection:
     @classmethod
@@ -46,8 +51,10 @@ class Collection:
         max_connections: int = 16,
         ef_construction: int = 200,
         ef_search: int = 50,
+        replicas: int = 1,
         timeout: float = 300,
-    ) -> Collection: ...
+    ) -> Collection:
+        """replicas=R keeps each shard's committed file on R machines (the writer's and R-1 others)."""
     @classmethod
     def open(
         cls,
@@ -56,10 +63,13 @@ class Collection:
         *,
         read_only: bool = False,
         ef_search: int | None = None,
+        take_over: bool = False,
         timeout: float = 300,
-    ) -> Collection: ...
+    ) -> Collection:
+        """take_over=True releases a writer another handle holds (its unflushed changes are discarded)."""
     def recover(self) -> list[int]:
-        """Reopens shards whose worker is gone on a live worker of their machine; the shards that moved."""
+        """Reopens shards whose worker is gone on a live worker of their machine, or promotes the replica
+        holding the newest commit when no worker runs there; the shards that moved."""
     def add(self, vectors: _Floats | Any, ids: _Id | _Ids | Any | None = None) -> int | _IdArray:
         """One 1-D vector gives its id as an int; rows (numpy or dask.array) give a uint64 array."""
     @overload
@@ -122,6 +132,9 @@ class Collection:
     @property
     def placement(self) -> list[dict[str, Any]]:
         """Each shard's number, file, machine and worker address."""
+    def copies(self) -> list[list[dict[str, Any]]]:
+        """Each shard's copies, the writer first: role, host, worker, file, live; for a replica, commit
+        (its sequence number) and in_sync."""
     def close(self, *, flush: bool | None = None) -> None: ...
     def __enter__(self) -> Collection: ...
     def __exit__(

@@ -1,0 +1,214 @@
+"""The worker side: the plugin that holds a worker's shards open, and its
+installation on the cluster's workers.
+
+A ShardRegistry lives in each worker process; tasks of every Collection
+handle reach it from the worker's threads, so it guards its tables with a
+lock. It owns the indexes it opened and closes them without flushing.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import threading
+import warnings
+from dataclasses import dataclass
+
+from distributed import get_worker
+from distributed.diagnostics.plugin import SchedulerPlugin, WorkerPlugin
+from distributed.protocol.pickle import dumps
+
+from .. import Index, LockedError, NotFoundError, OtherError
+from .checks import _message
+
+_PLUGIN_NAME = "vantrel-shards"
+_WATCH_NAME = "vantrel-clients"
+
+@dataclass(frozen=True)
+class _Shard:
+    """What a worker needs to find or open one shard for one Collection handle."""
+
+    collection: str
+    shard: int
+    file: str
+    dimensions: int
+    settings: tuple  # (metric, precision, max_connections, ef_construction, ef_search)
+    handle: str
+    read_only: bool
+    client: str  # the id of the Dask client whose handle this is
+
+
+class ShardRegistry(WorkerPlugin):
+    """The shards a worker holds open, by file (writers) and by (file,
+    handle) (readers), each with the client whose handle opened it.
+    Installed on every worker under the name "vantrel-shards"; its teardown
+    closes them (without flushing). ``release_client`` closes what a client
+    that left the cluster held."""
+
+    name = _PLUGIN_NAME
+
+    def setup(self, worker=None) -> None:
+        self._lock = threading.Lock()
+        self._writers: dict[str, tuple[str, str, Index]] = {}  # file: (handle, client, index)
+        self._readers: dict[tuple[str, str], tuple[str, Index]] = {}  # (file, handle): (client, index)
+
+    def teardown(self, worker=None) -> None:
+        with self._lock:
+            opened = [held[-1] for held in list(self._writers.values()) + list(self._readers.values())]
+            self._writers.clear()
+            self._readers.clear()
+        for index in opened:
+            index.close(flush=False)
+
+    def open(self, spec: _Shard, create: bool, live_clients=None, take_over: bool = False) -> None:
+        """Opens the shard for spec's handle (a no-op if it has it open). A
+        writer another handle holds is closed first, its unflushed changes
+        discarded, when that handle's client is not among live_clients (a
+        collection of client ids, None when unknown) or take_over is set;
+        otherwise the open is refused."""
+        released = None
+        with self._lock:
+            if spec.read_only:
+                if (spec.file, spec.handle) in self._readers:
+                    return
+            else:
+                held = self._writers.get(spec.file)
+                if held is not None:
+                    if held[0] == spec.handle:
+                        return
+                    if not take_over and (live_clients is None or held[1] in live_clients):
+                        raise LockedError(_message(
+                            f"{spec.file} is already open as a writer through another Collection handle on this "
+                            "worker", "close the other Collection first (close() or its with block); if its client "
+                            "is gone or stuck, Collection.open(..., take_over=True) takes the collection over, "
+                            "discarding that handle's unflushed changes"))
+                    released = self._writers.pop(spec.file)[2]
+            if released is not None:
+                released.close(flush=False)
+            if not create and not os.path.exists(spec.file):
+                raise NotFoundError(_message(f"There is no shard file {spec.file}",
+                                             "restore the file, or create the collection again"))
+            metric, precision, max_connections, ef_construction, ef_search = spec.settings
+            if spec.read_only:
+                index = Index(spec.file, spec.dimensions, ef_search=ef_search, read_only=True)
+                self._readers[(spec.file, spec.handle)] = (spec.client, index)
+            else:
+                index = Index(spec.file, spec.dimensions, metric=metric, precision=precision,
+                              max_connections=max_connections, ef_construction=ef_construction,
+                              ef_search=ef_search)
+                self._writers[spec.file] = (spec.handle, spec.client, index)
+
+    def get(self, spec: _Shard) -> Index:
+        with self._lock:
+            if spec.read_only:
+                held = self._readers.get((spec.file, spec.handle))
+            else:
+                held = self._writers.get(spec.file)
+                held = held if held is not None and held[0] == spec.handle else None
+        if held is None:
+            raise OtherError(_message(f"{spec.file} is not open on this worker for this Collection",
+                                      "call recover() on the Collection, or open it again; if another handle "
+                                      "took the collection over, use that one"))
+        return held[-1]
+
+    def close(self, spec: _Shard) -> bool:
+        """Closes the shard without flushing; True if that discarded changes."""
+        with self._lock:
+            if spec.read_only:
+                held = self._readers.pop((spec.file, spec.handle), None)
+            else:
+                held = self._writers.get(spec.file)
+                held = self._writers.pop(spec.file) if held is not None and held[0] == spec.handle else None
+        if held is None:
+            return False
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ResourceWarning)
+            held[-1].close()
+        return any(issubclass(w.category, ResourceWarning) for w in caught)
+
+    def release_client(self, client: str) -> int:
+        """Closes, without flushing, every shard the client's handles hold
+        open (as a process's end closes its indexes); how many it closed."""
+        with self._lock:
+            files = [f for f, held in self._writers.items() if held[1] == client]
+            keys = [k for k, held in self._readers.items() if held[0] == client]
+            released = [self._writers.pop(f)[2] for f in files] + [self._readers.pop(k)[1] for k in keys]
+        for index in released:
+            index.close(flush=False)
+        return len(released)
+
+
+def _registry() -> ShardRegistry:
+    registry = get_worker().plugins.get(_PLUGIN_NAME)
+    if registry is None:
+        raise OtherError(_message("This worker has no vantrel shard registry",
+                                  "open the collection through Collection.create or Collection.open"))
+    return registry
+
+
+
+def _has_registry(dask_worker) -> bool:
+    return _PLUGIN_NAME in dask_worker.plugins
+
+
+def _release_client(client: str, dask_worker) -> int:
+    registry = dask_worker.plugins.get(_PLUGIN_NAME)
+    return registry.release_client(client) if registry is not None else 0
+
+
+class ClientWatch(SchedulerPlugin):
+    """On the scheduler: when a client leaves the cluster (closed, exited or
+    killed, as the scheduler sees its connection end), every worker closes
+    the shards that client's handles held, discarding unflushed changes."""
+
+    name = _WATCH_NAME
+
+    def __init__(self) -> None:
+        self._releases: set = set()
+
+    def remove_client(self, scheduler, client: str) -> None:
+        message = {"op": "run", "function": dumps(_release_client), "args": dumps((client,)),
+                   "kwargs": dumps({}), "wait": True}
+        release = asyncio.ensure_future(scheduler.broadcast(msg=message, on_error="ignore"))
+        self._releases.add(release)  # held until done: the loop keeps only weak references to tasks
+        release.add_done_callback(self._released)
+
+    def _released(self, release) -> None:
+        self._releases.discard(release)
+        if not release.cancelled():
+            release.exception()  # a scheduler that closes meanwhile: nothing is left to release
+
+
+_install_lock = threading.Lock()
+
+
+def _install_registry(client, timeout: float) -> None:
+    """Installs the shard registry on every worker (and, through the
+    scheduler, on workers that join later) unless all have one already;
+    installing anew would close the shards a registry holds. Then the
+    scheduler's ClientWatch, where the scheduler can import this package
+    (elsewhere a writer of a client that is gone is released when the
+    collection is next opened)."""
+    with _install_lock:
+        present = client.run(_has_registry, wait=True)
+        if not present or not all(present.values()):
+            missing = [a for a, has in present.items() if not has]
+            if len(missing) == len(present):
+                client.register_worker_plugin(ShardRegistry(), name=_PLUGIN_NAME)
+            else:
+                client.run(_add_registry, workers=missing, wait=True)
+        try:
+            client.register_scheduler_plugin(ClientWatch(), name=_WATCH_NAME, idempotent=True)
+        except Exception:  # a scheduler without vantrel cannot load the plugin
+            pass
+
+
+def live_clients(client) -> set[str]:
+    """The ids of the clients the scheduler knows now."""
+    # A lambda travels by value: the scheduler need not import vantrel.
+    return set(client.run_on_scheduler(lambda dask_scheduler: list(dask_scheduler.clients)))
+
+
+async def _add_registry(dask_worker) -> None:
+    if _PLUGIN_NAME not in dask_worker.plugins:
+        await dask_worker.plugin_add(ShardRegistry(), name=_PLUGIN_NAME)
