@@ -61,9 +61,17 @@ function checkNumbers(array, name) {
   }
 }
 
-// One vector or query: a Float32Array as it is, other arrays of numbers copied.
+// Memory another thread may write while the library reads it: the library
+// checks a vector, then reads it again to store it, so what it stores has to
+// be a copy no other thread can reach.
+function isShared(view) {
+  return typeof SharedArrayBuffer === 'function' && view.buffer instanceof SharedArrayBuffer;
+}
+
+// One vector or query: a Float32Array as it is (copied when shared), other
+// arrays of numbers copied.
 function floatsOf(value, name) {
-  if (value instanceof Float32Array) return value;
+  if (value instanceof Float32Array) return isShared(value) ? value.slice() : value;
   if (isNumberView(value)) return Float32Array.from(value);
   if (Array.isArray(value)) {
     checkNumbers(value, name);
@@ -133,10 +141,10 @@ function idOf(value, name) {
   throw new TypeError(`${name} is ${describe(value)}, but has to be a bigint or a number`);
 }
 
-// A list of ids: a BigUint64Array as it is, else an array (or typed array)
+// A list of ids: a BigUint64Array as it is (copied when shared), else an array (or typed array)
 // of bigints and numbers.
 function idsOf(value, name) {
-  if (value instanceof BigUint64Array) return value;
+  if (value instanceof BigUint64Array) return isShared(value) ? value.slice() : value;
   if (!Array.isArray(value) && !ArrayBuffer.isView(value)) {
     throw new TypeError(`${name} is ${describe(value)}, but has to be a BigUint64Array or an array of bigints or numbers`);
   }

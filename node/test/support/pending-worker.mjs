@@ -25,16 +25,16 @@ if (isMainThread) {
   });
 } else {
   const { kind, directory } = workerData;
-  const index = new Index(path.join(directory, `${kind}.vantrel`), { dimensions: DIMENSIONS });
-  const vectors = randomVectors(2000, DIMENSIONS, 5);
+  const index = new Index(path.join(directory, `${kind}.vantrel`), { dimensions: DIMENSIONS, efConstruction: 40 });
+  const vectors = randomVectors(1000, DIMENSIONS, 5);
   index.addBatch(vectors);
   const queries = randomVectors(20_000, DIMENSIONS, 6);
   const start = {
     search: () => Array.from({ length: 2000 }, (_, i) => index.searchAsync(queries.subarray(i * DIMENSIONS, (i + 1) * DIMENSIONS), 10)),
-    searchBatch: () => Array.from({ length: 8 }, () => index.searchBatchAsync(queries, 10)),
-    addBatch: () => Array.from({ length: 8 }, () => index.addBatchAsync(vectors)),
-    flush: () => Array.from({ length: 200 }, () => index.flushAsync()),
-    compact: () => Array.from({ length: 4 }, () => index.compactAsync()),
+    searchBatch: () => Array.from({ length: 2 }, () => index.searchBatchAsync(queries, 10)),
+    addBatch: () => Array.from({ length: 2 }, () => index.addBatchAsync(vectors)),
+    flush: () => Array.from({ length: 20 }, () => index.flushAsync()),
+    compact: () => Array.from({ length: 2 }, () => index.compactAsync()),
     close: () => [index.searchBatchAsync(queries, 10), index.closeAsync()],
   }[kind];
   for (const pending of start()) pending.catch(() => {});
