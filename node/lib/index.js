@@ -8,7 +8,7 @@ const path = require('node:path');
 const { fileURLToPath } = require('node:url');
 const errors = require('./errors.js');
 
-const { InvalidArgumentError, DimensionMismatchError, OptionsMismatchError } = errors;
+const { VantrelError, InvalidArgumentError, DimensionMismatchError, OptionsMismatchError } = errors;
 
 const native = loadAddon();
 native.setErrorFactory(errors.errorOf);
@@ -30,11 +30,12 @@ function loadAddon() {
 /** The id no vector has: pads searchBatch's rows in the C interface, never stored. */
 const NO_ID = 0xffff_ffff_ffff_ffffn;
 const UINT32_MAX = 0xffff_ffff;
+const MAX_SAFE_ID = BigInt(Number.MAX_SAFE_INTEGER);
 const METRICS = ['euclidean', 'cosine'];
 const PRECISIONS = ['full', 'half'];
 const FILTER = { none: 0, allowed: 1, excluded: 2 };
 const OPEN_OPTIONS = ['dimensions', 'metric', 'precision', 'maxConnections', 'efConstruction', 'efSearch', 'readOnly'];
-const SEARCH_OPTIONS = ['allowed', 'excluded'];
+const SEARCH_OPTIONS = ['allowed', 'excluded', 'ef'];
 
 // ---- Argument conversions ---------------------------------------------------
 
@@ -192,18 +193,56 @@ function pathOf(value) {
   throw new TypeError(`path is ${describe(value)}, but has to be a string or a file: URL`);
 }
 
-function filterOf(options) {
-  if (options === undefined) return [FILTER.none, undefined];
+// A search's filter and beam width: [filter kind, its ids, ef or undefined].
+function searchOptionsOf(options, efSearch) {
+  if (options === undefined) return [FILTER.none, undefined, undefined];
   checkKeys(options, 'the search options', SEARCH_OPTIONS);
-  const { allowed, excluded } = options;
+  const { allowed, excluded, ef } = options;
+  if (ef === 0) {
+    throw new InvalidArgumentError(
+      'ef is 0, but has to be at least 1\nhelp: pass the search\'s beam width, such as 50 (wider finds more true ' +
+        `neighbours and takes longer), or none for the index's efSearch of ${efSearch}`,
+    );
+  }
+  const width = countOf(ef, 'ef', undefined, 'pass the search\'s beam width, such as 50 or 200');
   if (allowed !== undefined && excluded !== undefined) {
     throw new InvalidArgumentError(
       'Both allowed and excluded ids are given\nhelp: pass the ids a result may have, or those to leave out, not both',
     );
   }
-  if (allowed !== undefined) return [FILTER.allowed, idsOf(allowed, 'allowed')];
-  if (excluded !== undefined) return [FILTER.excluded, idsOf(excluded, 'excluded')];
-  return [FILTER.none, undefined];
+  if (allowed !== undefined) return [FILTER.allowed, idsOf(allowed, 'allowed'), width];
+  if (excluded !== undefined) return [FILTER.excluded, idsOf(excluded, 'excluded'), width];
+  return [FILTER.none, undefined, width];
+}
+
+// The nearest vectors one query found, in ascending distance.
+class SearchResult {
+  constructor(ids, distances) {
+    this.ids = ids;
+    this.distances = distances;
+  }
+
+  // The ids as numbers; a RangeError when one is above 2^53 - 1.
+  idNumbers() {
+    const numbers = new Array(this.ids.length);
+    for (let i = 0; i < numbers.length; i++) {
+      const id = this.ids[i];
+      if (id > MAX_SAFE_ID) {
+        throw new RangeError(`Id ${id} is above 2^53 - 1, where numbers skip integers\nhelp: keep the ids as bigints`);
+      }
+      numbers[i] = Number(id);
+    }
+    return numbers;
+  }
+
+  // Ids as numbers when every one is a safe integer, else as decimal strings.
+  toJSON() {
+    const safe = this.ids.every((id) => id <= MAX_SAFE_ID);
+    return {
+      ids: Array.from(this.ids, safe ? Number : String),
+      distances: Array.from(this.distances),
+    };
+  }
 }
 
 // The rows of a batch search, each cut short before its padding.
@@ -213,9 +252,44 @@ function rowsOfResults({ ids, distances }, count, k) {
     const start = q * k;
     const found = ids.subarray(start, start + k).indexOf(NO_ID);
     const end = found < 0 ? start + k : start + found;
-    rows[q] = { ids: ids.subarray(start, end), distances: distances.subarray(start, end) };
+    rows[q] = new SearchResult(ids.subarray(start, end), distances.subarray(start, end));
   }
   return rows;
+}
+
+// ---- Warnings and stacks ----------------------------------------------------
+
+function warnUnflushed(state, how) {
+  process.emitWarning(
+    `The index at ${state.path} was ${how} with changes not flushed; they are lost\n` +
+      'help: call flush() (or flushAsync()) before close(), or close it with using, which flushes',
+    { type: 'VantrelWarning', code: 'VANTREL_UNFLUSHED' },
+  );
+}
+
+// A writer collected while open: its changes since the last flush are gone.
+const collected = new FinalizationRegistry((state) => {
+  if (!state.closed && state.changes > state.flushed) warnUnflushed(state, 'collected');
+});
+
+// Where an async call was made, so its rejection shows the caller's stack
+// and not only the addon's callback.
+function callSite(method) {
+  const site = {};
+  Error.captureStackTrace(site, method);
+  return site;
+}
+
+async function traced(promise, site) {
+  try {
+    return await promise;
+  } catch (error) {
+    if (error instanceof VantrelError) {
+      const frames = site.stack.slice(site.stack.indexOf('\n'));
+      error.stack = `${error.name}: ${error.message}${frames}`;
+    }
+    throw error;
+  }
 }
 
 // ---- Index ------------------------------------------------------------------
@@ -230,6 +304,8 @@ class Index {
   #efConstruction;
   #efSearch;
   #readOnly;
+  // Counts of changes made and flushed (a writer's), read by the warnings.
+  #state;
 
   constructor(path, options) {
     this.#path = pathOf(path);
@@ -252,8 +328,10 @@ class Index {
     }
     this.#readOnly = options.readOnly === true;
 
+    // The handle searches with width 1: each search asks for max(k, ef)
+    // results, which makes its width exactly that (see src/calls.hpp).
     this.#native = new native.NativeIndex(this.#path, dimensions, this.#maxConnections, this.#efConstruction,
-      this.#efSearch, metric ?? 0, precision ?? 0, this.#readOnly);
+      1, metric ?? 0, precision ?? 0, this.#readOnly);
     this.#dimensions = this.#native.dimensions();
     this.#metric = METRICS[this.#native.metric()];
     this.#precision = PRECISIONS[this.#native.precision()];
@@ -272,6 +350,8 @@ class Index {
           `help: open it with precision: '${this.#precision}', or leave precision out: a reader takes the file's`,
       );
     }
+    this.#state = { path: this.#path, changes: 0, flushed: 0, closed: false };
+    if (!this.#readOnly) collected.register(this, this.#state, this.#state);
   }
 
   get path() { return this.#path; }
@@ -286,26 +366,64 @@ class Index {
   get size() { return this.#native.size(); }
   get deletedCount() { return this.#native.deletedCount(); }
 
+  // Waits for the async calls under way (a batch search stops at its next
+  // row), then releases the file. Changes not flushed are dropped, with a
+  // warning.
   close() {
+    this.#closing();
     this.#native.close();
+  }
+
+  // As close(), with the waiting done off the event loop. Later calls are
+  // refused at once.
+  async closeAsync() {
+    this.#closing();
+    return this.#native.closeAsync();
+  }
+
+  #closing() {
+    const state = this.#state;
+    if (state.closed) return;
+    state.closed = true;
+    collected.unregister(state);
+    if (state.changes > state.flushed && !this.#native.closed()) warnUnflushed(state, 'closed');
+  }
+
+  #changed(count = 1) {
+    this.#state.changes += count;
+  }
+
+  // A flush that succeeds covers the changes made before it was called.
+  #flushed(changes) {
+    this.#state.flushed = Math.max(this.#state.flushed, changes);
   }
 
   // ---- Writing ----
 
   add(vector, id) {
     const floats = floatsOf(vector, 'vector');
-    if (id === undefined) return this.#native.add(floats);
+    if (id === undefined) {
+      const added = this.#native.add(floats);
+      this.#changed();
+      return added;
+    }
     const given = idOf(id, 'id');
     this.#native.addWithId(floats, given);
+    this.#changed();
     return given;
   }
 
   addBatch(vectors, ids) {
-    return this.#native.addBatch(...this.#batch(vectors, ids));
+    const added = this.#native.addBatch(...this.#batch(vectors, ids));
+    this.#changed(added.length);
+    return added;
   }
 
   async addBatchAsync(vectors, ids) {
-    return this.#native.addBatchAsync(...this.#batch(vectors, ids));
+    const site = callSite(this.addBatchAsync);
+    const added = await traced(this.#native.addBatchAsync(...this.#batch(vectors, ids)), site);
+    this.#changed(added.length);
+    return added;
   }
 
   #batch(vectors, ids) {
@@ -320,55 +438,80 @@ class Index {
   }
 
   delete(id) {
-    return this.#native.delete(idOf(id, 'id'));
+    const deleted = this.#native.delete(idOf(id, 'id'));
+    if (deleted) this.#changed();
+    return deleted;
   }
 
   flush() {
+    const changes = this.#state.changes;
     this.#native.flush();
+    this.#flushed(changes);
   }
 
   async flushAsync() {
-    return this.#native.flushAsync();
+    const changes = this.#state.changes;
+    await traced(this.#native.flushAsync(), callSite(this.flushAsync));
+    this.#flushed(changes);
   }
 
   compact() {
+    const changes = this.#state.changes;
     this.#native.compact();
+    this.#flushed(changes);
   }
 
   async compactAsync() {
-    return this.#native.compactAsync();
+    const changes = this.#state.changes;
+    await traced(this.#native.compactAsync(), callSite(this.compactAsync));
+    this.#flushed(changes);
   }
 
   // ---- Reading ----
 
-  // The room a search asks for: k, but never more than the vectors the index
-  // holds, so a huge k allocates nothing huge (small ones skip the count).
-  #widthOf(k) {
-    const wanted = countOf(k, 'k', 10, K_HELP);
-    return wanted > 1024 ? Math.max(1, Math.min(wanted, this.size)) : wanted;
+  // [k, width, filter kind, filter ids] of a search: the width is
+  // max(k, ef). Neither is ever more than the vectors the index holds (a
+  // wider search finds no more), so a huge k or ef allocates nothing huge
+  // (small ones skip the count).
+  #shapeOf(k, options) {
+    const [filter, ids, ef] = searchOptionsOf(options, this.#efSearch);
+    let count = countOf(k, 'k', 10, K_HELP);
+    if (count === 0) throw new InvalidArgumentError('k is 0\nhelp: pass how many results to return, at least 1');
+    let width = Math.max(count, ef ?? this.#efSearch);
+    if (width > 1024) {
+      const nodes = Math.max(1, this.size + this.deletedCount);
+      count = Math.min(count, nodes);
+      width = Math.min(width, nodes);
+    }
+    return [count, width, filter, ids];
   }
 
   search(query, k = 10, options = undefined) {
-    const [filter, ids] = filterOf(options);
-    return this.#native.search(floatsOf(query, 'query'), this.#widthOf(k), filter, ids);
+    const shape = this.#shapeOf(k, options);
+    const floats = floatsOf(query, 'query');
+    return resultOf(this.#native.search(floats, floats.length, ...shape));
   }
 
   async searchAsync(query, k = 10, options = undefined) {
-    const [filter, ids] = filterOf(options);
-    return this.#native.searchAsync(floatsOf(query, 'query'), this.#widthOf(k), filter, ids);
+    const site = callSite(this.searchAsync);
+    const shape = this.#shapeOf(k, options);
+    const floats = floatsOf(query, 'query');
+    return resultOf(await traced(this.#native.searchAsync(floats, floats.length, ...shape), site));
   }
 
-  searchBatch(queries, k = 10) {
+  searchBatch(queries, k = 10, options = undefined) {
+    const shape = this.#shapeOf(k, options);
     const floats = rowsOf(queries, 'queries', this.#dimensions, 'query', 'queries');
-    const count = this.#widthOf(k);
-    return rowsOfResults(this.#native.searchBatch(floats, this.#dimensions, count), floats.length / this.#dimensions, count);
+    const found = this.#native.searchBatch(floats, this.#dimensions, ...shape);
+    return rowsOfResults(found, floats.length / this.#dimensions, shape[0]);
   }
 
-  async searchBatchAsync(queries, k = 10) {
+  async searchBatchAsync(queries, k = 10, options = undefined) {
+    const site = callSite(this.searchBatchAsync);
+    const shape = this.#shapeOf(k, options);
     const floats = rowsOf(queries, 'queries', this.#dimensions, 'query', 'queries');
-    const count = this.#widthOf(k);
-    const found = await this.#native.searchBatchAsync(floats, this.#dimensions, count);
-    return rowsOfResults(found, floats.length / this.#dimensions, count);
+    const found = await traced(this.#native.searchBatchAsync(floats, this.#dimensions, ...shape), site);
+    return rowsOfResults(found, floats.length / this.#dimensions, shape[0]);
   }
 
   get(id) {
@@ -392,18 +535,40 @@ class Index {
   }
 }
 
-if (typeof Symbol.dispose === 'symbol') {
-  Object.defineProperty(Index.prototype, Symbol.dispose, {
-    value: function dispose() { this.close(); },
-    writable: true,
-    configurable: true,
-  });
+function resultOf({ ids, distances }) {
+  return new SearchResult(ids, distances);
 }
+
+// using and await using: a writer flushes, then closes (the block's end
+// cannot tell a clean exit from a throw, so what was added before a throw is
+// kept too); a closed index is left as it is.
+function defineDisposer(symbol, dispose) {
+  if (typeof symbol === 'symbol') {
+    Object.defineProperty(Index.prototype, symbol, { value: dispose, writable: true, configurable: true });
+  }
+}
+defineDisposer(Symbol.dispose, function dispose() {
+  if (this.closed) return;
+  try {
+    if (!this.readOnly) this.flush();
+  } finally {
+    this.close();
+  }
+});
+defineDisposer(Symbol.asyncDispose, async function asyncDispose() {
+  if (this.closed) return;
+  try {
+    if (!this.readOnly) await this.flushAsync();
+  } finally {
+    await this.closeAsync();
+  }
+});
 
 const { errorOf, ...errorClasses } = errors;
 
 module.exports = {
   Index,
+  SearchResult,
   NO_ID,
   version: native.version(),
   ...errorClasses,

@@ -184,10 +184,10 @@ test('vectors and batches: their checks, and nothing added when a batch is refus
   assert.equal(index.size, 4);
 });
 
-test('k: the library refuses 0, the binding what is no whole number', (t) => {
+test('k: 0 and what is no whole number are refused', (t) => {
   const index = lineIndex(t);
   assert.throws(() => index.search([0, 0, 0, 0], 0), { name: 'InvalidArgumentError', message: /^k is 0\b/ });
-  assert.throws(() => index.searchBatch([[0, 0, 0, 0]], 0), { name: 'InvalidArgumentError', message: /^dim is 4 and k is 0/ });
+  assert.throws(() => index.searchBatch([[0, 0, 0, 0]], 0), { name: 'InvalidArgumentError', message: /^k is 0\b/ });
   for (const k of [-1, 2.5, NaN, 2 ** 32]) {
     assert.throws(() => index.search([0, 0, 0, 0], k), { name: 'InvalidArgumentError', message: new RegExp(`^k is ${k}, which is no whole number`) });
   }
@@ -264,7 +264,7 @@ test('closing: every later call is refused, the lock is released, close and disp
   index.flush();
   index.close();
   assert.equal(index.closed, true);
-  const closed = { name: 'InvalidArgumentError', code: 1, message: 'The index is closed\nhelp: open it again with new Index(path, options)' };
+  const closed = { name: 'InvalidArgumentError', code: 'VANTREL_INVALID_ARGUMENT', message: 'The index is closed\nhelp: open it again with new Index(path, options)' };
   for (const call of [() => index.size, () => index.deletedCount, () => index.add([1, 2, 3, 4]), () => index.search([1, 2, 3, 4]),
     () => index.get(0), () => index.has(0), () => index.ids(), () => index.delete(0), () => index.flush(), () => index.compact(),
     () => index.searchBatch([[1, 2, 3, 4]]), () => index.addBatch([[1, 2, 3, 4]]), () => index.warm()]) {
