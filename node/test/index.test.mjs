@@ -310,3 +310,52 @@ test('a larger index finds each of its vectors first, in both metrics', (t) => {
     assert.ok(hits >= 280, `${metric}: ${hits} of 286 found themselves`);
   }
 });
+
+test('ef per search: a wider search finds more of the true neighbours, in every search call', async (t) => {
+  const dimensions = 16;
+  const vectors = randomVectors(2000, dimensions, 11);
+  const index = new Index(indexPath(t), { dimensions, efConstruction: 20, maxConnections: 4 });
+  t.after(() => index.close());
+  index.addBatch(vectors);
+  const queries = randomVectors(50, dimensions, 12);
+  const truth = [];
+  for (let q = 0; q < 50; q++) {
+    const query = row(queries, dimensions, q);
+    const distances = Array.from({ length: 2000 }, (_, i) => [row(vectors, dimensions, i).reduce((sum, x, j) => sum + (x - query[j]) ** 2, 0), i]);
+    truth.push(new Set(distances.sort((a, b) => a[0] - b[0]).slice(0, 10).map(([, i]) => BigInt(i))));
+  }
+  const recall = (rows) => rows.reduce((sum, { ids }, q) => sum + Array.from(ids).filter((id) => truth[q].has(id)).length, 0) / 500;
+  const narrow = recall(index.searchBatch(queries, 10, { ef: 10 }));
+  const wide = recall(index.searchBatch(queries, 10, { ef: 400 }));
+  assert.ok(wide >= 0.9 && wide > narrow + 0.2, `recall ${narrow} with ef 10, ${wide} with ef 400`);
+
+  const query = row(queries, dimensions, 0);
+  const expected = index.search(query, 10, { ef: 10 });
+  assert.deepEqual(await index.searchAsync(query, 10, { ef: 10 }), expected);
+  assert.deepEqual((await index.searchBatchAsync([query], 10, { ef: 10 }))[0], expected);
+  assert.deepEqual(index.searchBatch([query], 10, { ef: 10 })[0], expected);
+  // The default is the open's efSearch.
+  const opened = new Index(index.path, { dimensions, readOnly: true, maxConnections: 4, efSearch: 10 });
+  t.after(() => opened.close());
+  index.flush();
+  assert.deepEqual(opened.search(query, 10), expected);
+  assert.deepEqual(index.search(query, 10, { ef: 400, excluded: [expected.ids[0]] }).ids.includes(expected.ids[0]), false);
+  assert.throws(() => index.search(query, 10, { ef: 0 }), { name: 'InvalidArgumentError', message: /^ef is 0, but has to be at least 1\n/ });
+  assert.throws(() => index.search(query, 10, { ef: 1.5 }), { name: 'InvalidArgumentError', message: /^ef is 1.5, which is no whole number/ });
+  assert.throws(() => index.search(query, 10, { ef: '50' }), TypeError);
+  // A huge ef asks for no more room than the index has vectors.
+  assert.equal(index.search(query, 3, { ef: 2 ** 32 - 1 }).ids.length, 3);
+});
+
+test('results: JSON and plain numbers for ids', (t) => {
+  const index = lineIndex(t);
+  const result = index.search([0, 0, 0, 0], 2);
+  assert.equal(JSON.stringify(result), '{"ids":[0,1],"distances":[0,1]}');
+  assert.deepEqual(result.idNumbers(), [0, 1]);
+  const [row0] = index.searchBatch([[3, 0, 0, 0]], 1);
+  assert.equal(JSON.stringify(row0), '{"ids":[3],"distances":[0]}');
+  index.add([9, 0, 0, 0], 2n ** 60n);
+  const large = index.search([9, 0, 0, 0], 2);
+  assert.equal(JSON.stringify(large), '{"ids":["1152921504606846976","3"],"distances":[0,6]}');
+  assert.throws(() => large.idNumbers(), { name: 'RangeError', message: /^Id 1152921504606846976 is above 2\^53 - 1/ });
+});
