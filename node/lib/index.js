@@ -44,14 +44,26 @@ function describe(value) {
   if (Array.isArray(value)) return 'an array';
   if (typeof value === 'object') {
     const name = value.constructor?.name;
-    return name && name !== 'Object' ? `a ${name}` : 'an object';
+    if (!name || name === 'Object') return 'an object';
+    return `${/^[AEIO]/.test(name) ? 'an' : 'a'} ${name}`;
   }
   return `a ${typeof value}`;
 }
 
+// Typed arrays of floats; integer arrays are refused, as the Python module
+// refuses integer arrays: they are more likely ids or tokens than a vector.
 function isNumberView(value) {
-  return ArrayBuffer.isView(value) && !(value instanceof DataView) && typeof value[Symbol.iterator] === 'function' &&
-    !(value instanceof BigInt64Array) && !(value instanceof BigUint64Array);
+  return value instanceof Float32Array || value instanceof Float64Array;
+}
+
+// A typed array whose buffer was transferred or detached reads as empty.
+function checkAttached(value, name) {
+  if (value.length !== 0 || value.buffer.byteLength !== 0) return;
+  try {
+    new Uint8Array(value.buffer);
+  } catch {
+    throw new TypeError(`${name}'s buffer is detached (transferred to another thread or structuredClone), so it holds no numbers\nhelp: pass the array before transferring its buffer, or a copy`);
+  }
 }
 
 // Plain arrays are checked element by element: Float32Array.from would turn
@@ -72,13 +84,14 @@ function isShared(view) {
 // One vector or query: a Float32Array as it is (copied when shared), other
 // arrays of numbers copied.
 function floatsOf(value, name) {
+  if (ArrayBuffer.isView(value) && !(value instanceof DataView)) checkAttached(value, name);
   if (value instanceof Float32Array) return isShared(value) ? value.slice() : value;
   if (isNumberView(value)) return Float32Array.from(value);
   if (Array.isArray(value)) {
     checkNumbers(value, name);
     return Float32Array.from(value);
   }
-  throw new TypeError(`${name} is ${describe(value)}, but has to be a Float32Array or an array of numbers`);
+  throw new TypeError(`${name} is ${describe(value)}, but has to be a Float32Array, a Float64Array or an array of numbers`);
 }
 
 // Several vectors or queries, back to back in one Float32Array: a typed array
@@ -101,8 +114,10 @@ function rowsOf(value, name, dimensions, noun, nouns) {
   value.forEach((row, i) => {
     if (Array.isArray(row)) {
       checkNumbers(row, `${name}[${i}]`);
-    } else if (!isNumberView(row)) {
-      throw new TypeError(`${name}[${i}] is ${describe(row)}, but has to be a ${noun}: a Float32Array or an array of numbers`);
+    } else if (isNumberView(row)) {
+      checkAttached(row, `${name}[${i}]`);
+    } else {
+      throw new TypeError(`${name}[${i}] is ${describe(row)}, but has to be a ${noun}: a Float32Array, a Float64Array or an array of numbers`);
     }
     if (row.length !== dimensions) {
       const Noun = noun[0].toUpperCase() + noun.slice(1);

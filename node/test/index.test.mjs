@@ -156,9 +156,16 @@ test('ids are 64-bit: bigints up to 2^64 - 2, safe-integer numbers, nothing else
 
 test('vectors and batches: their checks, and nothing added when a batch is refused', (t) => {
   const index = lineIndex(t);
+  const detached = new Float32Array(4);
+  structuredClone(detached.buffer, { transfer: [detached.buffer] });
   const cases = [
     [() => index.add([1, 2, '3', 4]), TypeError, /^vector\[2\] is a string, but has to be a number$/],
-    [() => index.add('1234'), TypeError, /^vector is a string, but has to be a Float32Array or an array of numbers$/],
+    [() => index.add('1234'), TypeError, /^vector is a string, but has to be a Float32Array, a Float64Array or an array of numbers$/],
+    [() => index.add(new Int32Array(4)), TypeError, /^vector is an Int32Array, but has to be a Float32Array/],
+    [() => index.addBatch([new Uint8Array(4)]), TypeError, /^vectors\[0\] is a Uint8Array, but has to be a vector/],
+    [() => index.add(detached), TypeError, /^vector's buffer is detached/],
+    [() => index.addBatch([detached]), TypeError, /^vectors\[0\]'s buffer is detached/],
+    [() => index.search(detached), TypeError, /^query's buffer is detached/],
     [() => index.add(new BigInt64Array(4)), TypeError, /^vector is a BigInt64Array/],
     [() => index.add([1, 2, 3]), DimensionMismatchError, /^The vector has 3 components, but this index holds vectors of 4\nhelp: /],
     [() => index.add([1, NaN, 3, 4]), InvalidArgumentError, /^The vector has NaN at component 1, but every component has to be a finite number\n/],
