@@ -284,7 +284,16 @@ function warnUnflushed(state, how) {
 
 // A writer collected while open: its changes since the last flush are gone.
 const collected = new FinalizationRegistry((state) => {
+  open.delete(state.held);
   if (!state.closed && state.changes > state.flushed) warnUnflushed(state, 'collected');
+});
+
+// The open indexes of this thread, closed when the process exits: the exit
+// waits for the thread pool's calls under way, and a close stops a batch
+// search at its next row. (A worker thread's end closes them in the addon.)
+const open = new Set();
+process.once('exit', () => {
+  for (const held of open) held.deref()?.close();
 });
 
 // Where an async call was made, so its rejection shows the caller's stack
@@ -366,6 +375,8 @@ class Index {
       );
     }
     this.#state = { path: this.#path, changes: 0, flushed: 0, closed: false };
+    this.#state.held = new WeakRef(this.#native);
+    open.add(this.#state.held);
     if (!this.#readOnly) collected.register(this, this.#state, this.#state);
   }
 
@@ -400,6 +411,7 @@ class Index {
     const state = this.#state;
     if (state.closed) return;
     state.closed = true;
+    open.delete(state.held);
     collected.unregister(state);
     if (state.changes > state.flushed && !this.#native.closed()) warnUnflushed(state, 'closed');
   }

@@ -17,11 +17,18 @@ const PENDING_WORKER = fileURLToPath(new URL('./support/pending-worker.mjs', imp
 
 test('a worker thread terminated with async calls pending leaves the process running', async (t) => {
   const directory = temporaryDirectory(t);
-  await Promise.all(['search', 'searchBatch', 'addBatch', 'flush', 'compact'].map(async (kind) => {
+  await Promise.all(['search', 'searchBatch', 'addBatch', 'flush', 'compact', 'close'].map(async (kind) => {
     const { stdout, stderr } = await run(process.execPath, [PENDING_WORKER, kind, directory], { timeout: 60_000 })
       .catch((failed) => assert.fail(`${kind}: ${failed.signal ?? failed.code}: ${failed.stderr}`));
     assert.equal(stdout.trim(), 'survived', `${kind}: ${stderr}`);
   }));
+});
+
+test('process.exit() while a batch search runs stops the batch rather than waiting for it', async (t) => {
+  // The batch would search for minutes; the exit waits for the thread pool.
+  const file = path.join(temporaryDirectory(t), 'index.vantrel');
+  const child = run(process.execPath, [fileURLToPath(new URL('./support/exit-during-batch.mjs', import.meta.url)), file], { timeout: 30_000 });
+  await child.catch((failed) => assert.fail(`the process did not exit: ${failed.signal ?? failed.code} ${failed.stderr}`));
 });
 
 function filled(t, options = {}) {
@@ -100,12 +107,15 @@ test('a writer collected with changes not flushed warns', (t) => {
   const script = `
     import { Index } from 'vantrel';
     const open = (dirty) => { const index = new Index(${JSON.stringify(file)}, { dimensions: 4 }); if (dirty) index.add([1, 2, 3, 4]); };
+    const collect = async () => {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+      globalThis.gc();
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    };
     open(false);
-    globalThis.gc();
-    await new Promise((resolve) => setTimeout(resolve, 10));
+    await collect();
     open(true);
-    globalThis.gc();
-    await new Promise((resolve) => setTimeout(resolve, 10));`;
+    await collect();`;
   const run = spawnSync(process.execPath, ['--expose-gc', '--input-type=module', '-e', script], { encoding: 'utf8', cwd: path.dirname(PENDING_WORKER) });
   assert.equal(run.status, 0, run.stderr);
   assert.equal(run.stderr.match(/VantrelWarning/g)?.length, 1, run.stderr);
