@@ -34,13 +34,13 @@ export type Vectors = Float32Array | Float64Array | ReadonlyArray<Vector>;
 export type IdList = BigUint64Array | ReadonlyArray<Id>;
 
 export interface IndexOptions {
-  /** The length of the vectors, 1 to 4096; an existing index must have it. */
-  dimensions: number;
-  /** A new index's metric; an existing one must have it. Default `'euclidean'`; a reader takes the file's. */
+  /** The length of the vectors, 1 to 4096: needed to create an index; an existing one's when left out, which must agree when given. */
+  dimensions?: number;
+  /** A new index's metric (default `'euclidean'`); an existing one's when left out, which must agree when given. */
   metric?: Metric;
-  /** A new index's precision; an existing one must have it. Default `'full'`; a reader takes the file's. */
+  /** A new index's precision (default `'full'`); an existing one's when left out, which must agree when given. */
   precision?: Precision;
-  /** Neighbours per node on the upper layers (2 to 32,767), fixed when the index is created. Default 16. */
+  /** Neighbours per node on the upper layers (2 to 32,767), fixed when the index is created (default 16); an existing one's when left out. */
   maxConnections?: number;
   /** The beam width of insertion, for this open only. Default 200. */
   efConstruction?: number;
@@ -89,8 +89,8 @@ export class SearchResult {
  * Changes are durable only after {@link flush} or {@link compact}.
  */
 export class Index implements Disposable, AsyncDisposable {
-  /** Opens (a writer creates) the index at `path`. */
-  constructor(path: string | URL, options: IndexOptions);
+  /** Opens (a writer creates) the index at `path`. Settings left out are the existing file's. */
+  constructor(path: string | URL, options?: IndexOptions);
 
   readonly path: string;
   readonly dimensions: number;

@@ -29,7 +29,7 @@ index.flush();
 // Another process reads the flushed index while this one keeps adding.
 const reader = promisify(execFile)(process.execPath, ['--input-type=module', '-e', `
   import { Index } from 'vantrel';
-  const index = new Index('demo.vantrel', { dimensions: 64, readOnly: true });
+  const index = new Index('demo.vantrel', { readOnly: true }); // settings from the file
   console.log(index.size, index.has(1), index.metric);
   index.close();`]);
 await index.addBatchAsync(Float32Array.from({ length: 500 * 64 }, random));

@@ -4,6 +4,7 @@
 // number ids to bigint, options to the C interface's numbers); the addon
 // calls the C interface with them. index.d.ts documents the API.
 
+const fs = require('node:fs');
 const path = require('node:path');
 const { fileURLToPath } = require('node:url');
 const errors = require('./errors.js');
@@ -316,6 +317,50 @@ async function traced(promise, site) {
   }
 }
 
+// ---- The settings an existing index keeps ----------------------------------
+
+// The file begins with two copies of its header, 64 KiB apart; a commit
+// writes the older one. The settings below are fixed when the index is
+// created, so any whole copy has them. These are only defaults for the open:
+// the library reads the file itself and judges every setting again.
+const HEADER_COPY_SIZE = 0x10000;
+const HEADER_MAGIC = Buffer.from('VANTREL\0', 'latin1');
+const HEADER_VERSIONS = [3, 4];
+
+// { dimensions, maxConnections, metric, precision } of the file at `file`,
+// or undefined when there is none or it holds no header this can read (the
+// library's open then says what is wrong with it).
+function fileSettingsOf(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+  } catch {
+    return undefined;
+  }
+  try {
+    let newest;
+    for (const at of [0, HEADER_COPY_SIZE]) {
+      const bytes = Buffer.alloc(0x38);
+      if (fs.readSync(fd, bytes, 0, bytes.length, at) !== bytes.length) continue;
+      if (!bytes.subarray(0, 8).equals(HEADER_MAGIC) || !HEADER_VERSIONS.includes(bytes.readUInt32LE(0x08))) continue;
+      const sequence = bytes.readBigUInt64LE(0x18);
+      if (newest !== undefined && newest.sequence >= sequence) continue;
+      newest = {
+        sequence,
+        dimensions: bytes.readUInt32LE(0x24),
+        maxConnections: bytes.readUInt16LE(0x28),
+        metric: bytes.readUInt8(0x2d),
+        precision: bytes.readUInt8(0x34),
+      };
+    }
+    return newest;
+  } catch {
+    return undefined;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 // ---- Index ------------------------------------------------------------------
 
 class Index {
@@ -328,21 +373,37 @@ class Index {
   #efConstruction;
   #efSearch;
   #readOnly;
+  #fileMetric;
+  #filePrecision;
   // Counts of changes made and flushed (a writer's), read by the warnings.
   #state;
 
-  constructor(path, options) {
+  // Settings left out are the existing file's; ones given must agree with it.
+  constructor(path, options = {}) {
     this.#path = pathOf(path);
     checkKeys(options, 'Index', OPEN_OPTIONS);
-    if (options.dimensions === undefined) {
-      throw new TypeError('dimensions is missing\nhelp: pass the length of the vectors the index holds, such as { dimensions: 384 }');
-    }
-    const dimensions = countOf(options.dimensions, 'dimensions', undefined,
+    let dimensions = countOf(options.dimensions, 'dimensions', undefined,
       'pass the length of the vectors the index will hold, such as 384, 768 or 1536');
     const metric = settingOf(options.metric, 'metric', METRICS);
     const precision = settingOf(options.precision, 'precision', PRECISIONS);
-    this.#maxConnections = countOf(options.maxConnections, 'maxConnections', 16,
+    let maxConnections = countOf(options.maxConnections, 'maxConnections', undefined,
       '16 suits most indexes; 32 gives higher recall for more memory');
+    if (dimensions === undefined || maxConnections === undefined || metric === undefined || precision === undefined) {
+      const kept = fileSettingsOf(this.#path);
+      // (A reader of no file is told so by the library.)
+      if (dimensions === undefined && kept === undefined && options.readOnly !== true && !fs.existsSync(this.#path)) {
+        throw new TypeError(
+          `dimensions is missing, and there is no index at ${this.#path} to take them from\n` +
+            'help: pass the length of the vectors a new index will hold, such as { dimensions: 384 }',
+        );
+      }
+      // A file this cannot read: the library's open says what it is.
+      dimensions ??= kept?.dimensions ?? 1;
+      maxConnections ??= kept?.maxConnections;
+      this.#fileMetric = kept?.metric;
+      this.#filePrecision = kept?.precision;
+    }
+    this.#maxConnections = maxConnections ?? 16;
     this.#efConstruction = countOf(options.efConstruction, 'efConstruction', 200,
       '200 suits most indexes; larger builds a better graph, slower');
     this.#efSearch = countOf(options.efSearch, 'efSearch', 50,
@@ -355,7 +416,7 @@ class Index {
     // The handle searches with width 1: each search asks for max(k, ef)
     // results, which makes its width exactly that (see src/calls.hpp).
     this.#native = new native.NativeIndex(this.#path, dimensions, this.#maxConnections, this.#efConstruction,
-      1, metric ?? 0, precision ?? 0, this.#readOnly);
+      1, metric ?? this.#fileMetric ?? 0, precision ?? this.#filePrecision ?? 0, this.#readOnly);
     this.#dimensions = this.#native.dimensions();
     this.#metric = METRICS[this.#native.metric()];
     this.#precision = PRECISIONS[this.#native.precision()];

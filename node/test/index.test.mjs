@@ -208,7 +208,8 @@ test('k: 0 and what is no whole number are refused', (t) => {
 test('opening: options are checked, and a refused open leaves no file', async (t) => {
   const file = indexPath(t);
   const cases = [
-    [{}, TypeError, /^dimensions is missing\n/],
+    [{}, TypeError, /^dimensions is missing, and there is no index at /],
+    [{ readOnly: true }, NotFoundError, /^There is no index at /],
     [{ dimensions: 0 }, InvalidArgumentError, /^dimensions is 0, but has to be between 1 and 4096\n/],
     [{ dimensions: 5000 }, InvalidArgumentError, /^dimensions is 5000, but has to be between 1 and 4096\n/],
     [{ dimensions: -4 }, InvalidArgumentError, /^dimensions is -4, which is no whole number/],
@@ -228,14 +229,44 @@ test('opening: options are checked, and a refused open leaves no file', async (t
     assert.throws(() => new Index(file, options), (e) => e instanceof error && message.test(e.message), JSON.stringify(options));
     assert.equal(fs.existsSync(file), false, JSON.stringify(options));
   }
-  assert.throws(() => new Index(file), { name: 'TypeError', message: /^Index is undefined, but has to be an object$/ });
+  assert.throws(() => new Index(file), { name: 'TypeError', message: /^dimensions is missing, and there is no index at .* to take them from\n/ });
+  assert.throws(() => new Index(file, null), { name: 'TypeError', message: /^Index is null, but has to be an object$/ });
   assert.throws(() => new Index(42, { dimensions: 4 }), { name: 'TypeError', message: /^path is a number/ });
 
   // A file: URL names the same file as its path.
   const index = new Index(pathToFileURL(file), { dimensions: 4, maxConnections: 8, efConstruction: 40, efSearch: 20 });
   assert.deepEqual([index.path, index.maxConnections, index.efConstruction, index.efSearch], [file, 8, 40, 20]);
   index.close();
-  assert.throws(() => new Index(file, { dimensions: 4 }), { name: 'OptionsMismatchError', message: /^This index was created with max_connections 8/ });
+  assert.throws(() => new Index(file, { dimensions: 4, maxConnections: 16 }),
+    { name: 'OptionsMismatchError', message: /^This index was created with max_connections 8/ });
+});
+
+test('an existing index opens without its settings: they are the file\'s, and ones given must agree', (t) => {
+  const file = indexPath(t);
+  const created = new Index(file, { dimensions: 6, metric: 'cosine', precision: 'half', maxConnections: 8 });
+  created.add([1, 2, 3, 4, 5, 6]);
+  created.flush();
+  created.close();
+  const settings = (index) => [index.dimensions, index.metric, index.precision, index.maxConnections, index.readOnly, index.size];
+  for (const readOnly of [false, true]) {
+    const index = new Index(file, readOnly ? { readOnly } : undefined);
+    assert.deepEqual(settings(index), [6, 'cosine', 'half', 8, readOnly, 1]);
+    index.close();
+  }
+  const refused = [
+    [{ dimensions: 5 }, DimensionMismatchError, /holds vectors of 6 dimensions, not 5\n/],
+    [{ metric: 'euclidean' }, OptionsMismatchError, /./],
+    [{ precision: 'full', readOnly: true }, OptionsMismatchError, /keeps its vectors in half precision, not full\n/],
+    [{ maxConnections: 16, readOnly: true }, OptionsMismatchError, /^This index was created with max_connections 8/],
+  ];
+  for (const [options, error, message] of refused) {
+    assert.throws(() => new Index(file, options), (e) => e instanceof error && message.test(e.message), JSON.stringify(options));
+  }
+  // A file that is no index: the library says so.
+  const garbage = `${file}.garbage`;
+  fs.writeFileSync(garbage, Buffer.alloc(200_000, 7));
+  assert.throws(() => new Index(garbage), { name: 'NotAnIndexError' });
+  assert.throws(() => new Index(garbage, { readOnly: true }), { name: 'NotAnIndexError' });
 });
 
 test('a reader takes the file\'s metric and precision; ones given have to agree', (t) => {

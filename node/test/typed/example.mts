@@ -47,8 +47,9 @@ try {
   }
 }
 
-// @ts-expect-error dimensions is required
-new Index('/tmp/typed.vantrel', { metric: 'cosine' });
+// @ts-expect-error dimensions is a number
+new Index('/tmp/typed.vantrel', { dimensions: '4' });
+new Index('/tmp/typed.vantrel', { readOnly: true }).close();
 // @ts-expect-error no such metric
 new Index('/tmp/typed.vantrel', { dimensions: 4, metric: 'manhattan' });
 // @ts-expect-error ids are bigints, not strings
