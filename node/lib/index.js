@@ -7,6 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { fileURLToPath } = require('node:url');
+const { addonPath, BUILT } = require('./addon-path.js');
 const errors = require('./errors.js');
 
 const { VantrelError, InvalidArgumentError, DimensionMismatchError, OptionsMismatchError } = errors;
@@ -15,17 +16,14 @@ const native = loadAddon();
 native.setErrorFactory(errors.errorOf);
 
 function loadAddon() {
-  const file = path.join(__dirname, '..', 'build', 'Release', 'vantrel.node');
-  try {
-    return require(file);
-  } catch (cause) {
-    if (cause.code !== 'MODULE_NOT_FOUND') throw cause;
+  const file = addonPath();
+  if (file === undefined) {
     throw new Error(
-      `The native part of vantrel is not built: ${file} is missing\n` +
+      `The native part of vantrel is missing: no prebuilt addon fits ${process.platform}-${process.arch}, and none was built at ${BUILT}\n` +
         `help: run npm run build in ${path.dirname(__dirname)}, with Vantrel installed where CMake or pkg-config finds it`,
-      { cause },
     );
   }
+  return require(file);
 }
 
 /** The id no vector has: pads searchBatch's rows in the C interface, never stored. */
