@@ -18,8 +18,11 @@ export type Precision = 'full' | 'half';
 /** An id: a `bigint` from 0 to 2^64 - 2, or a `number` that is a safe integer. */
 export type Id = bigint | number;
 
-/** One vector or query: a `Float32Array` (used as it is) or other numbers (copied). */
-export type Vector = Float32Array | Float64Array | ArrayLike<number>;
+/**
+ * One vector or query: a `Float32Array` (used as it is, copied when it lies
+ * in a `SharedArrayBuffer`), a `Float64Array` or an array of numbers (copied).
+ */
+export type Vector = Float32Array | Float64Array | ReadonlyArray<number>;
 
 /**
  * Several vectors or queries: a `Float32Array` (or `Float64Array`) holding
@@ -31,13 +34,13 @@ export type Vectors = Float32Array | Float64Array | ReadonlyArray<Vector>;
 export type IdList = BigUint64Array | ReadonlyArray<Id>;
 
 export interface IndexOptions {
-  /** The length of the vectors, 1 to 4096; an existing index must have it. */
-  dimensions: number;
-  /** A new index's metric; an existing one must have it. Default `'euclidean'`; a reader takes the file's. */
+  /** The length of the vectors, 1 to 4096: needed to create an index; an existing one's when left out, which must agree when given. */
+  dimensions?: number;
+  /** A new index's metric (default `'euclidean'`); an existing one's when left out, which must agree when given. */
   metric?: Metric;
-  /** A new index's precision; an existing one must have it. Default `'full'`; a reader takes the file's. */
+  /** A new index's precision (default `'full'`); an existing one's when left out, which must agree when given. */
   precision?: Precision;
-  /** Neighbours per node on the upper layers (2 to 32,767), fixed when the index is created. Default 16. */
+  /** Neighbours per node on the upper layers (2 to 32,767), fixed when the index is created (default 16); an existing one's when left out. */
   maxConnections?: number;
   /** The beam width of insertion, for this open only. Default 200. */
   efConstruction?: number;
@@ -52,13 +55,24 @@ export interface SearchOptions {
   allowed?: IdList;
   /** Leave out vectors with these ids. Not together with `allowed`. */
   excluded?: IdList;
+  /**
+   * The beam width of this search (at least 1): wider finds more of the true
+   * neighbours and takes longer. Default: the open's `efSearch`. The width is
+   * never less than `k`.
+   */
+  ef?: number;
 }
 
 /** The nearest vectors found, in ascending distance; at most k, fewer when fewer qualify. */
-export interface SearchResult {
-  ids: BigUint64Array;
+export class SearchResult {
+  private constructor();
+  readonly ids: BigUint64Array;
   /** Euclidean distance, or 1 - cosine similarity. */
-  distances: Float32Array;
+  readonly distances: Float32Array;
+  /** The ids as numbers; throws a `RangeError` when one is above 2^53 - 1. */
+  idNumbers(): number[];
+  /** For `JSON.stringify`: ids as numbers when every one is a safe integer, else as decimal strings. */
+  toJSON(): { ids: number[] | string[]; distances: number[] };
 }
 
 /**
@@ -74,9 +88,9 @@ export interface SearchResult {
  *
  * Changes are durable only after {@link flush} or {@link compact}.
  */
-export class Index implements Disposable {
-  /** Opens (a writer creates) the index at `path`. */
-  constructor(path: string | URL, options: IndexOptions);
+export class Index implements Disposable, AsyncDisposable {
+  /** Opens (a writer creates) the index at `path`. Settings left out are the existing file's. */
+  constructor(path: string | URL, options?: IndexOptions);
 
   readonly path: string;
   readonly dimensions: number;
@@ -94,13 +108,24 @@ export class Index implements Disposable {
   readonly deletedCount: number;
 
   /**
-   * Releases the index: its file, lock and memory. Nothing is flushed. Waits
-   * for async calls already running; those not yet started reject. Calling it
-   * again does nothing; every other call then throws.
+   * Releases the index: its file, lock and memory. Nothing is flushed: a
+   * writer with changes since its last flush drops them and warns once (a
+   * `VantrelWarning`, code `'VANTREL_UNFLUSHED'`). Waits for the async calls
+   * already running: a batch search stops at its next row and rejects, other
+   * calls run to their end. Those not yet started reject. Calling it again
+   * does nothing; every other call then throws.
    */
   close(): void;
-  /** {@link close}, for `using`. */
+  /** {@link close}, waiting off the event loop. The index counts as closed at once. */
+  closeAsync(): Promise<void>;
+  /**
+   * For `using`: flushes a writer, then closes it. The end of the block cannot
+   * tell a clean exit from a throw, so changes made before a throw are flushed
+   * too.
+   */
   [Symbol.dispose](): void;
+  /** For `await using`: {@link flushAsync} on a writer, then {@link closeAsync}. */
+  [Symbol.asyncDispose](): Promise<void>;
 
   /** Stores a vector under `id`, or under the next free id; returns the id. */
   add(vector: Vector, id?: Id): bigint;
@@ -119,9 +144,12 @@ export class Index implements Disposable {
   /** The at most `k` (default 10) vectors nearest to `query`. */
   search(query: Vector, k?: number, options?: SearchOptions): SearchResult;
   searchAsync(query: Vector, k?: number, options?: SearchOptions): Promise<SearchResult>;
-  /** One {@link SearchResult} per query, searched one after another. */
-  searchBatch(queries: Vectors, k?: number): SearchResult[];
-  searchBatchAsync(queries: Vectors, k?: number): Promise<SearchResult[]>;
+  /**
+   * One {@link SearchResult} per query, searched one after another; a close
+   * stops the batch between two rows.
+   */
+  searchBatch(queries: Vectors, k?: number, options?: SearchOptions): SearchResult[];
+  searchBatchAsync(queries: Vectors, k?: number, options?: SearchOptions): Promise<SearchResult[]>;
   /** The stored vector of `id` (unit length under cosine), or undefined. */
   get(id: Id): Float32Array | undefined;
   /** Whether a live vector has `id`. */
@@ -153,6 +181,21 @@ export type ErrorKind =
   | 'Io'
   | 'Other';
 
+export type ErrorCode =
+  | 'VANTREL_INVALID_ARGUMENT'
+  | 'VANTREL_DIMENSION_MISMATCH'
+  | 'VANTREL_OPTIONS_MISMATCH'
+  | 'VANTREL_NOT_FOUND'
+  | 'VANTREL_NOT_AN_INDEX'
+  | 'VANTREL_ID_IN_USE'
+  | 'VANTREL_LOCKED'
+  | 'VANTREL_READ_ONLY'
+  | 'VANTREL_CORRUPT'
+  | 'VANTREL_FULL'
+  | 'VANTREL_IO'
+  | 'VANTREL_OTHER'
+  | 'VANTREL_PANIC';
+
 /**
  * Every error of vantrel. `message` is the library's: a sentence saying what
  * went wrong, then a line "help: ..." saying what to do.
@@ -160,37 +203,40 @@ export type ErrorKind =
 export class VantrelError extends Error {
   /** The kind's name. */
   readonly kind: ErrorKind;
-  /** The C interface's code, 1 to 12. */
-  readonly code: number;
+  /** A code to match on, such as `'VANTREL_LOCKED'`. */
+  readonly code: ErrorCode;
+  /** The C interface's number, 1 to 12. */
+  readonly errno: number;
   static readonly kind: ErrorKind;
-  static readonly code: number;
+  static readonly code: ErrorCode;
+  static readonly errno: number;
 }
-/** An argument is out of range or malformed (code 1); also a closed index. */
+/** An argument is out of range or malformed ('VANTREL_INVALID_ARGUMENT', errno 1); also a closed index, and an id given twice in one batch. */
 export class InvalidArgumentError extends VantrelError {}
-/** A vector or query has another length than the index's dimensions (code 2). */
+/** A vector or query has another length than the index's dimensions ('VANTREL_DIMENSION_MISMATCH', errno 2). */
 export class DimensionMismatchError extends VantrelError {}
-/** The index was created with another metric, precision or maxConnections (code 3). */
+/** The index was created with another metric, precision or maxConnections ('VANTREL_OPTIONS_MISMATCH', errno 3). */
 export class OptionsMismatchError extends VantrelError {}
-/** There is no index at the path; a reader opens only an existing one (code 4). */
+/** There is no index at the path; a reader opens only an existing one ('VANTREL_NOT_FOUND', errno 4). */
 export class NotFoundError extends VantrelError {}
-/** The file exists but is no index file (code 5). */
+/** The file exists but is no index file ('VANTREL_NOT_AN_INDEX', errno 5). */
 export class NotAnIndexError extends VantrelError {}
-/** An id to be inserted is already present, or given twice in one batch (code 6). */
+/** An id to be inserted is already present ('VANTREL_ID_IN_USE', errno 6). */
 export class IdInUseError extends VantrelError {}
-/** Another writer holds the index (code 7). */
+/** Another writer holds the index ('VANTREL_LOCKED', errno 7). */
 export class LockedError extends VantrelError {}
-/** A write was attempted on a reader (code 8). */
+/** A write was attempted on a reader ('VANTREL_READ_ONLY', errno 8). */
 export class ReadOnlyError extends VantrelError {}
-/** The file's contents contradict themselves (code 9). */
+/** The file's contents contradict themselves ('VANTREL_CORRUPT', errno 9). */
 export class CorruptError extends VantrelError {}
-/** A limit of the file or of the id space is reached (code 10). */
+/** A limit of the file or of the id space is reached ('VANTREL_FULL', errno 10). */
 export class FullError extends VantrelError {}
-/** The operating system reported an I/O failure (code 11). */
+/** The operating system reported an I/O failure ('VANTREL_IO', errno 11). */
 export class IoError extends VantrelError {}
-/** Any other failure (code 12). */
+/** Any other failure ('VANTREL_OTHER', errno 12). */
 export class OtherError extends VantrelError {}
 /**
- * An internal fault: a bug in vantrel (code 12). An index that was being
+ * An internal fault: a bug in vantrel ('VANTREL_PANIC', errno 12). An index that was being
  * changed when it happened refuses every later call; close it and open it again.
  */
 export class PanicError extends OtherError {}

@@ -3,6 +3,7 @@ import vantrel from './lib/index.js';
 
 export const {
   Index,
+  SearchResult,
   NO_ID,
   version,
   VantrelError,

@@ -13,14 +13,14 @@ const { ids: found, distances } = index.search(vector(3), 5);
 console.log(found[0], distances[0].toFixed(3));
 
 const even = index.search(vector(0), 3, { allowed: ids.filter((id) => id % 2n === 0n) });
-const others = index.search(vector(0), 3, { excluded: [0] });
+const others = index.search(vector(0), 3, { excluded: [0], ef: 100 }); // ef: this search's beam width
 console.log(even.ids.every((id) => id % 2n === 0n), others.ids.includes(0n));
 
 try {
   index.add(vector(5), 5);
 } catch (error) {
   if (!(error instanceof IdInUseError)) throw error;
-  console.log(error.code, error.message.split('\n')[0]);
+  console.log(error.code, error.errno, error.message.split('\n')[0]); // 'VANTREL_ID_IN_USE', 6
 }
 
 index.delete(1);
@@ -29,12 +29,12 @@ index.flush();
 // Another process reads the flushed index while this one keeps adding.
 const reader = promisify(execFile)(process.execPath, ['--input-type=module', '-e', `
   import { Index } from 'vantrel';
-  const index = new Index('demo.vantrel', { dimensions: 64, readOnly: true });
+  const index = new Index('demo.vantrel', { readOnly: true }); // settings from the file
   console.log(index.size, index.has(1), index.metric);
   index.close();`]);
 await index.addBatchAsync(Float32Array.from({ length: 500 * 64 }, random));
 console.log((await reader).stdout.trim());
 await index.flushAsync();
 const rows = await index.searchBatchAsync([vector(10), vector(20)], 1);
-console.log(index.size, index.deletedCount, rows.map((row) => row.ids[0]));
-index.close();
+console.log(index.size, index.deletedCount, rows.map((row) => row.ids[0]), JSON.stringify(rows[0]));
+await index.closeAsync(); // waits for calls under way off the event loop

@@ -1,15 +1,17 @@
 'use strict';
 // The errors of vantrel: one class per kind of error, all subclasses of
-// VantrelError, each carrying the kind's name as `.kind` (such as 'IdInUse')
-// and the C interface's code as `.code` (1 to 12). `.message` is the
-// library's message: a sentence saying what went wrong, then a line
-// "help: ..." saying what to do.
+// VantrelError, each carrying the kind's name as `.kind` (such as 'IdInUse'),
+// a string code as `.code` (such as 'VANTREL_ID_IN_USE', for matching as on
+// Node's own errors) and the C interface's number as `.errno` (1 to 12).
+// `.message` is the library's message: a sentence saying what went wrong,
+// then a line "help: ..." saying what to do.
 
 class VantrelError extends Error {
   constructor(message, options) {
     super(message, options);
     this.kind = new.target.kind;
     this.code = new.target.code;
+    this.errno = new.target.errno;
   }
 }
 
@@ -29,24 +31,24 @@ class OtherError extends VantrelError {}
 // unusable: close it and open it again.
 class PanicError extends OtherError {}
 
-// In the order of the C codes: code = place + 1.
+// In the order of the C codes: errno = place + 1.
 const BY_CODE = [
-  [InvalidArgumentError, 'InvalidArgument'],
-  [DimensionMismatchError, 'DimensionMismatch'],
-  [OptionsMismatchError, 'OptionsMismatch'],
-  [NotFoundError, 'NotFound'],
-  [NotAnIndexError, 'NotAnIndex'],
-  [IdInUseError, 'IdInUse'],
-  [LockedError, 'Locked'],
-  [ReadOnlyError, 'ReadOnly'],
-  [CorruptError, 'Corrupt'],
-  [FullError, 'Full'],
-  [IoError, 'Io'],
-  [OtherError, 'Other'],
+  [InvalidArgumentError, 'InvalidArgument', 'VANTREL_INVALID_ARGUMENT'],
+  [DimensionMismatchError, 'DimensionMismatch', 'VANTREL_DIMENSION_MISMATCH'],
+  [OptionsMismatchError, 'OptionsMismatch', 'VANTREL_OPTIONS_MISMATCH'],
+  [NotFoundError, 'NotFound', 'VANTREL_NOT_FOUND'],
+  [NotAnIndexError, 'NotAnIndex', 'VANTREL_NOT_AN_INDEX'],
+  [IdInUseError, 'IdInUse', 'VANTREL_ID_IN_USE'],
+  [LockedError, 'Locked', 'VANTREL_LOCKED'],
+  [ReadOnlyError, 'ReadOnly', 'VANTREL_READ_ONLY'],
+  [CorruptError, 'Corrupt', 'VANTREL_CORRUPT'],
+  [FullError, 'Full', 'VANTREL_FULL'],
+  [IoError, 'Io', 'VANTREL_IO'],
+  [OtherError, 'Other', 'VANTREL_OTHER'],
 ];
-BY_CODE.forEach(([cls, kind], place) => Object.assign(cls, { kind, code: place + 1 }));
-Object.assign(VantrelError, { kind: 'Other', code: 12 });
-Object.assign(PanicError, { kind: 'Other', code: 12 });
+BY_CODE.forEach(([cls, kind, code], place) => Object.assign(cls, { kind, code, errno: place + 1 }));
+Object.assign(VantrelError, { kind: 'Other', code: 'VANTREL_OTHER', errno: 12 });
+Object.assign(PanicError, { kind: 'Other', code: 'VANTREL_PANIC', errno: 12 });
 // The class's name on its prototype names the error in its stack and in
 // String(error), without an own property for inspection to list.
 for (const cls of [VantrelError, PanicError, ...BY_CODE.map(([cls]) => cls)]) {

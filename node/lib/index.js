@@ -4,37 +4,37 @@
 // number ids to bigint, options to the C interface's numbers); the addon
 // calls the C interface with them. index.d.ts documents the API.
 
+const fs = require('node:fs');
 const path = require('node:path');
 const { fileURLToPath } = require('node:url');
+const { addonPath, BUILT } = require('./addon-path.js');
 const errors = require('./errors.js');
 
-const { InvalidArgumentError, DimensionMismatchError, OptionsMismatchError } = errors;
+const { VantrelError, InvalidArgumentError, DimensionMismatchError, OptionsMismatchError } = errors;
 
 const native = loadAddon();
 native.setErrorFactory(errors.errorOf);
 
 function loadAddon() {
-  const file = path.join(__dirname, '..', 'build', 'Release', 'vantrel.node');
-  try {
-    return require(file);
-  } catch (cause) {
-    if (cause.code !== 'MODULE_NOT_FOUND') throw cause;
+  const file = addonPath();
+  if (file === undefined) {
     throw new Error(
-      `The native part of vantrel is not built: ${file} is missing\n` +
+      `The native part of vantrel is missing: no prebuilt addon fits ${process.platform}-${process.arch}, and none was built at ${BUILT}\n` +
         `help: run npm run build in ${path.dirname(__dirname)}, with Vantrel installed where CMake or pkg-config finds it`,
-      { cause },
     );
   }
+  return require(file);
 }
 
 /** The id no vector has: pads searchBatch's rows in the C interface, never stored. */
 const NO_ID = 0xffff_ffff_ffff_ffffn;
 const UINT32_MAX = 0xffff_ffff;
+const MAX_SAFE_ID = BigInt(Number.MAX_SAFE_INTEGER);
 const METRICS = ['euclidean', 'cosine'];
 const PRECISIONS = ['full', 'half'];
 const FILTER = { none: 0, allowed: 1, excluded: 2 };
 const OPEN_OPTIONS = ['dimensions', 'metric', 'precision', 'maxConnections', 'efConstruction', 'efSearch', 'readOnly'];
-const SEARCH_OPTIONS = ['allowed', 'excluded'];
+const SEARCH_OPTIONS = ['allowed', 'excluded', 'ef'];
 
 // ---- Argument conversions ---------------------------------------------------
 
@@ -43,14 +43,26 @@ function describe(value) {
   if (Array.isArray(value)) return 'an array';
   if (typeof value === 'object') {
     const name = value.constructor?.name;
-    return name && name !== 'Object' ? `a ${name}` : 'an object';
+    if (!name || name === 'Object') return 'an object';
+    return `${/^[AEIO]/.test(name) ? 'an' : 'a'} ${name}`;
   }
   return `a ${typeof value}`;
 }
 
+// Typed arrays of floats; integer arrays are refused, as the Python module
+// refuses integer arrays: they are more likely ids or tokens than a vector.
 function isNumberView(value) {
-  return ArrayBuffer.isView(value) && !(value instanceof DataView) && typeof value[Symbol.iterator] === 'function' &&
-    !(value instanceof BigInt64Array) && !(value instanceof BigUint64Array);
+  return value instanceof Float32Array || value instanceof Float64Array;
+}
+
+// A typed array whose buffer was transferred or detached reads as empty.
+function checkAttached(value, name) {
+  if (value.length !== 0 || value.buffer.byteLength !== 0) return;
+  try {
+    new Uint8Array(value.buffer);
+  } catch {
+    throw new TypeError(`${name}'s buffer is detached (transferred to another thread or structuredClone), so it holds no numbers\nhelp: pass the array before transferring its buffer, or a copy`);
+  }
 }
 
 // Plain arrays are checked element by element: Float32Array.from would turn
@@ -61,15 +73,24 @@ function checkNumbers(array, name) {
   }
 }
 
-// One vector or query: a Float32Array as it is, other arrays of numbers copied.
+// Memory another thread may write while the library reads it: the library
+// checks a vector, then reads it again to store it, so what it stores has to
+// be a copy no other thread can reach.
+function isShared(view) {
+  return typeof SharedArrayBuffer === 'function' && view.buffer instanceof SharedArrayBuffer;
+}
+
+// One vector or query: a Float32Array as it is (copied when shared), other
+// arrays of numbers copied.
 function floatsOf(value, name) {
-  if (value instanceof Float32Array) return value;
+  if (ArrayBuffer.isView(value) && !(value instanceof DataView)) checkAttached(value, name);
+  if (value instanceof Float32Array) return isShared(value) ? value.slice() : value;
   if (isNumberView(value)) return Float32Array.from(value);
   if (Array.isArray(value)) {
     checkNumbers(value, name);
     return Float32Array.from(value);
   }
-  throw new TypeError(`${name} is ${describe(value)}, but has to be a Float32Array or an array of numbers`);
+  throw new TypeError(`${name} is ${describe(value)}, but has to be a Float32Array, a Float64Array or an array of numbers`);
 }
 
 // Several vectors or queries, back to back in one Float32Array: a typed array
@@ -92,8 +113,10 @@ function rowsOf(value, name, dimensions, noun, nouns) {
   value.forEach((row, i) => {
     if (Array.isArray(row)) {
       checkNumbers(row, `${name}[${i}]`);
-    } else if (!isNumberView(row)) {
-      throw new TypeError(`${name}[${i}] is ${describe(row)}, but has to be a ${noun}: a Float32Array or an array of numbers`);
+    } else if (isNumberView(row)) {
+      checkAttached(row, `${name}[${i}]`);
+    } else {
+      throw new TypeError(`${name}[${i}] is ${describe(row)}, but has to be a ${noun}: a Float32Array, a Float64Array or an array of numbers`);
     }
     if (row.length !== dimensions) {
       const Noun = noun[0].toUpperCase() + noun.slice(1);
@@ -133,10 +156,10 @@ function idOf(value, name) {
   throw new TypeError(`${name} is ${describe(value)}, but has to be a bigint or a number`);
 }
 
-// A list of ids: a BigUint64Array as it is, else an array (or typed array)
+// A list of ids: a BigUint64Array as it is (copied when shared), else an array (or typed array)
 // of bigints and numbers.
 function idsOf(value, name) {
-  if (value instanceof BigUint64Array) return value;
+  if (value instanceof BigUint64Array) return isShared(value) ? value.slice() : value;
   if (!Array.isArray(value) && !ArrayBuffer.isView(value)) {
     throw new TypeError(`${name} is ${describe(value)}, but has to be a BigUint64Array or an array of bigints or numbers`);
   }
@@ -184,18 +207,56 @@ function pathOf(value) {
   throw new TypeError(`path is ${describe(value)}, but has to be a string or a file: URL`);
 }
 
-function filterOf(options) {
-  if (options === undefined) return [FILTER.none, undefined];
+// A search's filter and beam width: [filter kind, its ids, ef or undefined].
+function searchOptionsOf(options, efSearch) {
+  if (options === undefined) return [FILTER.none, undefined, undefined];
   checkKeys(options, 'the search options', SEARCH_OPTIONS);
-  const { allowed, excluded } = options;
+  const { allowed, excluded, ef } = options;
+  if (ef === 0) {
+    throw new InvalidArgumentError(
+      'ef is 0, but has to be at least 1\nhelp: pass the search\'s beam width, such as 50 (wider finds more true ' +
+        `neighbours and takes longer), or none for the index's efSearch of ${efSearch}`,
+    );
+  }
+  const width = countOf(ef, 'ef', undefined, 'pass the search\'s beam width, such as 50 or 200');
   if (allowed !== undefined && excluded !== undefined) {
     throw new InvalidArgumentError(
       'Both allowed and excluded ids are given\nhelp: pass the ids a result may have, or those to leave out, not both',
     );
   }
-  if (allowed !== undefined) return [FILTER.allowed, idsOf(allowed, 'allowed')];
-  if (excluded !== undefined) return [FILTER.excluded, idsOf(excluded, 'excluded')];
-  return [FILTER.none, undefined];
+  if (allowed !== undefined) return [FILTER.allowed, idsOf(allowed, 'allowed'), width];
+  if (excluded !== undefined) return [FILTER.excluded, idsOf(excluded, 'excluded'), width];
+  return [FILTER.none, undefined, width];
+}
+
+// The nearest vectors one query found, in ascending distance.
+class SearchResult {
+  constructor(ids, distances) {
+    this.ids = ids;
+    this.distances = distances;
+  }
+
+  // The ids as numbers; a RangeError when one is above 2^53 - 1.
+  idNumbers() {
+    const numbers = new Array(this.ids.length);
+    for (let i = 0; i < numbers.length; i++) {
+      const id = this.ids[i];
+      if (id > MAX_SAFE_ID) {
+        throw new RangeError(`Id ${id} is above 2^53 - 1, where numbers skip integers\nhelp: keep the ids as bigints`);
+      }
+      numbers[i] = Number(id);
+    }
+    return numbers;
+  }
+
+  // Ids as numbers when every one is a safe integer, else as decimal strings.
+  toJSON() {
+    const safe = this.ids.every((id) => id <= MAX_SAFE_ID);
+    return {
+      ids: Array.from(this.ids, safe ? Number : String),
+      distances: Array.from(this.distances),
+    };
+  }
 }
 
 // The rows of a batch search, each cut short before its padding.
@@ -205,9 +266,97 @@ function rowsOfResults({ ids, distances }, count, k) {
     const start = q * k;
     const found = ids.subarray(start, start + k).indexOf(NO_ID);
     const end = found < 0 ? start + k : start + found;
-    rows[q] = { ids: ids.subarray(start, end), distances: distances.subarray(start, end) };
+    rows[q] = new SearchResult(ids.subarray(start, end), distances.subarray(start, end));
   }
   return rows;
+}
+
+// ---- Warnings and stacks ----------------------------------------------------
+
+function warnUnflushed(state, how) {
+  process.emitWarning(
+    `The index at ${state.path} was ${how} with changes not flushed; they are lost\n` +
+      'help: call flush() (or flushAsync()) before close(), or close it with using, which flushes',
+    { type: 'VantrelWarning', code: 'VANTREL_UNFLUSHED' },
+  );
+}
+
+// A writer collected while open: its changes since the last flush are gone.
+const collected = new FinalizationRegistry((state) => {
+  open.delete(state.held);
+  if (!state.closed && state.changes > state.flushed) warnUnflushed(state, 'collected');
+});
+
+// The open indexes of this thread, closed when the process exits: the exit
+// waits for the thread pool's calls under way, and a close stops a batch
+// search at its next row. (A worker thread's end closes them in the addon.)
+const open = new Set();
+process.once('exit', () => {
+  for (const held of open) held.deref()?.close();
+});
+
+// Where an async call was made, so its rejection shows the caller's stack
+// and not only the addon's callback.
+function callSite(method) {
+  const site = {};
+  Error.captureStackTrace(site, method);
+  return site;
+}
+
+async function traced(promise, site) {
+  try {
+    return await promise;
+  } catch (error) {
+    if (error instanceof VantrelError) {
+      const frames = site.stack.slice(site.stack.indexOf('\n'));
+      error.stack = `${error.name}: ${error.message}${frames}`;
+    }
+    throw error;
+  }
+}
+
+// ---- The settings an existing index keeps ----------------------------------
+
+// The file begins with two copies of its header, 64 KiB apart; a commit
+// writes the older one. The settings below are fixed when the index is
+// created, so any whole copy has them. These are only defaults for the open:
+// the library reads the file itself and judges every setting again.
+const HEADER_COPY_SIZE = 0x10000;
+const HEADER_MAGIC = Buffer.from('VANTREL\0', 'latin1');
+const HEADER_VERSIONS = [3, 4];
+
+// { dimensions, maxConnections, metric, precision } of the file at `file`,
+// or undefined when there is none or it holds no header this can read (the
+// library's open then says what is wrong with it).
+function fileSettingsOf(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+  } catch {
+    return undefined;
+  }
+  try {
+    let newest;
+    for (const at of [0, HEADER_COPY_SIZE]) {
+      const bytes = Buffer.alloc(0x38);
+      if (fs.readSync(fd, bytes, 0, bytes.length, at) !== bytes.length) continue;
+      if (!bytes.subarray(0, 8).equals(HEADER_MAGIC) || !HEADER_VERSIONS.includes(bytes.readUInt32LE(0x08))) continue;
+      const sequence = bytes.readBigUInt64LE(0x18);
+      if (newest !== undefined && newest.sequence >= sequence) continue;
+      newest = {
+        sequence,
+        dimensions: bytes.readUInt32LE(0x24),
+        maxConnections: bytes.readUInt16LE(0x28),
+        metric: bytes.readUInt8(0x2d),
+        precision: bytes.readUInt8(0x34),
+      };
+    }
+    return newest;
+  } catch {
+    return undefined;
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 
 // ---- Index ------------------------------------------------------------------
@@ -222,19 +371,37 @@ class Index {
   #efConstruction;
   #efSearch;
   #readOnly;
+  #fileMetric;
+  #filePrecision;
+  // Counts of changes made and flushed (a writer's), read by the warnings.
+  #state;
 
-  constructor(path, options) {
+  // Settings left out are the existing file's; ones given must agree with it.
+  constructor(path, options = {}) {
     this.#path = pathOf(path);
     checkKeys(options, 'Index', OPEN_OPTIONS);
-    if (options.dimensions === undefined) {
-      throw new TypeError('dimensions is missing\nhelp: pass the length of the vectors the index holds, such as { dimensions: 384 }');
-    }
-    const dimensions = countOf(options.dimensions, 'dimensions', undefined,
+    let dimensions = countOf(options.dimensions, 'dimensions', undefined,
       'pass the length of the vectors the index will hold, such as 384, 768 or 1536');
     const metric = settingOf(options.metric, 'metric', METRICS);
     const precision = settingOf(options.precision, 'precision', PRECISIONS);
-    this.#maxConnections = countOf(options.maxConnections, 'maxConnections', 16,
+    let maxConnections = countOf(options.maxConnections, 'maxConnections', undefined,
       '16 suits most indexes; 32 gives higher recall for more memory');
+    if (dimensions === undefined || maxConnections === undefined || metric === undefined || precision === undefined) {
+      const kept = fileSettingsOf(this.#path);
+      // (A reader of no file is told so by the library.)
+      if (dimensions === undefined && kept === undefined && options.readOnly !== true && !fs.existsSync(this.#path)) {
+        throw new TypeError(
+          `dimensions is missing, and there is no index at ${this.#path} to take them from\n` +
+            'help: pass the length of the vectors a new index will hold, such as { dimensions: 384 }',
+        );
+      }
+      // A file this cannot read: the library's open says what it is.
+      dimensions ??= kept?.dimensions ?? 1;
+      maxConnections ??= kept?.maxConnections;
+      this.#fileMetric = kept?.metric;
+      this.#filePrecision = kept?.precision;
+    }
+    this.#maxConnections = maxConnections ?? 16;
     this.#efConstruction = countOf(options.efConstruction, 'efConstruction', 200,
       '200 suits most indexes; larger builds a better graph, slower');
     this.#efSearch = countOf(options.efSearch, 'efSearch', 50,
@@ -244,8 +411,10 @@ class Index {
     }
     this.#readOnly = options.readOnly === true;
 
+    // The handle searches with width 1: each search asks for max(k, ef)
+    // results, which makes its width exactly that (see src/calls.hpp).
     this.#native = new native.NativeIndex(this.#path, dimensions, this.#maxConnections, this.#efConstruction,
-      this.#efSearch, metric ?? 0, precision ?? 0, this.#readOnly);
+      1, metric ?? this.#fileMetric ?? 0, precision ?? this.#filePrecision ?? 0, this.#readOnly);
     this.#dimensions = this.#native.dimensions();
     this.#metric = METRICS[this.#native.metric()];
     this.#precision = PRECISIONS[this.#native.precision()];
@@ -264,6 +433,10 @@ class Index {
           `help: open it with precision: '${this.#precision}', or leave precision out: a reader takes the file's`,
       );
     }
+    this.#state = { path: this.#path, changes: 0, flushed: 0, closed: false };
+    this.#state.held = new WeakRef(this.#native);
+    open.add(this.#state.held);
+    if (!this.#readOnly) collected.register(this, this.#state, this.#state);
   }
 
   get path() { return this.#path; }
@@ -278,26 +451,65 @@ class Index {
   get size() { return this.#native.size(); }
   get deletedCount() { return this.#native.deletedCount(); }
 
+  // Waits for the async calls under way (a batch search stops at its next
+  // row), then releases the file. Changes not flushed are dropped, with a
+  // warning.
   close() {
+    this.#closing();
     this.#native.close();
+  }
+
+  // As close(), with the waiting done off the event loop. Later calls are
+  // refused at once.
+  async closeAsync() {
+    this.#closing();
+    return this.#native.closeAsync();
+  }
+
+  #closing() {
+    const state = this.#state;
+    if (state.closed) return;
+    state.closed = true;
+    open.delete(state.held);
+    collected.unregister(state);
+    if (state.changes > state.flushed && !this.#native.closed()) warnUnflushed(state, 'closed');
+  }
+
+  #changed(count = 1) {
+    this.#state.changes += count;
+  }
+
+  // A flush that succeeds covers the changes made before it was called.
+  #flushed(changes) {
+    this.#state.flushed = Math.max(this.#state.flushed, changes);
   }
 
   // ---- Writing ----
 
   add(vector, id) {
     const floats = floatsOf(vector, 'vector');
-    if (id === undefined) return this.#native.add(floats);
+    if (id === undefined) {
+      const added = this.#native.add(floats);
+      this.#changed();
+      return added;
+    }
     const given = idOf(id, 'id');
     this.#native.addWithId(floats, given);
+    this.#changed();
     return given;
   }
 
   addBatch(vectors, ids) {
-    return this.#native.addBatch(...this.#batch(vectors, ids));
+    const added = this.#native.addBatch(...this.#batch(vectors, ids));
+    this.#changed(added.length);
+    return added;
   }
 
   async addBatchAsync(vectors, ids) {
-    return this.#native.addBatchAsync(...this.#batch(vectors, ids));
+    const site = callSite(this.addBatchAsync);
+    const added = await traced(this.#native.addBatchAsync(...this.#batch(vectors, ids)), site);
+    this.#changed(added.length);
+    return added;
   }
 
   #batch(vectors, ids) {
@@ -312,55 +524,80 @@ class Index {
   }
 
   delete(id) {
-    return this.#native.delete(idOf(id, 'id'));
+    const deleted = this.#native.delete(idOf(id, 'id'));
+    if (deleted) this.#changed();
+    return deleted;
   }
 
   flush() {
+    const changes = this.#state.changes;
     this.#native.flush();
+    this.#flushed(changes);
   }
 
   async flushAsync() {
-    return this.#native.flushAsync();
+    const changes = this.#state.changes;
+    await traced(this.#native.flushAsync(), callSite(this.flushAsync));
+    this.#flushed(changes);
   }
 
   compact() {
+    const changes = this.#state.changes;
     this.#native.compact();
+    this.#flushed(changes);
   }
 
   async compactAsync() {
-    return this.#native.compactAsync();
+    const changes = this.#state.changes;
+    await traced(this.#native.compactAsync(), callSite(this.compactAsync));
+    this.#flushed(changes);
   }
 
   // ---- Reading ----
 
-  // The room a search asks for: k, but never more than the vectors the index
-  // holds, so a huge k allocates nothing huge (small ones skip the count).
-  #widthOf(k) {
-    const wanted = countOf(k, 'k', 10, K_HELP);
-    return wanted > 1024 ? Math.max(1, Math.min(wanted, this.size)) : wanted;
+  // [k, width, filter kind, filter ids] of a search: the width is
+  // max(k, ef). Neither is ever more than the vectors the index holds (a
+  // wider search finds no more), so a huge k or ef allocates nothing huge
+  // (small ones skip the count).
+  #shapeOf(k, options) {
+    const [filter, ids, ef] = searchOptionsOf(options, this.#efSearch);
+    let count = countOf(k, 'k', 10, K_HELP);
+    if (count === 0) throw new InvalidArgumentError('k is 0\nhelp: pass how many results to return, at least 1');
+    let width = Math.max(count, ef ?? this.#efSearch);
+    if (width > 1024) {
+      const nodes = Math.max(1, this.size + this.deletedCount);
+      count = Math.min(count, nodes);
+      width = Math.min(width, nodes);
+    }
+    return [count, width, filter, ids];
   }
 
   search(query, k = 10, options = undefined) {
-    const [filter, ids] = filterOf(options);
-    return this.#native.search(floatsOf(query, 'query'), this.#widthOf(k), filter, ids);
+    const shape = this.#shapeOf(k, options);
+    const floats = floatsOf(query, 'query');
+    return resultOf(this.#native.search(floats, floats.length, ...shape));
   }
 
   async searchAsync(query, k = 10, options = undefined) {
-    const [filter, ids] = filterOf(options);
-    return this.#native.searchAsync(floatsOf(query, 'query'), this.#widthOf(k), filter, ids);
+    const site = callSite(this.searchAsync);
+    const shape = this.#shapeOf(k, options);
+    const floats = floatsOf(query, 'query');
+    return resultOf(await traced(this.#native.searchAsync(floats, floats.length, ...shape), site));
   }
 
-  searchBatch(queries, k = 10) {
+  searchBatch(queries, k = 10, options = undefined) {
+    const shape = this.#shapeOf(k, options);
     const floats = rowsOf(queries, 'queries', this.#dimensions, 'query', 'queries');
-    const count = this.#widthOf(k);
-    return rowsOfResults(this.#native.searchBatch(floats, this.#dimensions, count), floats.length / this.#dimensions, count);
+    const found = this.#native.searchBatch(floats, this.#dimensions, ...shape);
+    return rowsOfResults(found, floats.length / this.#dimensions, shape[0]);
   }
 
-  async searchBatchAsync(queries, k = 10) {
+  async searchBatchAsync(queries, k = 10, options = undefined) {
+    const site = callSite(this.searchBatchAsync);
+    const shape = this.#shapeOf(k, options);
     const floats = rowsOf(queries, 'queries', this.#dimensions, 'query', 'queries');
-    const count = this.#widthOf(k);
-    const found = await this.#native.searchBatchAsync(floats, this.#dimensions, count);
-    return rowsOfResults(found, floats.length / this.#dimensions, count);
+    const found = await traced(this.#native.searchBatchAsync(floats, this.#dimensions, ...shape), site);
+    return rowsOfResults(found, floats.length / this.#dimensions, shape[0]);
   }
 
   get(id) {
@@ -384,18 +621,40 @@ class Index {
   }
 }
 
-if (typeof Symbol.dispose === 'symbol') {
-  Object.defineProperty(Index.prototype, Symbol.dispose, {
-    value: function dispose() { this.close(); },
-    writable: true,
-    configurable: true,
-  });
+function resultOf({ ids, distances }) {
+  return new SearchResult(ids, distances);
 }
+
+// using and await using: a writer flushes, then closes (the block's end
+// cannot tell a clean exit from a throw, so what was added before a throw is
+// kept too); a closed index is left as it is.
+function defineDisposer(symbol, dispose) {
+  if (typeof symbol === 'symbol') {
+    Object.defineProperty(Index.prototype, symbol, { value: dispose, writable: true, configurable: true });
+  }
+}
+defineDisposer(Symbol.dispose, function dispose() {
+  if (this.closed) return;
+  try {
+    if (!this.readOnly) this.flush();
+  } finally {
+    this.close();
+  }
+});
+defineDisposer(Symbol.asyncDispose, async function asyncDispose() {
+  if (this.closed) return;
+  try {
+    if (!this.readOnly) await this.flushAsync();
+  } finally {
+    await this.closeAsync();
+  }
+});
 
 const { errorOf, ...errorClasses } = errors;
 
 module.exports = {
   Index,
+  SearchResult,
   NO_ID,
   version: native.version(),
   ...errorClasses,

@@ -19,8 +19,6 @@
 namespace vantrel_node {
 namespace {
 
-constexpr const char* kClosedMessage = "The index is closed\nhelp: open it again with new Index(path, options)";
-
 // Per JavaScript environment (the main thread and each worker thread).
 class Addon : public Napi::Addon<Addon> {
  public:
@@ -36,7 +34,7 @@ class Addon : public Napi::Addon<Addon> {
   }
 
   Napi::Error closed_error(Napi::Env env) const {
-    return error(env, Failure{VANTREL_ERROR_INVALID_ARGUMENT, kClosedMessage});
+    return error(env, closed_failure());
   }
 
  private:
@@ -91,12 +89,12 @@ class AsyncCall : public Napi::AsyncWorker {
 
  protected:
   void Execute() override {
-    std::optional<SharedHandle::Lease> lease = handle_->lease();
-    if (!lease) {
-      failure_ = Failure{VANTREL_ERROR_INVALID_ARGUMENT, kClosedMessage};
-      return;
+    if constexpr (requires { call_.run(*handle_); }) {
+      failure_ = call_.run(*handle_);
+    } else {
+      std::optional<SharedHandle::Lease> lease = handle_->lease();
+      failure_ = lease ? call_.run(*lease) : std::optional<Failure>(closed_failure());
     }
-    if (!call_.run(lease->get())) failure_ = last_failure();
   }
 
   void OnOK() override {
@@ -124,6 +122,7 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
     return DefineClass(env, "NativeIndex",
                        {
                            InstanceMethod<&NativeIndex::close>("close"),
+                           InstanceMethod<&NativeIndex::close_async>("closeAsync"),
                            InstanceMethod<&NativeIndex::closed>("closed"),
                            InstanceMethod<&NativeIndex::add>("add"),
                            InstanceMethod<&NativeIndex::add_with_id>("addWithId"),
@@ -164,6 +163,14 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
                                                              u32(5), u32(6));
     if (index == nullptr) throw addon(env).error(env, last_failure());
     handle_ = std::make_shared<SharedHandle>(index);
+    // When the environment ends (a worker thread terminated, the process
+    // exiting), the index closes: a batch under way stops at its next row
+    // and the file's lock is released, while the process may go on.
+    if (napi_add_env_cleanup_hook(env, close_at_exit, handle_.get()) == napi_ok) env_ = env;
+  }
+
+  ~NativeIndex() override {
+    if (env_ != nullptr) napi_remove_env_cleanup_hook(env_, close_at_exit, handle_.get());
   }
 
  private:
@@ -176,7 +183,7 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
   template <class Call>
   Napi::Value now(Napi::Env env, Call call) {
     const SharedHandle::Lease held = lease(env);
-    if (!call.run(held.get())) throw addon(env).error(env, last_failure());
+    if (std::optional<Failure> failure = call.run(held)) throw addon(env).error(env, *failure);
     return call.result(env);
   }
 
@@ -200,6 +207,10 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
     handle_->close();
     return info.Env().Undefined();
   }
+
+  // The index is closed at once for later calls; the promise settles once
+  // the calls under way have ended and the handle is freed.
+  Napi::Value close_async(const Napi::CallbackInfo& info) { return later(info, CloseCall{handle_->detach()}); }
 
   Napi::Value closed(const Napi::CallbackInfo& info) { return Napi::Boolean::New(info.Env(), handle_->closed()); }
 
@@ -249,25 +260,26 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
   Napi::Value compact(const Napi::CallbackInfo& info) { return now(info.Env(), CompactCall{}); }
   Napi::Value compact_async(const Napi::CallbackInfo& info) { return later(info, CompactCall{}); }
 
-  // (query, k, filter kind, filter ids or undefined) -> {ids, distances}
+  // (queries, query length, k, width, filter kind, filter ids or undefined)
   static SearchCall search_call(const Napi::CallbackInfo& info, bool owned) {
     SearchCall call;
     call.query = floats_argument(info[0], owned);
-    call.k = size_argument(info[1]);
-    call.filter = static_cast<Filter>(info[2].As<Napi::Number>().Int32Value());
-    if (call.filter != Filter::kNone) call.filter_ids = ids_argument(info[3], owned);
+    call.query_length = size_argument(info[1]);
+    call.k = size_argument(info[2]);
+    call.width = size_argument(info[3]);
+    call.filter = static_cast<Filter>(info[4].As<Napi::Number>().Int32Value());
+    if (call.filter != Filter::kNone) call.filter_ids = ids_argument(info[5], owned);
     return call;
   }
   Napi::Value search(const Napi::CallbackInfo& info) { return now(info.Env(), search_call(info, false)); }
   Napi::Value search_async(const Napi::CallbackInfo& info) { return later(info, search_call(info, true)); }
 
-  // (queries back to back, dim, k) -> {ids, distances} of count * k entries
+  // (queries back to back, dim, k, width, filter kind, filter ids or
+  // undefined) -> {ids, distances} of count * k entries
   static SearchBatchCall search_batch_call(const Napi::CallbackInfo& info, bool owned) {
     SearchBatchCall call;
-    call.queries = floats_argument(info[0], owned);
-    call.dim = size_argument(info[1]);
-    call.count = call.dim == 0 ? 0 : call.queries.size() / call.dim;
-    call.k = size_argument(info[2]);
+    call.row = search_call(info, owned);
+    call.count = call.row.query_length == 0 ? 0 : call.row.query.size() / call.row.query_length;
     return call;
   }
   Napi::Value search_batch(const Napi::CallbackInfo& info) {
@@ -367,7 +379,10 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
     return env.Undefined();
   }
 
+  static void close_at_exit(void* handle) { static_cast<SharedHandle*>(handle)->close(); }
+
   std::shared_ptr<SharedHandle> handle_;
+  napi_env env_ = nullptr;
 };
 
 Addon::Addon(Napi::Env env, Napi::Object exports) {

@@ -1,11 +1,14 @@
 // The C handle of one open index, shared by its JavaScript object and the
 // asynchronous calls under way on the libuv pool. Every call holds a Lease
-// while it uses the handle; close() takes the handle away from new leases,
-// waits for the leases out, then frees it, so no call ever runs on a freed
-// handle. Leases may be taken on any thread; close() and the destructor run
-// on the JavaScript thread that owns the index.
+// while it uses the handle; closing takes the handle away from new leases
+// (detach), waits for the leases out, then frees it (free_detached), so no
+// call ever runs on a freed handle. A long call asks its lease whether the
+// index is closing between steps and stops there. Leases may be taken and
+// the detached handle freed on any thread; detach runs on the JavaScript
+// thread that owns the index.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -31,6 +34,8 @@ class SharedHandle {
     }
 
     vantrel_index* get() const noexcept { return index_; }
+    // Whether a close has begun: a call of many steps stops at the next one.
+    bool closing() const noexcept { return owner_->closing_.load(std::memory_order_relaxed); }
 
    private:
     SharedHandle* owner_;
@@ -56,15 +61,30 @@ class SharedHandle {
   }
 
   // Frees the handle once the calls that hold it have ended (nothing is
-  // flushed). Later leases find the index closed. A second close does nothing.
-  void close() {
-    vantrel_index* index = nullptr;
-    {
-      std::unique_lock lock(mutex_);
-      index = std::exchange(index_, nullptr);
-      idle_.wait(lock, [this] { return leases_ == 0; });
-    }
+  // flushed). Later leases find the index closed. A second close waits until
+  // the first one has freed the handle.
+  void close() { free_detached(detach()); }
+
+  // The first step of closing: later leases find the index closed, calls
+  // under way stop at their next step. Returns the handle for
+  // free_detached, or null when a close had begun already.
+  vantrel_index* detach() {
+    std::lock_guard lock(mutex_);
+    closing_.store(true, std::memory_order_relaxed);
+    return std::exchange(index_, nullptr);
+  }
+
+  // The second step: waits for the leases out and frees `index` (from
+  // detach); with null, waits until the close that detached it has freed it.
+  void free_detached(vantrel_index* index) {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return leases_ == 0 && (index != nullptr || freed_); });
+    if (index == nullptr) return;
+    lock.unlock();
     vantrel_free(index);
+    lock.lock();
+    freed_ = true;
+    idle_.notify_all();
   }
 
  private:
@@ -77,6 +97,8 @@ class SharedHandle {
   std::condition_variable idle_;
   vantrel_index* index_;
   std::size_t leases_ = 0;
+  std::atomic<bool> closing_ = false;
+  bool freed_ = false;
 };
 
 }  // namespace vantrel_node

@@ -17,23 +17,24 @@ const KINDS = [
   'InvalidArgument', 'DimensionMismatch', 'OptionsMismatch', 'NotFound', 'NotAnIndex', 'IdInUse',
   'Locked', 'ReadOnly', 'Corrupt', 'Full', 'Io', 'Other',
 ];
+const CODES = KINDS.map((kind) => `VANTREL_${kind.replace(/(?<=.)([A-Z])/g, '_$1').toUpperCase()}`);
 
-test('one class per kind, with the kind and the C code, made from the code', () => {
+test('one class per kind, with the kind, a string code and the C number, made from the number', () => {
   KINDS.forEach((kind, place) => {
     const cls = vantrel[`${kind}Error`];
-    const code = place + 1;
-    assert.deepEqual([cls.kind, cls.code], [kind, code]);
-    const error = errorOf(code, `What went wrong ${code}\nhelp: what to do`);
+    const errno = place + 1;
+    assert.deepEqual([cls.kind, cls.code, cls.errno], [kind, CODES[place], errno]);
+    const error = errorOf(errno, `What went wrong ${errno}\nhelp: what to do`);
     assert.ok(error instanceof cls && error instanceof vantrel.VantrelError && error instanceof Error);
-    assert.deepEqual([error.kind, error.code, error.name], [kind, code, `${kind}Error`]);
-    assert.equal(String(error), `${kind}Error: What went wrong ${code}\nhelp: what to do`);
-    assert.ok(error.stack.startsWith(`${kind}Error: What went wrong ${code}`));
+    assert.deepEqual([error.kind, error.code, error.errno, error.name], [kind, CODES[place], errno, `${kind}Error`]);
+    assert.equal(String(error), `${kind}Error: What went wrong ${errno}\nhelp: what to do`);
+    assert.ok(error.stack.startsWith(`${kind}Error: What went wrong ${errno}`));
   });
   // Faults: the panic and the handle it left unusable. Other code-12 failures stay OtherError.
   for (const message of ['Vantrel panicked: bad slot\nhelp: this is a bug', 'The index is unusable after an earlier panic\nhelp: free']) {
     const error = errorOf(12, message);
     assert.ok(error instanceof vantrel.PanicError && error instanceof vantrel.OtherError);
-    assert.deepEqual([error.kind, error.code, error.name], ['Other', 12, 'PanicError']);
+    assert.deepEqual([error.kind, error.code, error.errno, error.name], ['Other', 'VANTREL_PANIC', 12, 'PanicError']);
   }
   assert.equal(errorOf(12, 'Something else').constructor, vantrel.OtherError);
   assert.equal(errorOf(99, 'From a newer library').constructor, vantrel.OtherError);
@@ -83,7 +84,7 @@ test('an error of every kind the library reports, with its message', async (t) =
     assert.throws(call, (error) => {
       assert.ok(error instanceof vantrel[`${kind}Error`], `${kind}: got ${error.name}: ${error.message}`);
       assert.equal(error.kind, kind);
-      assert.equal(error.code, KINDS.indexOf(kind) + 1);
+      assert.deepEqual([error.code, error.errno], [CODES[KINDS.indexOf(kind)], KINDS.indexOf(kind) + 1]);
       if (typeof message === 'string') assert.equal(error.message, message);
       else assert.match(error.message, message);
       return true;
@@ -96,16 +97,36 @@ test('async calls reject with the same errors', async (t) => {
   const index = new Index(indexPath(t), { dimensions: 4 });
   t.after(() => index.close());
   index.addBatch([[1, 2, 3, 4], [5, 6, 7, 8]]);
-  await assert.rejects(index.searchAsync([1, 2, 3, 4], 0), { name: 'InvalidArgumentError', code: 1, message: /^k is 0\n/ });
+  await assert.rejects(index.searchAsync([1, 2, 3, 4], 0), { name: 'InvalidArgumentError', code: 'VANTREL_INVALID_ARGUMENT', message: /^k is 0/ });
   await assert.rejects(index.searchBatchAsync([[1, 2, 3, 4], [1, 2, 3, 4], [1, NaN, 3, 4]], 2), {
     name: 'InvalidArgumentError',
     message: /^Query 2 of the batch has NaN at component 1/,
   });
-  await assert.rejects(index.addBatchAsync([[1, 1, 1, 1]], [1]), { name: 'IdInUseError', code: 6 });
+  await assert.rejects(index.addBatchAsync([[1, 1, 1, 1]], [1]), { name: 'IdInUseError', code: 'VANTREL_ID_IN_USE', errno: 6 });
   // Argument errors found before the call reject too, rather than throw.
   const refused = index.addBatchAsync([[1, 1, 1]]);
   assert.ok(refused instanceof Promise);
   await assert.rejects(refused, { name: 'DimensionMismatchError' });
   await assert.rejects(index.searchAsync('x'), TypeError);
   assert.equal(index.size, 2);
+});
+
+test('an async call rejects with the stack of its caller', async (t) => {
+  const index = new Index(indexPath(t), { dimensions: 4 });
+  t.after(() => index.close());
+  index.addBatch([[1, 2, 3, 4]]);
+  async function callerOfTheSearch() {
+    return index.searchBatchAsync([[1, 2, 3, 4], [1, NaN, 3, 4]], 1);
+  }
+  async function callerOfTheAdd() {
+    return index.addBatchAsync([[1, 1, 1, 1]], [0]);
+  }
+  for (const [call, caller] of [[callerOfTheSearch, 'callerOfTheSearch'], [callerOfTheAdd, 'callerOfTheAdd']]) {
+    await assert.rejects(call(), (error) => {
+      assert.ok(error instanceof vantrel.VantrelError);
+      assert.ok(error.stack.startsWith(`${error.name}: ${error.message}\n    at `), error.stack);
+      assert.match(error.stack, new RegExp(`at ${caller} .*errors\\.test\\.mjs:`));
+      return true;
+    });
+  }
 });

@@ -156,9 +156,16 @@ test('ids are 64-bit: bigints up to 2^64 - 2, safe-integer numbers, nothing else
 
 test('vectors and batches: their checks, and nothing added when a batch is refused', (t) => {
   const index = lineIndex(t);
+  const detached = new Float32Array(4);
+  structuredClone(detached.buffer, { transfer: [detached.buffer] });
   const cases = [
     [() => index.add([1, 2, '3', 4]), TypeError, /^vector\[2\] is a string, but has to be a number$/],
-    [() => index.add('1234'), TypeError, /^vector is a string, but has to be a Float32Array or an array of numbers$/],
+    [() => index.add('1234'), TypeError, /^vector is a string, but has to be a Float32Array, a Float64Array or an array of numbers$/],
+    [() => index.add(new Int32Array(4)), TypeError, /^vector is an Int32Array, but has to be a Float32Array/],
+    [() => index.addBatch([new Uint8Array(4)]), TypeError, /^vectors\[0\] is a Uint8Array, but has to be a vector/],
+    [() => index.add(detached), TypeError, /^vector's buffer is detached/],
+    [() => index.addBatch([detached]), TypeError, /^vectors\[0\]'s buffer is detached/],
+    [() => index.search(detached), TypeError, /^query's buffer is detached/],
     [() => index.add(new BigInt64Array(4)), TypeError, /^vector is a BigInt64Array/],
     [() => index.add([1, 2, 3]), DimensionMismatchError, /^The vector has 3 components, but this index holds vectors of 4\nhelp: /],
     [() => index.add([1, NaN, 3, 4]), InvalidArgumentError, /^The vector has NaN at component 1, but every component has to be a finite number\n/],
@@ -184,10 +191,10 @@ test('vectors and batches: their checks, and nothing added when a batch is refus
   assert.equal(index.size, 4);
 });
 
-test('k: the library refuses 0, the binding what is no whole number', (t) => {
+test('k: 0 and what is no whole number are refused', (t) => {
   const index = lineIndex(t);
   assert.throws(() => index.search([0, 0, 0, 0], 0), { name: 'InvalidArgumentError', message: /^k is 0\b/ });
-  assert.throws(() => index.searchBatch([[0, 0, 0, 0]], 0), { name: 'InvalidArgumentError', message: /^dim is 4 and k is 0/ });
+  assert.throws(() => index.searchBatch([[0, 0, 0, 0]], 0), { name: 'InvalidArgumentError', message: /^k is 0\b/ });
   for (const k of [-1, 2.5, NaN, 2 ** 32]) {
     assert.throws(() => index.search([0, 0, 0, 0], k), { name: 'InvalidArgumentError', message: new RegExp(`^k is ${k}, which is no whole number`) });
   }
@@ -201,7 +208,8 @@ test('k: the library refuses 0, the binding what is no whole number', (t) => {
 test('opening: options are checked, and a refused open leaves no file', async (t) => {
   const file = indexPath(t);
   const cases = [
-    [{}, TypeError, /^dimensions is missing\n/],
+    [{}, TypeError, /^dimensions is missing, and there is no index at /],
+    [{ readOnly: true }, NotFoundError, /^There is no index at /],
     [{ dimensions: 0 }, InvalidArgumentError, /^dimensions is 0, but has to be between 1 and 4096\n/],
     [{ dimensions: 5000 }, InvalidArgumentError, /^dimensions is 5000, but has to be between 1 and 4096\n/],
     [{ dimensions: -4 }, InvalidArgumentError, /^dimensions is -4, which is no whole number/],
@@ -221,14 +229,44 @@ test('opening: options are checked, and a refused open leaves no file', async (t
     assert.throws(() => new Index(file, options), (e) => e instanceof error && message.test(e.message), JSON.stringify(options));
     assert.equal(fs.existsSync(file), false, JSON.stringify(options));
   }
-  assert.throws(() => new Index(file), { name: 'TypeError', message: /^Index is undefined, but has to be an object$/ });
+  assert.throws(() => new Index(file), { name: 'TypeError', message: /^dimensions is missing, and there is no index at .* to take them from\n/ });
+  assert.throws(() => new Index(file, null), { name: 'TypeError', message: /^Index is null, but has to be an object$/ });
   assert.throws(() => new Index(42, { dimensions: 4 }), { name: 'TypeError', message: /^path is a number/ });
 
   // A file: URL names the same file as its path.
   const index = new Index(pathToFileURL(file), { dimensions: 4, maxConnections: 8, efConstruction: 40, efSearch: 20 });
   assert.deepEqual([index.path, index.maxConnections, index.efConstruction, index.efSearch], [file, 8, 40, 20]);
   index.close();
-  assert.throws(() => new Index(file, { dimensions: 4 }), { name: 'OptionsMismatchError', message: /^This index was created with max_connections 8/ });
+  assert.throws(() => new Index(file, { dimensions: 4, maxConnections: 16 }),
+    { name: 'OptionsMismatchError', message: /^This index was created with max_connections 8/ });
+});
+
+test('an existing index opens without its settings: they are the file\'s, and ones given must agree', (t) => {
+  const file = indexPath(t);
+  const created = new Index(file, { dimensions: 6, metric: 'cosine', precision: 'half', maxConnections: 8 });
+  created.add([1, 2, 3, 4, 5, 6]);
+  created.flush();
+  created.close();
+  const settings = (index) => [index.dimensions, index.metric, index.precision, index.maxConnections, index.readOnly, index.size];
+  for (const readOnly of [false, true]) {
+    const index = new Index(file, readOnly ? { readOnly } : undefined);
+    assert.deepEqual(settings(index), [6, 'cosine', 'half', 8, readOnly, 1]);
+    index.close();
+  }
+  const refused = [
+    [{ dimensions: 5 }, DimensionMismatchError, /holds vectors of 6 dimensions, not 5\n/],
+    [{ metric: 'euclidean' }, OptionsMismatchError, /./],
+    [{ precision: 'full', readOnly: true }, OptionsMismatchError, /keeps its vectors in half precision, not full\n/],
+    [{ maxConnections: 16, readOnly: true }, OptionsMismatchError, /^This index was created with max_connections 8/],
+  ];
+  for (const [options, error, message] of refused) {
+    assert.throws(() => new Index(file, options), (e) => e instanceof error && message.test(e.message), JSON.stringify(options));
+  }
+  // A file that is no index: the library says so.
+  const garbage = `${file}.garbage`;
+  fs.writeFileSync(garbage, Buffer.alloc(200_000, 7));
+  assert.throws(() => new Index(garbage), { name: 'NotAnIndexError' });
+  assert.throws(() => new Index(garbage, { readOnly: true }), { name: 'NotAnIndexError' });
 });
 
 test('a reader takes the file\'s metric and precision; ones given have to agree', (t) => {
@@ -264,7 +302,7 @@ test('closing: every later call is refused, the lock is released, close and disp
   index.flush();
   index.close();
   assert.equal(index.closed, true);
-  const closed = { name: 'InvalidArgumentError', code: 1, message: 'The index is closed\nhelp: open it again with new Index(path, options)' };
+  const closed = { name: 'InvalidArgumentError', code: 'VANTREL_INVALID_ARGUMENT', message: 'The index is closed\nhelp: open it again with new Index(path, options)' };
   for (const call of [() => index.size, () => index.deletedCount, () => index.add([1, 2, 3, 4]), () => index.search([1, 2, 3, 4]),
     () => index.get(0), () => index.has(0), () => index.ids(), () => index.delete(0), () => index.flush(), () => index.compact(),
     () => index.searchBatch([[1, 2, 3, 4]]), () => index.addBatch([[1, 2, 3, 4]]), () => index.warm()]) {
@@ -309,4 +347,53 @@ test('a larger index finds each of its vectors first, in both metrics', (t) => {
     }
     assert.ok(hits >= 280, `${metric}: ${hits} of 286 found themselves`);
   }
+});
+
+test('ef per search: a wider search finds more of the true neighbours, in every search call', async (t) => {
+  const dimensions = 16;
+  const vectors = randomVectors(2000, dimensions, 11);
+  const index = new Index(indexPath(t), { dimensions, efConstruction: 20, maxConnections: 4 });
+  t.after(() => index.close());
+  index.addBatch(vectors);
+  const queries = randomVectors(50, dimensions, 12);
+  const truth = [];
+  for (let q = 0; q < 50; q++) {
+    const query = row(queries, dimensions, q);
+    const distances = Array.from({ length: 2000 }, (_, i) => [row(vectors, dimensions, i).reduce((sum, x, j) => sum + (x - query[j]) ** 2, 0), i]);
+    truth.push(new Set(distances.sort((a, b) => a[0] - b[0]).slice(0, 10).map(([, i]) => BigInt(i))));
+  }
+  const recall = (rows) => rows.reduce((sum, { ids }, q) => sum + Array.from(ids).filter((id) => truth[q].has(id)).length, 0) / 500;
+  const narrow = recall(index.searchBatch(queries, 10, { ef: 10 }));
+  const wide = recall(index.searchBatch(queries, 10, { ef: 400 }));
+  assert.ok(wide >= 0.9 && wide > narrow + 0.2, `recall ${narrow} with ef 10, ${wide} with ef 400`);
+
+  const query = row(queries, dimensions, 0);
+  const expected = index.search(query, 10, { ef: 10 });
+  assert.deepEqual(await index.searchAsync(query, 10, { ef: 10 }), expected);
+  assert.deepEqual((await index.searchBatchAsync([query], 10, { ef: 10 }))[0], expected);
+  assert.deepEqual(index.searchBatch([query], 10, { ef: 10 })[0], expected);
+  // The default is the open's efSearch.
+  const opened = new Index(index.path, { dimensions, readOnly: true, maxConnections: 4, efSearch: 10 });
+  t.after(() => opened.close());
+  index.flush();
+  assert.deepEqual(opened.search(query, 10), expected);
+  assert.deepEqual(index.search(query, 10, { ef: 400, excluded: [expected.ids[0]] }).ids.includes(expected.ids[0]), false);
+  assert.throws(() => index.search(query, 10, { ef: 0 }), { name: 'InvalidArgumentError', message: /^ef is 0, but has to be at least 1\n/ });
+  assert.throws(() => index.search(query, 10, { ef: 1.5 }), { name: 'InvalidArgumentError', message: /^ef is 1.5, which is no whole number/ });
+  assert.throws(() => index.search(query, 10, { ef: '50' }), TypeError);
+  // A huge ef asks for no more room than the index has vectors.
+  assert.equal(index.search(query, 3, { ef: 2 ** 32 - 1 }).ids.length, 3);
+});
+
+test('results: JSON and plain numbers for ids', (t) => {
+  const index = lineIndex(t);
+  const result = index.search([0, 0, 0, 0], 2);
+  assert.equal(JSON.stringify(result), '{"ids":[0,1],"distances":[0,1]}');
+  assert.deepEqual(result.idNumbers(), [0, 1]);
+  const [row0] = index.searchBatch([[3, 0, 0, 0]], 1);
+  assert.equal(JSON.stringify(row0), '{"ids":[3],"distances":[0]}');
+  index.add([9, 0, 0, 0], 2n ** 60n);
+  const large = index.search([9, 0, 0, 0], 2);
+  assert.equal(JSON.stringify(large), '{"ids":["1152921504606846976","3"],"distances":[0,6]}');
+  assert.throws(() => large.idNumbers(), { name: 'RangeError', message: /^Id 1152921504606846976 is above 2\^53 - 1/ });
 });

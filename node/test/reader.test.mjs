@@ -30,8 +30,8 @@ test('a reader in a child process follows the writer', async (t) => {
 
   let seen = await ask(5, [5, 150]);
   assert.deepEqual([seen.size, seen.deletedCount, seen.has, seen.nearest, seen.distance], [100, 0, [true, false], '5', 0]);
-  assert.equal(seen.add, 'ReadOnlyError 8');
-  assert.equal(seen.writer, 'LockedError 7');
+  assert.equal(seen.add, 'ReadOnlyError VANTREL_READ_ONLY');
+  assert.equal(seen.writer, 'LockedError VANTREL_LOCKED');
 
   // Added but not flushed: not there for the reader.
   writer.addBatch(vectors.subarray(100 * DIMENSIONS, 200 * DIMENSIONS));

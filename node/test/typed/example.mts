@@ -1,5 +1,5 @@
 // A typed use of the package, checked by `tsc --noEmit` (npm run typecheck):
-// the declarations accept this, and refuse the four lines marked as expected
+// the declarations accept this, and refuse the five lines marked as expected
 // errors below.
 import {
   Index,
@@ -27,29 +27,37 @@ async function later(): Promise<number> {
   await index.addBatchAsync([[0, 0, 1, 0]]);
   await index.flushAsync();
   await index.compactAsync();
-  return rows.length + (await index.searchAsync([0, 0, 0, 1])).ids.length;
+  const wide = await index.searchAsync([0, 0, 0, 1], 5, { ef: 200 });
+  const json: string = JSON.stringify(wide);
+  const numbers: number[] = wide.idNumbers();
+  await index.closeAsync();
+  return rows.length + wide.ids.length + json.length + numbers.length;
 }
 
 try {
   index.add([1, 0, 0, 0], first);
 } catch (error) {
   if (error instanceof IdInUseError) {
-    const code: number = error.code;
+    const code: 'VANTREL_ID_IN_USE' | string = error.code;
+    const errno: number = error.errno;
     const kind: 'IdInUse' | string = error.kind;
-    console.log(code, kind, error.message);
+    console.log(code, errno, kind, error.message);
   } else if (error instanceof VantrelError) {
     throw error;
   }
 }
 
-// @ts-expect-error dimensions is required
-new Index('/tmp/typed.vantrel', { metric: 'cosine' });
+// @ts-expect-error dimensions is a number
+new Index('/tmp/typed.vantrel', { dimensions: '4' });
+new Index('/tmp/typed.vantrel', { readOnly: true }).close();
 // @ts-expect-error no such metric
 new Index('/tmp/typed.vantrel', { dimensions: 4, metric: 'manhattan' });
 // @ts-expect-error ids are bigints, not strings
 index.delete('3');
 // @ts-expect-error size is read-only
 index.size = 3;
+// @ts-expect-error integer arrays are no vectors
+index.add(new Int32Array(4));
 
 index[Symbol.dispose]();
 console.log(version, metric, nearest, distance, vector, index.deletedCount, index.closed, later);
