@@ -103,8 +103,9 @@ test('the event loop keeps running during a long searchBatchAsync', async (t) =>
   const elapsed = performance.now() - started;
   clearInterval(timer);
   assert.equal(rows.length, count);
-  // A search on the JavaScript thread would let no tick in at all.
-  assert.ok(ticks >= 10, `${ticks} ticks of a 5 ms timer in ${elapsed.toFixed(0)} ms of searching`);
+  // A search on the JavaScript thread would let no tick in at all; how many
+  // come in depends on the machine's load, so one is enough.
+  assert.ok(ticks >= 1, `${ticks} ticks of a 5 ms timer in ${elapsed.toFixed(0)} ms of searching`);
 });
 
 test('async calls copy their arguments: the caller may reuse its arrays at once', async (t) => {
