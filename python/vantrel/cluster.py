@@ -53,6 +53,7 @@ except ImportError as missing:  # pragma: no cover - depends on the machine
 
 from . import (
     NO_ID,
+    ArgumentTypeError,
     DimensionMismatchError,
     Error,
     Index,
@@ -133,10 +134,10 @@ def _as_rows(vectors, dimensions: int, name: str = "vectors") -> tuple[np.ndarra
     shape, dimensions and finiteness as an index would, naming batch rows."""
     array = np.asarray(vectors)
     if array.dtype.kind != "f":
-        raise TypeError(_message(f"{name} has dtype {array.dtype}, but has to hold floating-point numbers",
+        raise ArgumentTypeError(_message(f"{name} has dtype {array.dtype}, but has to hold floating-point numbers",
                                  "convert it with .astype(numpy.float32)"))
     if array.ndim not in (1, 2):
-        raise ValueError(_message(f"{name} has shape {array.shape}, but has to be one vector (1-D) or one "
+        raise InvalidArgumentError(_message(f"{name} has shape {array.shape}, but has to be one vector (1-D) or one "
                                   "vector per row (2-D)", "reshape it to (count, dimensions)"))
     one = array.ndim == 1
     if array.shape[-1] != dimensions:
@@ -159,10 +160,10 @@ def _as_ids(ids, name: str = "ids") -> tuple[np.ndarray, bool]:
     """uint64 ids and whether one id (a scalar) was given; refuses non-integers
     and values outside 0 to 2**64 - 1."""
     if isinstance(ids, (bool, np.bool_)):
-        raise TypeError(_message(f"{name} is a bool, but has to be an integer", "pass the ids as ints"))
+        raise ArgumentTypeError(_message(f"{name} is a bool, but has to be an integer", "pass the ids as ints"))
     if isinstance(ids, int):
         if not 0 <= ids <= 2**64 - 1:
-            raise ValueError(_message(f"{name} is {ids}, but ids go from 0 to {_LARGEST_ID}",
+            raise InvalidArgumentError(_message(f"{name} is {ids}, but ids go from 0 to {_LARGEST_ID}",
                                       "pass an id in that range"))
         return np.array([ids], dtype=np.uint64), True
     array = np.asarray(ids)
@@ -170,22 +171,22 @@ def _as_ids(ids, name: str = "ids") -> tuple[np.ndarray, bool]:
     if array.dtype == object:
         values = array.reshape(-1).tolist()
         if not all(isinstance(v, int) and not isinstance(v, bool) for v in values):
-            raise TypeError(_message(f"{name} holds something other than integers", "pass the ids as ints"))
+            raise ArgumentTypeError(_message(f"{name} holds something other than integers", "pass the ids as ints"))
         outside = [v for v in values if not 0 <= v <= 2**64 - 1]
         if outside:
-            raise ValueError(_message(f"{name} holds {outside[0]}, but ids go from 0 to {_LARGEST_ID}",
+            raise InvalidArgumentError(_message(f"{name} holds {outside[0]}, but ids go from 0 to {_LARGEST_ID}",
                                       "pass ids in that range"))
         return np.array(values, dtype=np.uint64), one
     if array.size == 0 and array.dtype.kind == "f":
         return np.empty(0, dtype=np.uint64), one
     if array.dtype.kind not in "iu":
-        raise TypeError(_message(f"{name} has dtype {array.dtype}, but has to hold integers",
+        raise ArgumentTypeError(_message(f"{name} has dtype {array.dtype}, but has to hold integers",
                                  "pass the ids as ints, or convert them with .astype(numpy.uint64)"))
     if array.ndim > 1:
-        raise ValueError(_message(f"{name} has shape {array.shape}, but has to be one id or a list of ids",
+        raise InvalidArgumentError(_message(f"{name} has shape {array.shape}, but has to be one id or a list of ids",
                                   "pass a 1-D array of ids"))
     if array.dtype.kind == "i" and array.size and array.min() < 0:
-        raise ValueError(_message(f"{name} holds {int(array.min())}, but ids go from 0 to {_LARGEST_ID}",
+        raise InvalidArgumentError(_message(f"{name} holds {int(array.min())}, but ids go from 0 to {_LARGEST_ID}",
                                   "pass ids in that range"))
     return array.reshape(-1).astype(np.uint64), one
 
@@ -204,7 +205,7 @@ def _check_new_ids(ids: np.ndarray) -> None:
 
 def _positive(value, name: str, low: int, high: int, help_text: str) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(_message(f"{name} is {value!r}, but has to be an integer", help_text))
+        raise ArgumentTypeError(_message(f"{name} is {value!r}, but has to be an integer", help_text))
     if not low <= int(value) <= high:
         raise InvalidArgumentError(_message(f"{name} is {int(value)}, but has to be between {low} and {high}",
                                             help_text))
@@ -752,14 +753,14 @@ class Collection:
 
     def _add_dask(self, vectors, ids):
         if vectors.ndim != 2:
-            raise ValueError(_message(f"vectors has shape {vectors.shape}, but a dask array has to hold one "
+            raise InvalidArgumentError(_message(f"vectors has shape {vectors.shape}, but a dask array has to hold one "
                                       "vector per row (2-D)", "reshape it to (count, dimensions)"))
         if vectors.shape[1] != self.dimensions:
             raise DimensionMismatchError(_message(
                 f"vectors has rows of {vectors.shape[1]} floats, but this collection holds vectors of "
                 f"{self.dimensions}", f"pass an array of shape (count, {self.dimensions})"))
         if vectors.dtype.kind != "f":
-            raise TypeError(_message(f"vectors has dtype {vectors.dtype}, but has to hold floating-point numbers",
+            raise ArgumentTypeError(_message(f"vectors has dtype {vectors.dtype}, but has to hold floating-point numbers",
                                      "convert it with .astype(numpy.float32)"))
         if any(math.isnan(c) for c in vectors.chunks[0]):
             raise InvalidArgumentError(_message("vectors has blocks of unknown length",
@@ -859,7 +860,8 @@ class Collection:
         of the shards' lists are merged here (by distance, then id). Returns
         (ids, distances) shaped as ``vantrel.Index.search``'s (k columns, or
         as many as the shards hold vectors when that is fewer). ``allowed``
-        and ``excluded`` are routed so each shard gets only its own ids;
+        and ``excluded`` are routed so each shard gets only its own ids
+        (both given: the allowed ids that are not excluded);
         ``ef`` is each shard's beam width for this call. With
         ``partial=True`` shards whose worker is gone are left out and a third
         item lists them: (ids, distances, missing); otherwise such a shard
@@ -867,13 +869,10 @@ class Collection:
         self._check_open()
         rows, one = _as_rows(queries, self.dimensions, "queries")
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)):
-            raise TypeError(_message(f"k is {k!r}, but has to be an integer", "pass how many results to return"))
+            raise ArgumentTypeError(_message(f"k is {k!r}, but has to be an integer", "pass how many results to return"))
         if k < 1:
             raise InvalidArgumentError(_message(f"k is {k}, but has to be at least 1",
                                                 "pass how many results to return, such as 10"))
-        if allowed is not None and excluded is not None:
-            raise InvalidArgumentError(_message("Both allowed and excluded ids are given",
-                                                "pass the ids a result may have, or those to leave out, not both"))
         filters = {s: (None, None) for s in range(self.shards)}
         for position, given in ((0, allowed), (1, excluded)):
             if given is not None:
