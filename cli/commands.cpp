@@ -301,7 +301,7 @@ int build(const BuildArguments& arguments) {
   std::error_code code;
   const bool empty_file = std::filesystem::is_regular_file(arguments.index, code) &&
                           std::filesystem::file_size(arguments.index, code) == 0 && !code;
-  const bool existing = std::filesystem::exists(arguments.index, code) && !empty_file;
+  const bool existing = std::filesystem::is_regular_file(arguments.index, code) && !empty_file;
   if (existing && !arguments.append) {
     return report(raised(ErrorKind::InvalidArgument,
                          arguments.index + " already exists\nhelp: pass --append to add the vectors of " +

@@ -571,8 +571,9 @@ TEST_F(Command, AnInterruptedBuildRemovesANewIndexAndLeavesAnAppendedOneAtItsLas
 
   const Outcome stopped_append = interrupt({"build", appended, "--append"}, [] { return true; });
   EXPECT_EQ(stopped_append.status, 130) << stopped_append.err;
-  EXPECT_NE(stopped_append.err.find("interrupted (SIGINT): the index is as it was at its last flush"),
-            std::string::npos)
+  // (Before linking began, a signal is told as "nothing was added".)
+  EXPECT_TRUE(stopped_append.err.starts_with("interrupted (SIGINT): the index is as it was at its last flush") ||
+              stopped_append.err.starts_with("interrupted (SIGINT): nothing was added"))
       << stopped_append.err;
   EXPECT_EQ(info(appended)["len"], 100);
   EXPECT_EQ(run({"check", appended}).status, 0);
