@@ -479,10 +479,10 @@ void write_results(const std::vector<Measured>& all, const bench::Interleaved& m
     std::ofstream g(script);
     g << "set terminal pngcairo size 1100,750 noenhanced\n"
       << "set output '" << plot.string() << "'\n"
-      << "set title '" << set.title << " " << base_count << " x " << set.dim << (set.cosine ? " cosine" : "")
+      << "set title \"" << set.title << " " << base_count << " x " << set.dim << (set.cosine ? " cosine" : "")
       << ", M 16, ef_construction 200: recall@10 against queries per second, 1 thread, " << queries
       << " queries\\nside by side in one process, engines taking turns every 100 queries, best of "
-      << measured.rounds << " rounds'\n"
+      << measured.rounds << " rounds\"\n"
       << "set xlabel 'recall@10'\nset ylabel 'queries per second (log scale)'\nset logscale y\nset grid\n"
       << "set key bottom left\nset xrange [0.8:1.0]\n";
     for (std::size_t i = 0; i < all.size(); ++i) {
