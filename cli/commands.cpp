@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -16,7 +15,6 @@
 #include <fstream>
 #include <regex>
 #include <span>
-#include <thread>
 #include <unordered_set>
 
 #include "index/index_options.hpp"
@@ -26,6 +24,7 @@
 #include "input_files.hpp"
 #include "legacy/legacy_index.hpp"
 #include "progress.hpp"
+#include "stop_requests.hpp"
 #include "format/file_header.hpp"
 #include "storage/storage.hpp"
 
@@ -174,14 +173,14 @@ std::string nature_of(const std::vector<std::byte>& start, std::uint64_t length)
   return "it doesn't begin with a Vantrel header";
 }
 
-// What the file at `path` is, when opening it as an index failed with
-// `error`: no index (and what it seems to be), or an index damaged in a
-// part this names. Other failures are passed on in the command's terms.
-Error what_is_wrong(const std::string& path, Error error) {
-  if (error.kind() != ErrorKind::NotAnIndex && error.kind() != ErrorKind::Corrupt) return for_user(std::move(error));
+// What is wrong with the file at `path` as a whole, judged from its length
+// and header copies alone: no index (and what it seems to be), an index in
+// the older format, or an index cut short or with no whole header. Nothing
+// when the file exists and its shape is sound (or it can't be read).
+std::optional<Error> judge_file(const std::string& path) {
   std::error_code code;
   const std::uint64_t length = std::filesystem::file_size(path, code);
-  if (code) return for_user(std::move(error));
+  if (code) return std::nullopt;
   const std::vector<std::byte> start = bytes_at(path, 0, 64);
   const std::vector<std::byte> second = bytes_at(path, format::kHeaderCopySize, format::kHeaderMagic.size());
   const std::string restore = "\nhelp: restore the index from a backup, or rebuild it from its vectors";
@@ -193,7 +192,7 @@ Error what_is_wrong(const std::string& path, Error error) {
   if (!starts_with(start, format::kHeaderMagic) && !starts_with(second, format::kHeaderMagic)) {
     return raised(ErrorKind::NotAnIndex, path + " is not a Vantrel index: " + nature_of(start, length) +
                                              "\nhelp: check the path; vantrel build creates an index where no file "
-                                             "exists yet");
+                                             "exists yet or the file is empty");
   }
   const std::string damaged = path + " is a damaged Vantrel index: ";
   if (length < format::kRegionsStart) {
@@ -212,6 +211,19 @@ Error what_is_wrong(const std::string& path, Error error) {
                                           ", but its header places regions up to byte " +
                                           std::to_string(newest->header.allocation_end) + restore);
   }
+  return std::nullopt;
+}
+
+// What the file at `path` is, when opening it as an index failed with
+// `error`: no index (and what it seems to be), or an index damaged in a
+// part this names. Other failures are passed on in the command's terms.
+Error what_is_wrong(const std::string& path, Error error) {
+  if (error.kind() != ErrorKind::NotAnIndex && error.kind() != ErrorKind::Corrupt) return for_user(std::move(error));
+  std::error_code code;
+  (void)std::filesystem::file_size(path, code);
+  if (code) return for_user(std::move(error));
+  if (auto verdict = judge_file(path)) return std::move(*verdict);
+  const std::string damaged = path + " is a damaged Vantrel index: ";
   std::string what = error.text();
   if (const auto end = what.find('\n'); end != std::string::npos) what.resize(end);
   if (what.size() > 1 && std::islower(static_cast<unsigned char>(what[1]))) {
@@ -284,11 +296,12 @@ Result<std::unordered_set<std::uint64_t>> id_set(const std::string& path) {
 
 int build(const BuildArguments& arguments) {
   // An index already there is added to only when asked: building twice from
-  // the same file would otherwise hold every vector twice. (An empty file
-  // takes a new index, as a path without a file does.)
+  // the same file would otherwise hold every vector twice. An empty file is
+  // no index: it takes a new one, as a path without a file does.
   std::error_code code;
-  const bool existing =
-      std::filesystem::is_regular_file(arguments.index, code) && std::filesystem::file_size(arguments.index, code) > 0;
+  const bool empty_file = std::filesystem::is_regular_file(arguments.index, code) &&
+                          std::filesystem::file_size(arguments.index, code) == 0 && !code;
+  const bool existing = std::filesystem::is_regular_file(arguments.index, code) && !empty_file;
   if (existing && !arguments.append) {
     return report(raised(ErrorKind::InvalidArgument,
                          arguments.index + " already exists\nhelp: pass --append to add the vectors of " +
@@ -302,12 +315,20 @@ int build(const BuildArguments& arguments) {
     options = options_of(*header);
   }
 
+  // Ctrl-C (or a SIGTERM) stops the build between runs of linking; a build
+  // that made the index then removes it, and --append leaves the index at
+  // its last flush.
+  const StopRequests stop_requests;
+  const auto interrupted = [&] {
+    std::fprintf(stderr, "%s\n", stop_requests.message("nothing was added").c_str());
+    return stop_requests.exit_status();
+  };
   auto vectors = read_vectors(arguments.input);
-  if (!vectors) return report(std::move(vectors.error()));
+  if (!vectors) return stop_requests.asked() ? interrupted() : report(std::move(vectors.error()));
   std::vector<std::uint64_t> ids;
   if (arguments.ids) {
     auto read = read_ids(*arguments.ids);
-    if (!read) return report(std::move(read.error()));
+    if (!read) return stop_requests.asked() ? interrupted() : report(std::move(read.error()));
     ids = std::move(*read);
     if (ids.size() != vectors->count) {
       return report(raised(ErrorKind::InvalidArgument,
@@ -316,6 +337,7 @@ int build(const BuildArguments& arguments) {
                                "\nhelp: give one id per vector, in the same order"));
     }
   }
+  if (stop_requests.asked()) return interrupted();
 
   if (arguments.metric) options.metric = *arguments.metric == "cosine" ? kMetricCosine : kMetricEuclidean;
   if (arguments.precision) options.precision = *arguments.precision == "half" ? kPrecisionHalf : kPrecisionFull;
@@ -325,33 +347,53 @@ int build(const BuildArguments& arguments) {
 
   auto index = VectorIndex::open(arguments.index, static_cast<std::uint32_t>(vectors->dimensions), options);
   if (!index) return report(what_is_wrong(arguments.index, std::move(index.error())));
+  // What a build that made the index leaves when it does not finish: no
+  // file where there was none, an empty file where there was one. Undone
+  // while the index still holds the file's lock.
+  const auto undo_creation = [&] {
+    if (existing) return;
+    std::error_code ignored;
+    std::filesystem::remove(Storage::sibling(arguments.index, "undo"), ignored);
+    if (empty_file) {
+      std::filesystem::resize_file(arguments.index, 0, ignored);
+    } else {
+      std::filesystem::remove(arguments.index, ignored);
+    }
+  };
+  const auto failed = [&](const std::string& what) {
+    undo_creation();
+    index->release();
+    if (stop_requests.asked()) {
+      std::fprintf(stderr, "%s\n", stop_requests.message(existing ? "the index is as it was at its last flush"
+                                                                    : "the index it began is removed").c_str());
+      return stop_requests.exit_status();
+    }
+    std::fprintf(stderr, "error: %s\n", what.c_str());
+    return 1;
+  };
 
   const auto start = std::chrono::steady_clock::now();
-  const std::size_t batch = std::clamp<std::size_t>(1'000'000 / vectors->dimensions, 256, 16384);
+  const std::span<const float> floats(vectors->floats);
   Progress progress(vectors->count);
-  for (std::size_t first = 0; first < vectors->count; first += batch) {
-    const std::size_t count = std::min(batch, vectors->count - first);
-    const auto floats = std::span<const float>(vectors->floats).subspan(first * vectors->dimensions,
-                                                                        count * vectors->dimensions);
-    Status added;
-    if (ids.empty()) {
-      if (auto given = index->add_batch(floats); !given) added = fail(std::move(given.error()));
-    } else {
-      added = index->add_batch_with_ids(std::span(ids).subspan(first, count), floats);
-    }
-    if (!added) {
-      progress.finish();
-      std::fprintf(stderr, "error: after %zu of %zu vectors (none of them flushed): %s\n", first, vectors->count,
-                   for_user(std::move(added.error())).text().c_str());
-      return 1;
-    }
-    progress.update(first + count);
-  }
-  if (auto flushed = index->flush(); !flushed) {
-    progress.finish();
-    return report(std::move(flushed.error()));
+  progress.update(0);
+  const BatchProgress told = [&](std::uint64_t linked) {
+    progress.update(linked);
+    return !stop_requests.asked();
+  };
+  Status added;
+  if (ids.empty()) {
+    if (auto given = index->add_batch(floats, 0, told); !given) added = fail(std::move(given.error()));
+  } else {
+    added = index->add_batch_with_ids(ids, floats, 0, told);
   }
   progress.finish();
+  if (!added) {
+    return failed((existing ? "none of the " + std::to_string(vectors->count) +
+                                  " vectors were added (the index is as it was at its last flush): "
+                            : std::string("nothing was built (the index it began is removed): ")) +
+                  for_user(std::move(added.error())).text());
+  }
+  if (auto flushed = index->flush(); !flushed) return failed(for_user(std::move(flushed.error())).text());
   const double seconds = seconds_since(start);
   std::printf("Added %zu vectors of %zu dimensions to %s in %.1f s (%.0f vectors/s); it holds %llu (%s, %s precision, "
               "max_connections %u)\n",
@@ -478,12 +520,12 @@ int info(const std::string& index, bool json) {
 }
 
 int check(const std::string& index) {
-  // A file that is no index is said to be so, not listed as damage.
+  // A file whose header can't be read is judged as info and search judge
+  // it (no index, or where it is damaged); the check lists the problems of
+  // an index whose header is whole.
+  if (auto verdict = judge_file(index)) return report(std::move(*verdict));
   auto header = header_of(index);
-  if (!header) {
-    Error error = what_is_wrong(index, std::move(header.error()));
-    if (error.kind() != ErrorKind::Corrupt) return report(std::move(error));
-  }
+  if (!header) return report(what_is_wrong(index, std::move(header.error())));
   auto checked = check_index(index);
   if (!checked) return report(std::move(checked.error()));
   const IntegrityReport& result = *checked;
@@ -502,7 +544,7 @@ int check(const std::string& index) {
   if (result.unreachable > 0) {
     // Compaction links the same vectors the same way and leaves about as
     // many unreachable; more neighbours per node is what makes them rare.
-    const unsigned connections = header ? unsigned{header->max_connections} : 0;
+    const unsigned connections = header->max_connections;
     std::printf("note: %llu live vectors can't be reached on the graph's bottom layer from its entry point, so "
                 "searches won't find them; rebuilding the index from its vectors with a larger --max-connections "
                 "than its %u makes that rarer (compacting it doesn't: it links the same vectors the same way)\n",
@@ -538,38 +580,17 @@ int compact(const std::string& index) {
   const std::uint64_t before = disk_use(index);
   const std::uint64_t live = writer->len();
   const std::uint64_t dropped = writer->deleted_count();
-  const std::uint32_t dimensions = writer->dimensions();
   const auto start = std::chrono::steady_clock::now();
 
-  // The copy is made on a thread of its own; on a terminal this one draws
-  // how many vectors the copy beside the index has published so far.
+  // The copy tells how many vectors it has linked a few times a second.
   Progress progress(live);
-  Status compacted;
-  {
-    std::atomic<bool> done = false;
-    std::jthread copier([&] {
-      compacted = writer->compact();
-      done.store(true, std::memory_order_release);
-    });
-    if (progress.shown()) {
-      const std::string copy_path = Storage::sibling(index, "compacting");
-      std::optional<Storage> copy;
-      progress.update(0);
-      while (!done.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!copy) {
-          if (auto opened = Storage::open_read_only(copy_path, dimensions); opened) copy.emplace(std::move(*opened));
-        }
-        if (copy) progress.update(std::min(copy->published_slot_count(), live));
-      }
-    }
-  }
-  if (!compacted) {
-    progress.finish();
-    return report(std::move(compacted.error()));
-  }
-  progress.update(live);
+  progress.update(0);
+  Status compacted = writer->compact([&](std::uint64_t copied) {
+    progress.update(std::min(copied, live));
+    return true;
+  });
   progress.finish();
+  if (!compacted) return report(std::move(compacted.error()));
   const std::uint64_t after = disk_use(index);
   std::printf("Compacted %s in %.1f s: %llu vectors, %llu deleted ones dropped; it takes %s of disk now, %s before\n",
               index.c_str(), seconds_since(start), static_cast<unsigned long long>(writer->len()),

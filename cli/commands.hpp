@@ -3,7 +3,7 @@
 // message on stderr, and nothing on stdout). The library's messages reach the
 // user as they are, except that advice meant for programs calling the
 // library is put in the command's terms. Usage errors (status 2) are the
-// argument parser's. One thread, apart from compact's progress.
+// argument parser's. One thread.
 #pragma once
 
 #include <cstddef>

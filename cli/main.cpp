@@ -57,7 +57,11 @@ int main(int argc, char** argv) {
   unsigned threads = 0;
   std::string ids_file;
   auto* build_command = app.add_subcommand(
-      "build", "Adds the vectors of a file to a new index and flushes; --append adds them to an existing one");
+      "build",
+      "Adds the vectors of a file to a new index and flushes; --append adds them to an existing one. An empty "
+      "file counts as no index: build makes the index in it. A build that fails or is interrupted (Ctrl-C) "
+      "removes the index it began (an empty file is left empty); with --append the index stays as it was at its "
+      "last flush");
   build_command->add_option("INDEX", build_arguments.index, "The index file")->required();
   build_command
       ->add_option("--input", build_arguments.input,
@@ -113,13 +117,17 @@ int main(int argc, char** argv) {
 
   std::string info_index;
   bool info_json = false;
-  auto* info_command = app.add_subcommand("info", "Prints an index's settings, counts and file state");
+  auto* info_command = app.add_subcommand(
+      "info", "Prints an index's settings, counts and file state; a file that is no index (an empty file is none) "
+              "or is damaged is said to be so, as check says it");
   info_command->add_option("INDEX", info_index, "The index file")->required();
   info_command->add_flag("--json", info_json, "One JSON object");
 
   std::string check_index;
   auto* check_command = app.add_subcommand(
-      "check", "Checks an index file's integrity (read-only, safe beside a writer); exit 1 lists the problems");
+      "check",
+      "Checks an index file's integrity (read-only, safe beside a writer); exit 1 lists the problems, or says, as "
+      "info does, that the file is no index (an empty file is none) or where it is damaged");
   check_command->add_option("INDEX", check_index, "The index file")->required();
 
   std::string delete_index;

@@ -7,41 +7,44 @@
 // (hnswlib in its inner-product space over unit vectors, as its "cosine"
 // space is). Exact neighbours are computed once and cached, then Vantrel,
 // hnswlib and FAISS's IndexHNSWFlat, each with M = 16 and ef_construction =
-// 200, run on the same processors. Vantrel also runs in half precision and,
-// on Fashion-MNIST, with the cosine metric (against cosine ground truth). For
-// each: build time on 1 and 2 threads, the time to save, the index's size on
-// disk, the time from opening the saved index in a fresh process to its first
-// answer, the peak RSS that building and searching it added to the process
-// (beyond the data set it started with), and recall@10 against queries per
-// second on one thread over a sweep of ef, each system in a child process of
-// its own. Writes <stem>-curve.csv, <stem>-summary.csv and
-// <stem>-recall-qps.png (through gnuplot) into the work directory (stem "ann",
-// or "ann-embeddings") and prints the queries per second of each at recall@10
-// = 0.90, 0.95 and 0.99.
+// 200, are built on the same processors, each in a child process of its own.
+// Vantrel also runs in half precision and, on Fashion-MNIST, with the cosine
+// metric (against cosine ground truth). For each: build time on 1 and on 2
+// threads over the same vectors (the first --build-base of them; the index
+// searched afterwards holds them all, built on 2 threads), the time to save,
+// the index's size on disk, the time from opening the saved index in a fresh
+// process to its first answer, and the peak RSS that building and searching
+// it added to the child (beyond the data set it started with).
 //
-// Then Vantrel against hnswlib side by side in this one process, which is
-// the comparison to quote (sweeps of one engine after the other swing with
-// the machine's load): both saved indexes opened again (their pages dropped
-// from the page cache first), the engines taking turns every block of
-// queries over an ef sweep, best of 3 rounds; on 1 thread (blocks of 100
-// queries) and as a batch on 2 threads (blocks of 200: Vantrel's search
-// called from 2 threads on one index, rows taken from a counter as the
-// Python module's batch search does; hnswlib's knn_query on 2 threads).
-// Writes <stem>-side-by-side.csv and prints the ratios at recall 0.95 and 0.99.
+// Then every saved index is opened again in this one process (its pages
+// dropped from the page cache first) and all of them are measured side by
+// side: recall@10 against queries per second on one thread over an ef sweep,
+// the engines taking turns every block of 100 queries, best of --rounds
+// rounds, an ef whose rate rises above the one before it (noise) measured
+// again. Only these figures are shown: the table's queries per second at
+// recall@10 = 0.90, 0.95 and 0.99, the ratios and the plot. Last, Vantrel
+// against hnswlib as a batch on 2 threads the same way (blocks of 200:
+// Vantrel's search called from 2 threads on one index, rows taken from a
+// counter as the Python module's batch search does; hnswlib's knn_query on 2
+// threads). Writes <stem>-curve.csv (the 1-thread side-by-side sweep),
+// <stem>-summary.csv, <stem>-side-by-side.csv (Vantrel and hnswlib on 1 and 2
+// threads) and <stem>-recall-qps.png (through gnuplot; its script beside it)
+// into the work directory (stem "ann", or "ann-embeddings").
 //
 // Usage: vantrel_ann [--data fashion|embeddings] [--work DIR] [--queries N]
-//                    [--base N] [--one-thread-base N] [--rounds N] [--compare-only] [--two-only]
+//                    [--base N] [--build-base N] [--rounds N] [--compare-only] [--two-only]
 //   --data             the data set (default fashion)
 //   --work             where the caches, indexes and results go (default ./ann)
 //   --queries          how many queries the sweeps ask (default all: 10,000
 //                      Fashion-MNIST test images, 1,000 generated queries)
 //   --base             how many generated base vectors (embeddings only;
 //                      default 100,000)
-//   --one-thread-base  how many base vectors the 1-thread builds take (default
-//                      all; fewer shortens a demonstration, and the table says so)
-//   --rounds           rounds of the side-by-side comparison (default 3)
-//   --compare-only     only the side-by-side comparison, over the indexes an
-//                      earlier run left in the work directory
+//   --build-base       how many base vectors the timed 1- and 2-thread builds
+//                      take (default all; fewer shortens a demonstration, and
+//                      the table says so); --one-thread-base is the same
+//   --rounds           rounds of the side-by-side sweeps (default 3)
+//   --compare-only     only Vantrel and hnswlib side by side, over the indexes
+//                      an earlier run left in the work directory
 //   --two-only         only Vantrel and hnswlib (no FAISS, half precision or
 //                      cosine runs)
 #include <fcntl.h>
@@ -60,6 +63,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -86,6 +90,7 @@ using bench::load_average;
 using bench::qps_at;
 using bench::seconds_since;
 using bench::SidePoint;
+using bench::Engine;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kK = 10;
@@ -148,7 +153,9 @@ using Point = bench::SweepPoint;
 
 struct Measured {
   System system = System::Vantrel;
-  double build_one = NAN, build_two = NAN, save = NAN;
+  // Over the same first `build_base` vectors on 1 and 2 threads; `build_all`:
+  // the searched index, over every vector on 2 threads.
+  double build_one = NAN, build_two = NAN, build_all = NAN, save = NAN;
   std::uint64_t bytes = 0;
   double first_answer = NAN;       // the file's pages cached
   double first_answer_cold = NAN;  // the file's pages dropped first
@@ -156,6 +163,7 @@ struct Measured {
   // (the data set, shared with the parent).
   double peak_rss_mib = NAN;
   double start_rss_kib = NAN;
+  // From the side-by-side sweep of every system in one process.
   std::vector<Point> curve;
 };
 
@@ -217,90 +225,75 @@ VectorIndex build_vantrel(System s, const std::string& path, const Data& data, s
   return std::move(*opened);
 }
 
-std::vector<Point> sweep(const std::function<std::vector<std::uint64_t>(std::size_t ef)>& answer,
-                         const std::vector<std::uint32_t>& truth, std::size_t queries) {
-  std::vector<Point> curve;
-  (void)answer(kEfs[0]);  // warm-up: caches, per-thread buffers, the mapping's pages
-  for (const std::size_t ef : kEfs) {
-    const auto start = Clock::now();
-    const auto found = answer(ef);
-    const double seconds = seconds_since(start);
-    curve.push_back({ef, bench::recall_at(found, truth, queries, kK), static_cast<double>(queries) / seconds});
-  }
-  return curve;
-}
-
-// Runs in a child process: builds, saves and sweeps one system; writes the
-// figures as lines of text to `out`.
+// Runs in a child process: builds and saves one system and answers the
+// queries once, untimed (for the peak RSS of searching); writes the figures
+// as lines of text to `out`.
 void measure_system(System s, const Data& data, const std::filesystem::path& work, std::size_t queries,
-                    std::size_t one_thread_base, FILE* out) {
+                    std::size_t build_base, FILE* out) {
   const std::string path = index_path(s, work);
   std::fprintf(out, "start_rss %.0f\n", resident_kib());
   const bool peers_too = s == System::Vantrel || s == System::Hnswlib || s == System::Faiss;
-  const auto& truth = s == System::VantrelCosine ? data.cosine_truth : data.truth;
-  std::vector<Point> curve;
+  // The 1- and 2-thread builds over the same first `build_base` vectors; the
+  // 2-thread one is the searched index when that is every vector.
+  const bool separate = build_base != data.base_count;
   if (s == System::Vantrel || s == System::VantrelHalf || s == System::VantrelCosine) {
     double seconds = 0;
+    const std::string scratch = path + ".scratch";
     if (peers_too) {
-      keep_processors(1);
-      const std::string scratch = path + ".one-thread";
-      {
-        VectorIndex one = build_vantrel(s, scratch, data, one_thread_base, seconds);
-        one.release();
+      for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+        if (threads == 2 && !separate) break;
+        keep_processors(threads);
+        {
+          VectorIndex one = build_vantrel(s, scratch, data, build_base, seconds);
+          one.release();
+        }
+        remove_index(scratch);
+        std::fprintf(out, "%s %.6f\n", threads == 1 ? "build_one" : "build_two", seconds);
       }
-      remove_index(scratch);
-      std::fprintf(out, "build_one %.6f\n", seconds);
     }
     keep_processors(2);
     VectorIndex index = build_vantrel(s, path, data, data.base_count, seconds);
-    std::fprintf(out, "build_two %.6f\n", seconds);
+    std::fprintf(out, "build_all %.6f\n", seconds);
+    if (peers_too && !separate) std::fprintf(out, "build_two %.6f\n", seconds);
     const auto start = Clock::now();
     if (auto flushed = index.flush(); !flushed) die(flushed.error().text());
     std::fprintf(out, "save %.6f\n", seconds_since(start));
     keep_processors(1);
-    curve = sweep(
-        [&](std::size_t ef) {
-          std::vector<std::uint64_t> found(queries * kK, ~std::uint64_t{0});
-          for (std::size_t q = 0; q < queries; ++q) {
-            auto results =
-                search_graph(index.graph(), std::span(data.queries.data() + q * set.dim, set.dim), kK, ef);
-            if (!results) die(results.error().text());
-            for (std::size_t i = 0; i < results->size(); ++i) found[q * kK + i] = (*results)[i].id;
-          }
-          return found;
-        },
-        truth, queries);
+    std::vector<std::uint64_t> found(queries * kK);
+    bench::search_rows(index, std::span(data.queries.data(), queries * set.dim), set.dim, 0, queries, kK, 64, 1,
+                       found.data());
     index.release();
   } else {
     auto make = [&] {
       return s == System::Hnswlib ? bench::make_hnswlib_baseline(set.cosine) : bench::make_faiss_baseline();
     };
-    {
-      keep_processors(1);
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+      if (threads == 2 && !separate) break;
+      keep_processors(threads);
       auto one = make();
       const auto start = Clock::now();
-      one->build(data.base.data(), one_thread_base, set.dim, kM, kEfConstruction, 1);
-      std::fprintf(out, "build_one %.6f\n", seconds_since(start));
+      one->build(data.base.data(), build_base, set.dim, kM, kEfConstruction, threads);
+      std::fprintf(out, "%s %.6f\n", threads == 1 ? "build_one" : "build_two", seconds_since(start));
     }
     keep_processors(2);
     auto peer = make();
     auto start = Clock::now();
     peer->build(data.base.data(), data.base_count, set.dim, kM, kEfConstruction, 2);
-    std::fprintf(out, "build_two %.6f\n", seconds_since(start));
+    const double all = seconds_since(start);
+    std::fprintf(out, "build_all %.6f\n", all);
+    if (!separate) std::fprintf(out, "build_two %.6f\n", all);
     start = Clock::now();
     peer->save(path);
     std::fprintf(out, "save %.6f\n", seconds_since(start));
     keep_processors(1);
-    curve = sweep([&](std::size_t ef) { return peer->search_all(data.queries.data(), queries, kK, ef); }, truth,
-                  queries);
+    (void)peer->search_all(data.queries.data(), queries, kK, 64);
   }
   std::fprintf(out, "bytes %llu\n", static_cast<unsigned long long>(std::filesystem::file_size(path)));
-  for (const Point& p : curve) std::fprintf(out, "point %zu %.6f %.3f\n", p.ef, p.recall, p.qps);
   std::fflush(out);
 }
 
 Measured run_child(System s, const Data& data, const std::filesystem::path& work, std::size_t queries,
-                   std::size_t one_thread_base) {
+                   std::size_t build_base) {
   int channel[2];
   if (::pipe(channel) != 0) die("pipe failed");
   std::fflush(nullptr);
@@ -309,7 +302,7 @@ Measured run_child(System s, const Data& data, const std::filesystem::path& work
   if (child == 0) {
     ::close(channel[0]);
     FILE* out = ::fdopen(channel[1], "w");
-    measure_system(s, data, work, queries, one_thread_base, out);
+    measure_system(s, data, work, queries, build_base, out);
     std::fclose(out);
     ::_exit(0);
   }
@@ -324,14 +317,10 @@ Measured run_child(System s, const Data& data, const std::filesystem::path& work
     words >> key;
     if (key == "build_one") words >> m.build_one;
     if (key == "build_two") words >> m.build_two;
+    if (key == "build_all") words >> m.build_all;
     if (key == "save") words >> m.save;
     if (key == "start_rss") words >> m.start_rss_kib;
     if (key == "bytes") words >> m.bytes;
-    if (key == "point") {
-      Point p{};
-      words >> p.ef >> p.recall >> p.qps;
-      m.curve.push_back(p);
-    }
   }
   std::fclose(in);
   int status = 0;
@@ -404,21 +393,82 @@ std::string target_cell(const std::vector<Point>& curve, double target) {
   return !curve.empty() && curve[0].recall > target ? text + "*" : text;
 }
 
-void write_results(const std::vector<Measured>& all, const std::filesystem::path& work, std::size_t queries,
-                   std::size_t one_thread_base, std::size_t base_count) {
+// Every system's saved index opened again in this process (pages dropped
+// first) and swept side by side on one thread; fills each `curve`.
+bench::Interleaved sweep_side_by_side(std::vector<Measured>& all, const Data& data, const std::filesystem::path& work,
+                                      int rounds) {
+  std::vector<std::optional<VectorIndex>> vantrels(all.size());
+  std::vector<std::unique_ptr<bench::AnnBaseline>> peers(all.size());
+  std::vector<Engine> engines;
+  const std::span<const float> queries(data.queries.data(), data.query_count * set.dim);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const System s = all[i].system;
+    const std::string path = index_path(s, work);
+    drop_cached_pages(path);
+    const auto* truth = s == System::VantrelCosine ? &data.cosine_truth : &data.truth;
+    if (s == System::Hnswlib || s == System::Faiss) {
+      peers[i] = s == System::Hnswlib ? bench::make_hnswlib_baseline(set.cosine) : bench::make_faiss_baseline();
+      if (!peers[i]->load(path, set.dim)) die("cannot load " + path);
+      bench::AnnBaseline* peer = peers[i].get();
+      engines.push_back({system_name(s), truth,
+                         [peer, queries](std::size_t first, std::size_t last, std::size_t ef, std::size_t threads,
+                                         std::uint64_t* out) {
+                           peer->search_into(queries.data() + first * set.dim, last - first, kK, ef, threads,
+                                             out + first * kK);
+                         }});
+    } else {
+      auto opened = VectorIndex::open(path, static_cast<std::uint32_t>(set.dim), vantrel_options(s));
+      if (!opened) die(opened.error().text());
+      vantrels[i].emplace(std::move(*opened));
+      const VectorIndex* index = &*vantrels[i];
+      engines.push_back({system_name(s), truth,
+                         [index, queries](std::size_t first, std::size_t last, std::size_t ef, std::size_t threads,
+                                          std::uint64_t* out) {
+                           bench::search_rows(*index, queries, set.dim, first, last, kK, ef, threads, out);
+                         }});
+    }
+  }
+  keep_processors(1);
+  std::printf("\nSide by side in one process on 1 thread: %s, %zu queries, every index opened again from its file "
+              "(pages dropped first), the engines taking turns every 100 queries, best of %d rounds; load average "
+              "%.2f\n",
+              set.title.c_str(), data.query_count, rounds, load_average());
+  bench::Interleaved measured =
+      bench::interleaved(engines, data.query_count, kK, kEfs, 1, rounds,
+                         [&](std::size_t ef, const std::vector<Point>& points) {
+                           std::printf("  ef %3zu:", ef);
+                           for (std::size_t i = 0; i < points.size(); ++i) {
+                             std::printf("  %s %.4f %.0f q/s", engines[i].name.c_str(), points[i].recall,
+                                         points[i].qps);
+                           }
+                           std::printf("\n");
+                           std::fflush(stdout);
+                         });
+  for (std::size_t i = 0; i < all.size(); ++i) all[i].curve = measured.curves[i];
+  for (auto& index : vantrels) {
+    if (index) index->release();
+  }
+  return measured;
+}
+
+void write_results(const std::vector<Measured>& all, const bench::Interleaved& measured,
+                   const std::filesystem::path& work, std::size_t queries, std::size_t build_base,
+                   std::size_t base_count) {
   std::ofstream curve(work / (set.stem + "-curve.csv"));
+  curve << std::setprecision(12);
   curve << "system,ef,recall_at_10,queries_per_second\n";
   for (const Measured& m : all) {
     for (const Point& p : m.curve) curve << system_name(m.system) << "," << p.ef << "," << p.recall << "," << p.qps << "\n";
   }
   std::ofstream summary(work / (set.stem + "-summary.csv"));
-  summary << "system,build_1_thread_s,build_2_threads_s,save_s,index_bytes,open_to_first_answer_s,"
-             "open_to_first_answer_cold_s,added_peak_rss_mib";
+  summary << "system,build_vectors,build_1_thread_s,build_2_threads_s,build_all_2_threads_s,save_s,index_bytes,"
+             "open_to_first_answer_s,open_to_first_answer_cold_s,added_peak_rss_mib";
   for (const double t : kTargets) summary << ",qps_at_" << t;
   summary << "\n";
   for (const Measured& m : all) {
-    summary << system_name(m.system) << "," << m.build_one << "," << m.build_two << "," << m.save << "," << m.bytes
-            << "," << m.first_answer << "," << m.first_answer_cold << "," << m.peak_rss_mib;
+    summary << system_name(m.system) << "," << build_base << "," << m.build_one << "," << m.build_two << ","
+            << m.build_all << "," << m.save << "," << m.bytes << "," << m.first_answer << "," << m.first_answer_cold
+            << "," << m.peak_rss_mib;
     for (const double t : kTargets) summary << "," << cell(qps_at(m.curve, t), "%.0f");
     summary << "\n";
   }
@@ -429,11 +479,12 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
     std::ofstream g(script);
     g << "set terminal pngcairo size 1100,750 noenhanced\n"
       << "set output '" << plot.string() << "'\n"
-      << "set title '" << set.title << " " << base_count << " x " << set.dim << (set.cosine ? " cosine" : "")
+      << "set title \"" << set.title << " " << base_count << " x " << set.dim << (set.cosine ? " cosine" : "")
       << ", M 16, ef_construction 200: recall@10 against queries per second, 1 thread, " << queries
-      << " queries'\n"
-      << "set xlabel 'recall@10'\nset ylabel 'queries per second'\nset logscale y\nset grid\n"
-      << "set key bottom left\nset xrange [0.9:1.0]\n";
+      << " queries\\nside by side in one process, engines taking turns every 100 queries, best of "
+      << measured.rounds << " rounds\"\n"
+      << "set xlabel 'recall@10'\nset ylabel 'queries per second (log scale)'\nset logscale y\nset grid\n"
+      << "set key bottom left\nset xrange [0.8:1.0]\n";
     for (std::size_t i = 0; i < all.size(); ++i) {
       g << "$d" << i << " << EOD\n";
       for (const Point& p : all[i].curve) g << p.recall << " " << p.qps << "\n";
@@ -451,40 +502,60 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
   std::printf("\n%s: %zu base vectors of %zu dimensions%s, %zu queries, recall@10, M %zu, ef_construction %zu\n",
               set.title.c_str(), base_count, set.dim, set.cosine ? " (cosine metric)" : "", queries, kM,
               kEfConstruction);
-  if (one_thread_base != base_count) {
-    std::printf("(1-thread builds over the first %zu base vectors only)\n", one_thread_base);
-  }
-  std::printf("\n%-15s %9s %9s %7s %9s %12s %12s %9s | %9s %9s %9s\n", "", "build 1t", "build 2t", "save", "size",
-              "open→answer", "cold", "peak RSS", "qps@0.90", "qps@0.95", "qps@0.99");
-  std::printf("%-15s %9s %9s %7s %9s %12s %12s %9s | %9s %9s %9s\n", "", "s", "s", "s", "MiB", "ms", "ms", "+MiB", "",
-              "", "");
+  std::printf("build 1t and 2t: over the same first %zu vectors on 1 and on 2 threads%s; qps: queries per second "
+              "on 1 thread at that recall, from the side-by-side sweep above\n",
+              build_base, build_base == base_count ? "" : " (build all: every vector, on 2 threads)");
+  // The "build all" column only when the timed builds took fewer vectors.
+  const bool separate = build_base != base_count;
+  const auto row = [&](const std::string& name, const std::string& one, const std::string& two,
+                       const std::string& every, const std::vector<std::string>& rest) {
+    std::printf("%-15s %9s %9s", name.c_str(), one.c_str(), two.c_str());
+    if (separate) std::printf(" %9s", every.c_str());
+    std::printf(" %7s %9s %12s %12s %9s | %9s %9s %9s\n", rest[0].c_str(), rest[1].c_str(), rest[2].c_str(),
+                rest[3].c_str(), rest[4].c_str(), rest[5].c_str(), rest[6].c_str(), rest[7].c_str());
+  };
+  std::printf("\n");
+  row("", "build 1t", "build 2t", "build all",
+      {"save", "size", "open→answer", "cold", "peak RSS", "qps@0.90", "qps@0.95", "qps@0.99"});
+  row("", "s", "s", "s", {"s", "MiB", "ms", "ms", "+MiB", "", "", ""});
   for (const Measured& m : all) {
-    std::printf("%-15s %9s %9s %7s %9s %12s %12s %9s | %9s %9s %9s\n", system_name(m.system),
-                cell(m.build_one, "%.1f").c_str(), cell(m.build_two, "%.1f").c_str(), cell(m.save, "%.2f").c_str(),
-                cell(m.bytes / 1048576.0, "%.1f").c_str(), cell(m.first_answer * 1000, "%.2f").c_str(),
-                cell(m.first_answer_cold * 1000, "%.2f").c_str(), cell(m.peak_rss_mib, "%.0f").c_str(), target_cell(m.curve, 0.90).c_str(),
-                target_cell(m.curve, 0.95).c_str(), target_cell(m.curve, 0.99).c_str());
+    row(system_name(m.system), cell(m.build_one, "%.1f"), cell(m.build_two, "%.1f"), cell(m.build_all, "%.1f"),
+        {cell(m.save, "%.2f"), cell(m.bytes / 1048576.0, "%.1f"), cell(m.first_answer * 1000, "%.2f"),
+         cell(m.first_answer_cold * 1000, "%.2f"), cell(m.peak_rss_mib, "%.0f"), target_cell(m.curve, 0.90),
+         target_cell(m.curve, 0.95), target_cell(m.curve, 0.99)});
+  }
+  std::printf("* the smallest ef (10) already recalls more: its rate\n");
+  if (measured.unsettled.empty()) {
+    std::printf("Every curve falls in rate and rises in recall with ef, as measured (%d extra round%s for efs whose "
+                "rates crossed)\n",
+                measured.extra_rounds, measured.extra_rounds == 1 ? "" : "s");
+  } else {
+    std::printf("Not monotone in ef after %d extra round%s (noise of a shared machine; more --rounds settles it):",
+                measured.extra_rounds, measured.extra_rounds == 1 ? "" : "s");
+    for (std::size_t i = 0; i < measured.unsettled.size(); ++i) {
+      std::printf("%s %s", i ? ";" : "", measured.unsettled[i].c_str());
+    }
+    std::printf("\n");
   }
   const Measured* vantrel = nullptr;
-  const Measured* hnswlib = nullptr;
   const Measured* half = nullptr;
   for (const Measured& m : all) {
     if (m.system == System::Vantrel) vantrel = &m;
-    if (m.system == System::Hnswlib) hnswlib = &m;
     if (m.system == System::VantrelHalf) half = &m;
   }
-  if (vantrel && hnswlib) {
-    std::printf("* the smallest ef (10) already recalls more: its rate\n");
-  std::printf("\nVantrel / hnswlib, sweeps one after the other (the side-by-side figures below are the ones to "
-              "compare): queries per second");
+  for (const Measured& peer : all) {
+    if (vantrel == nullptr || (peer.system != System::Hnswlib && peer.system != System::Faiss)) continue;
+    std::printf("\nVantrel / %s, queries per second side by side:", system_name(peer.system));
     for (const double t : kTargets) {
-      const auto v = qps_at(vantrel->curve, t), h = qps_at(hnswlib->curve, t);
+      const auto v = qps_at(vantrel->curve, t), h = qps_at(peer.curve, t);
       std::printf("  @%.2f %s", t, v && h ? cell(*v / *h, "%.2fx").c_str() : "-");
     }
-    std::printf("; build on 2 threads %.2fx the time; open to first answer %.4fx the time (pages dropped: %.4fx)\n",
-                vantrel->build_two / hnswlib->build_two, vantrel->first_answer / hnswlib->first_answer,
-                vantrel->first_answer_cold / hnswlib->first_answer_cold);
+    std::printf("; build on 1 thread %.2fx the time, on 2 threads %.2fx; open to first answer %.4fx the time "
+                "(pages dropped: %.4fx)",
+                vantrel->build_one / peer.build_one, vantrel->build_two / peer.build_two,
+                vantrel->first_answer / peer.first_answer, vantrel->first_answer_cold / peer.first_answer_cold);
   }
+  std::printf("\n");
   if (vantrel && half) {
     std::printf("Half precision against full, same ef:");
     for (std::size_t i = 0; i < std::min(vantrel->curve.size(), half->curve.size()); ++i) {
@@ -504,8 +575,8 @@ void write_results(const std::vector<Measured>& all, const std::filesystem::path
     std::printf("plot: not drawn (gnuplot is missing or failed; apt-get install gnuplot-nox); script %s\n",
                 script.c_str());
   }
+  std::fflush(stdout);
 }
-
 
 // --- Side by side in one process ---
 
@@ -523,8 +594,13 @@ std::vector<SidePoint> side_by_side(const VectorIndex& index, bench::AnnBaseline
       });
 }
 
-void compare(const Data& data, const std::vector<std::uint32_t>& truth, const std::filesystem::path& work,
-             int rounds) {
+// Vantrel against hnswlib side by side over their saved indexes: on the
+// thread counts in `threads_list`, each printed with its ratios; the 1-thread
+// points of an earlier sweep of every system (`one_thread`: hnswlib's and
+// Vantrel's curves) go into the CSV as they are.
+void compare(const Data& data, const std::vector<std::uint32_t>& truth, const std::filesystem::path& work, int rounds,
+             std::initializer_list<std::size_t> threads_list,
+             const std::optional<std::pair<std::vector<Point>, std::vector<Point>>>& one_thread) {
   const std::string vantrel_path = index_path(System::Vantrel, work);
   const std::string hnswlib_path = index_path(System::Hnswlib, work);
   drop_cached_pages(vantrel_path);
@@ -533,24 +609,29 @@ void compare(const Data& data, const std::vector<std::uint32_t>& truth, const st
   if (!index) die(index.error().text());
   auto peer = bench::make_hnswlib_baseline(set.cosine);
   if (!peer->load(hnswlib_path, set.dim)) die("cannot load " + hnswlib_path);
-  keep_processors(2);
-  std::printf("\nSide by side in one process: %s, %zu queries, both indexes opened again from their files "
-              "(pages dropped first), engines taking turns every block of queries, best of %d rounds; load "
-              "average %.2f\n",
+  std::printf("\nVantrel and hnswlib side by side in one process: %s, %zu queries, both indexes opened again from "
+              "their files (pages dropped first), engines taking turns every block of queries, best of %d rounds; "
+              "load average %.2f\n",
               set.title.c_str(), data.query_count, rounds, load_average());
   std::ofstream csv(work / (set.stem + "-side-by-side.csv"));
+  csv << std::setprecision(12);
   csv << "threads,ef,hnswlib_recall,hnswlib_qps,vantrel_recall,vantrel_qps,ratio\n";
-  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
-    if (threads == 1) keep_processors(1);
-    if (threads == 2) keep_processors(2);
+  const auto write_rows = [&](std::size_t threads, const std::vector<Point>& h, const std::vector<Point>& v) {
+    for (std::size_t i = 0; i < std::min(h.size(), v.size()); ++i) {
+      csv << threads << "," << h[i].ef << "," << h[i].recall << "," << h[i].qps << "," << v[i].recall << ","
+          << v[i].qps << "," << v[i].qps / h[i].qps << "\n";
+    }
+  };
+  if (one_thread) write_rows(1, one_thread->first, one_thread->second);
+  for (const std::size_t threads : threads_list) {
+    keep_processors(threads);
     const auto points = side_by_side(*index, *peer, data, truth, threads, rounds);
     std::vector<Point> h, v;
     for (const SidePoint& p : points) {
-      csv << threads << "," << p.ef << "," << p.h_recall << "," << p.h_qps << "," << p.v_recall << "," << p.v_qps
-          << "," << p.v_qps / p.h_qps << "\n";
       h.push_back({p.ef, p.h_recall, p.h_qps});
       v.push_back({p.ef, p.v_recall, p.v_qps});
     }
+    write_rows(threads, h, v);
     std::printf("%zu thread%s (%s):", threads, threads == 1 ? "" : "s",
                 threads == 1 ? "single queries" : "batch, Vantrel's search from 2 threads, hnswlib's knn_query");
     for (const double t : {0.95, 0.99}) {
@@ -573,13 +654,13 @@ int main(int argc, char** argv) {
   std::filesystem::path work = std::filesystem::current_path() / "ann";
   std::size_t queries = 0;
   std::size_t base_wanted = 100000;
-  std::size_t one_thread_base = 0;
+  std::size_t build_base = 0;
   int rounds = 3;
   bool compare_only = false;
   bool two_only = false;
   std::string data_name = "fashion";
   const char* usage =
-      "usage: vantrel_ann [--data fashion|embeddings] [--work DIR] [--queries N] [--base N] [--one-thread-base N] "
+      "usage: vantrel_ann [--data fashion|embeddings] [--work DIR] [--queries N] [--base N] [--build-base N] "
       "[--rounds N] [--compare-only] [--two-only]";
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
@@ -597,8 +678,8 @@ int main(int argc, char** argv) {
       queries = std::strtoul(value, nullptr, 10);
     } else if (flag == "--base") {
       base_wanted = std::strtoul(value, nullptr, 10);
-    } else if (flag == "--one-thread-base") {
-      one_thread_base = std::strtoul(value, nullptr, 10);
+    } else if (flag == "--build-base" || flag == "--one-thread-base") {
+      build_base = std::strtoul(value, nullptr, 10);
     } else if (flag == "--rounds") {
       rounds = std::max(std::atoi(value), 1);
     } else {
@@ -628,7 +709,7 @@ int main(int argc, char** argv) {
   data.query_count = queries;
   data.queries.resize(queries * set.dim);
   truth_name += "-" + std::to_string(queries);
-  if (one_thread_base == 0 || one_thread_base > data.base_count) one_thread_base = data.base_count;
+  if (build_base == 0 || build_base > data.base_count) build_base = data.base_count;
   if (set.embeddings) {
     // Unit rows: the Euclidean order is the cosine order.
     data.truth = bench::exact_neighbours_any(data.base, data.base_count, data.queries, data.query_count, set.dim, kK,
@@ -657,13 +738,17 @@ int main(int argc, char** argv) {
 
     std::vector<Measured> all;
     for (const System s : systems) {
-      std::fprintf(stderr, "%s: building on 1 and 2 threads, then searching...\n", system_name(s));
-      Measured m = run_child(s, data, work, queries, one_thread_base);
+      std::fprintf(stderr, "%s: building on 1 and 2 threads...\n", system_name(s));
+      Measured m = run_child(s, data, work, queries, build_base);
       m.first_answer = first_answer(s, work, false);
       m.first_answer_cold = first_answer(s, work, true);
       all.push_back(std::move(m));
     }
-    write_results(all, work, queries, one_thread_base, data.base_count);
+    // The base vectors are not needed any more.
+    std::vector<float>().swap(data.base);
+    const bench::Interleaved measured = sweep_side_by_side(all, data, work, rounds);
+    write_results(all, measured, work, queries, build_base, data.base_count);
+    compare(data, data.truth, work, rounds, {2}, std::pair{all[1].curve, all[0].curve});
   } else {
     // The saved files' open to first answer, in fresh processes, the engines
     // taking turns.
@@ -673,9 +758,8 @@ int main(int argc, char** argv) {
       std::printf("open to first answer, pages %s (median of 3): Vantrel %.2f ms, hnswlib %.2f ms: %.4fx\n",
                   cold ? "dropped" : "cached", v * 1000, h * 1000, v / h);
     }
+    std::vector<float>().swap(data.base);
+    compare(data, data.truth, work, rounds, {1, 2}, std::nullopt);
   }
-  // The base vectors are not needed any more.
-  std::vector<float>().swap(data.base);
-  compare(data, data.truth, work, rounds);
   return 0;
 }

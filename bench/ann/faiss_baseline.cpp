@@ -21,6 +21,15 @@ class Faiss final : public AnnBaseline {
 
   void save(const std::string& path) override { faiss::write_index(index_.get(), path.c_str()); }
 
+  bool load(const std::string& path, std::size_t /*dim*/) override {
+    std::unique_ptr<faiss::Index> read(faiss::read_index(path.c_str()));
+    auto* hnsw = dynamic_cast<faiss::IndexHNSWFlat*>(read.get());
+    if (hnsw == nullptr) return false;
+    read.release();
+    index_.reset(hnsw);
+    return true;
+  }
+
   // All queries in one call on one thread: FAISS's fastest way to answer on
   // one thread (a call per query would build its visited table each time).
   std::vector<std::uint64_t> search_all(const float* queries, std::size_t count, std::size_t k,

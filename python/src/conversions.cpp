@@ -1,9 +1,60 @@
 #include "conversions.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace vantrel::python {
+
+namespace {
+
+// Raises the class of vantrel._errors named `name` with `message`.
+[[noreturn]] void refuse(const char* name, const std::string& message) {
+  const py::object error_class = py::module_::import("vantrel._errors").attr(name);
+  PyErr_SetString(error_class.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+void refuse_type(const std::string& message) { refuse("ArgumentTypeError", message); }
+
+void refuse_value(const std::string& message) { refuse("InvalidArgumentError", message); }
+
+bool many_ids(py::handle value) {
+  if (py::isinstance<py::array>(value)) return py::reinterpret_borrow<py::array>(value).ndim() > 0;
+  return !PyIndex_Check(value.ptr()) && py::hasattr(value, "__iter__") && !py::isinstance<py::str>(value) &&
+         !py::isinstance<py::bytes>(value);
+}
+
+std::optional<std::uint64_t> id_if_any(py::handle value) {
+  const bool is_float = PyFloat_Check(value.ptr()) ||
+                        (!PyIndex_Check(value.ptr()) &&
+                         py::isinstance(value, py::module_::import("numpy").attr("floating")));
+  if (is_float) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    // 2**64 and above, NaN and fractions are no id.
+    if (!(number >= 0 && number < 18446744073709551616.0) || std::floor(number) != number) return std::nullopt;
+    return static_cast<std::uint64_t>(number);
+  }
+  if (!PyIndex_Check(value.ptr())) return std::nullopt;
+  const py::object owned = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!owned) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const unsigned long long id = PyLong_AsUnsignedLongLong(owned.ptr());
+  if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return id;
+}
+
 namespace {
 
 std::string type_name(py::handle value) { return py::str(py::type::handle_of(value).attr("__name__")); }
@@ -21,7 +72,7 @@ std::string shape_text(const py::array& array) {
 py::array as_array(py::handle value, const char* what, const char* help) {
   py::array array = py::array::ensure(value);
   if (!array) {
-    throw py::type_error(std::string(what) + " is a " + type_name(value) + ", which isn't an array of numbers\nhelp: " +
+    refuse_type(std::string(what) + " is a " + type_name(value) + ", which isn't an array of numbers\nhelp: " +
                          help);
   }
   return array;
@@ -33,7 +84,7 @@ py::object python_int(py::handle value, const char* what, const char* help) {
   PyObject* number = PyNumber_Index(value.ptr());
   if (number == nullptr) {
     PyErr_Clear();
-    throw py::type_error(std::string(what) + " is a " + type_name(value) + ", but has to be an int\nhelp: " + help);
+    refuse_type(std::string(what) + " is a " + type_name(value) + ", but has to be an int\nhelp: " + help);
   }
   return py::reinterpret_steal<py::object>(number);
 }
@@ -44,11 +95,11 @@ FloatRows float_rows(py::handle value, const char* what) {
   const py::array array = as_array(value, what, "pass a numpy array of float32, or a list of floats");
   const py::dtype dtype = array.dtype();
   if (dtype.kind() != 'f') {
-    throw py::type_error(std::string(what) + " has dtype " + std::string(py::str(py::handle(dtype))) +
+    refuse_type(std::string(what) + " has dtype " + std::string(py::str(py::handle(dtype))) +
                          ", but has to hold floating-point numbers\nhelp: convert it with .astype(numpy.float32)");
   }
   if (array.ndim() != 1 && array.ndim() != 2) {
-    throw py::value_error(std::string(what) + " has shape " + shape_text(array) +
+    refuse_value(std::string(what) + " has shape " + shape_text(array) +
                           ", but has to be one vector (1-D) or one vector per row (2-D)\nhelp: reshape it to "
                           "(count, dimensions)");
   }
@@ -75,7 +126,7 @@ std::vector<std::uint64_t> id_list(py::handle value, const char* what) {
   const py::array array = as_array(value, what, "pass a numpy array of integers, or a list of ints");
   if (array.size() == 0 && array.ndim() <= 1) return {};
   if (array.ndim() != 1) {
-    throw py::value_error(std::string(what) + " has shape " + shape_text(array) +
+    refuse_value(std::string(what) + " has shape " + shape_text(array) +
                           ", but has to be a list of ids (1-D)\nhelp: flatten it, or pass a list of ints");
   }
   const char kind = array.dtype().kind();
@@ -90,14 +141,14 @@ std::vector<std::uint64_t> id_list(py::handle value, const char* what) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::int64_t id = converted.data()[i];
       if (id < 0) {
-        throw py::value_error(std::string(what) + " holds " + std::to_string(id) +
+        refuse_value(std::string(what) + " holds " + std::to_string(id) +
                               " at position " + std::to_string(i) +
                               ", but ids go from 0 to 18446744073709551614\nhelp: pass ids that are not negative");
       }
       ids[i] = static_cast<std::uint64_t>(id);
     }
   } else {
-    throw py::type_error(std::string(what) + " has dtype " + std::string(py::str(py::handle(array.dtype()))) +
+    refuse_type(std::string(what) + " has dtype " + std::string(py::str(py::handle(array.dtype()))) +
                          ", but has to hold integers\nhelp: pass the ids as ints, or convert them with "
                          ".astype(numpy.uint64)");
   }
@@ -109,7 +160,7 @@ std::uint64_t id_value(py::handle value, const char* what) {
   const unsigned long long id = PyLong_AsUnsignedLongLong(owned.ptr());
   if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
-    throw py::value_error(std::string(what) + " is " + std::string(py::str(owned)) +
+    refuse_value(std::string(what) + " is " + std::string(py::str(owned)) +
                           ", but ids go from 0 to 18446744073709551614\nhelp: pass an id in that range");
   }
   return id;
@@ -120,7 +171,7 @@ std::int64_t whole_number(py::handle value, const char* what) {
   const long long whole = PyLong_AsLongLong(owned.ptr());
   if (whole == -1 && PyErr_Occurred()) {
     PyErr_Clear();
-    throw py::value_error(std::string(what) + " is " + std::string(py::str(owned)) +
+    refuse_value(std::string(what) + " is " + std::string(py::str(owned)) +
                           ", which is out of range\nhelp: pass a smaller number");
   }
   return whole;

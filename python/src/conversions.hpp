@@ -2,8 +2,9 @@
 // (one vector or one per row), id lists, single ids and whole numbers. Arrays
 // of another float type or layout are converted to C-ordered float32; a
 // float32 C-ordered array is used in place, without a copy. Anything else is
-// refused with a TypeError (wrong type) or a ValueError (wrong shape or
-// value). Called with the GIL held.
+// refused with vantrel.ArgumentTypeError (wrong type; also a TypeError) or
+// vantrel.InvalidArgumentError (wrong shape or value; also a ValueError).
+// Called with the GIL held.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -11,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace vantrel::python {
@@ -29,6 +32,19 @@ struct FloatRows {
   std::size_t columns = 0;
   bool single = false;
 };
+
+// Raise vantrel.ArgumentTypeError or vantrel.InvalidArgumentError with `message`.
+[[noreturn]] void refuse_type(const std::string& message);
+[[noreturn]] void refuse_value(const std::string& message);
+
+// Whether `value` stands for many ids (an array of one or more dimensions,
+// or any other iterable that is no text) rather than one.
+bool many_ids(py::handle value);
+
+// The id `value` equals, as `in` on a set of ints sees it: an int or numpy
+// integer from 0 to 2**64 - 1, or a float or numpy float holding such a
+// whole number (1.0 is 1); nullopt for anything else.
+std::optional<std::uint64_t> id_if_any(py::handle value);
 
 // `value` as float32 rows; `what` names the argument in messages.
 FloatRows float_rows(py::handle value, const char* what);

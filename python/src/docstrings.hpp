@@ -23,7 +23,12 @@ from an existing file; settings given must agree with it.
 Vectors and queries may be numpy arrays or lists: float32 in C order is used
 in place without a copy; float64 and float16 values, and arrays in Fortran
 order or strided, are converted to C-ordered float32; integer or other arrays
-are refused with a TypeError.
+are refused with ArgumentTypeError.
+
+Every argument refused raises a vantrel.Error: InvalidArgumentError (also a
+ValueError) for a value out of range or of the wrong shape, and its subclass
+ArgumentTypeError (also a TypeError) for a value of the wrong type, such as a
+float where an id is wanted.
 
 The index may be used from several Python threads at once; the GIL is
 released while it works. On a writer, searches and lookups run in parallel
@@ -45,10 +50,12 @@ inline constexpr const char* kAdd = R"(Stores vectors and returns their ids.
 vectors: one vector (1-D, `dimensions` floats) or one vector per row (2-D,
 shape (count, dimensions)).
 ids: None to let the index give the next free ids; else the id of the one
-vector (an int), or one id per row (distinct, from 0 to 2**64 - 2, not in use).
+vector (an int, or a list of one int), or one id per row (distinct, from 0
+to 2**64 - 2, not in use).
 threads: how many threads link a 2-D batch (None: one per processor).
 Returns the id as an int for a 1-D vector, a uint64 array of ids for 2-D.
-A batch is stored all or nothing. Raises IdInUseError, DimensionMismatchError,
+A batch is stored all or nothing: Ctrl-C during a long batch stops it within
+a fraction of a second with KeyboardInterrupt, adding nothing. Raises IdInUseError, DimensionMismatchError,
 InvalidArgumentError (NaN or infinite component, reserved or repeated id),
 FullError, ReadOnlyError on a reader.)";
 
@@ -56,7 +63,8 @@ inline constexpr const char* kSearch = R"(The k nearest stored vectors of each q
 
 queries: one query (1-D) or one per row (2-D).
 allowed: ids the results may have (only these are searched); excluded: ids
-to leave out. Not both. Any iterable of ints: an array, a list, a set.
+to leave out; both: the allowed ids that are not excluded. Any iterable of
+ints: an array, a list, a set.
 threads: how many threads a 2-D search on a writer uses (None: one per
 processor); a reader searches one query after another.
 ef: the beam width of this call only (None: the index's ef_search); wider
@@ -65,7 +73,9 @@ max(ef, k) candidates.
 Returns (ids, distances) as uint64 and float32 arrays of shape (w,) for a 1-D
 query or (count, w) for 2-D, nearest first, where w is k or, when the index
 holds fewer vectors than k, that number (a huge k never makes huge arrays):
-euclidean distances, or 1 - cosine similarity. Missing results (a filter or
+Euclidean distances (the square root of the summed squared differences, not
+its square as hnswlib and FAISS report), or under cosine 1 - the cosine
+similarity (0 for the same direction, up to 2 for opposite ones). Missing results (a filter or
 deletions leaving fewer than w) have id NO_ID (2**64 - 1) and distance inf.
 A failing row of a 2-D search raises with "Query {row} of the batch".)";
 
@@ -80,7 +90,8 @@ inline constexpr const char* kCompact =
     "Flushes, then rewrites the file without its deleted vectors (ids stay); readers follow on their next call.";
 inline constexpr const char* kIds = "The live ids, in insertion order, as a uint64 array.";
 inline constexpr const char* kLen = "The number of live vectors (a reader follows its writer first).";
-inline constexpr const char* kContains = "Whether a live vector has this id (False for anything that is no id).";
+inline constexpr const char* kContains = "Whether a live vector has this id. As `in` on a set of ints: 1.0 is the id 1, and anything that equals no "
+    "id (1.5, -1, a str) is not in the index.";
 inline constexpr const char* kDeletedCount = "The number of deleted vectors still in the file, until compact().";
 inline constexpr const char* kDimensions = "The length of the index's vectors.";
 inline constexpr const char* kMetric = "\"euclidean\" or \"cosine\".";

@@ -123,6 +123,7 @@ class GuardedIndex {
       std::unique_lock guard(lock_);
       dropped.swap(index_);
     }
+    closed_.store(true, std::memory_order_release);
     std::visit(
         [](auto& index) {
           if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(index)>, std::monostate>) index.release();
@@ -130,11 +131,9 @@ class GuardedIndex {
         dropped);
   }
 
-  bool closed() {
-    if (!owner_.is_current()) return std::holds_alternative<std::monostate>(index_);
-    std::shared_lock guard(lock_);
-    return std::holds_alternative<std::monostate>(index_);
-  }
+  // Takes no lock, so a thread holding the GIL may ask while another call,
+  // which may wait for the GIL between chunks of its work, holds the lock.
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
   // Whether the calling process opened the index.
   bool in_owning_process() const noexcept { return owner_.is_current(); }
@@ -143,6 +142,7 @@ class GuardedIndex {
   OwningProcess owner_;
   std::shared_mutex lock_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<bool> closed_{false};
   std::variant<std::monostate, VectorIndex, IndexReader> index_;
 };
 

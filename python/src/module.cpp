@@ -126,10 +126,17 @@ std::uint8_t precision_value(const std::string& name) {
 
 std::string setting_text(py::handle value, const char* what) {
   if (!py::isinstance<py::str>(value)) {
-    throw py::type_error(std::string(what) + " is a " + std::string(py::str(py::type::handle_of(value).attr("__name__"))) +
-                         ", but has to be a str");
+    refuse_type(std::string(what) + " is a " + std::string(py::str(py::type::handle_of(value).attr("__name__"))) +
+                ", but has to be a str");
   }
   return value.cast<std::string>();
+}
+
+// A flag as Python's `if` sees it.
+bool truth(py::handle value) {
+  const int true_or_not = PyObject_IsTrue(value.ptr());
+  if (true_or_not < 0) throw py::error_already_set();
+  return true_or_not == 1;
 }
 
 std::uint64_t count_setting(py::handle value, const char* what, std::int64_t low, std::int64_t high,
@@ -147,17 +154,15 @@ std::uint64_t count_setting(py::handle value, const char* what, std::int64_t low
 
 using IdSet = absl::flat_hash_set<std::uint64_t, IdHasher>;
 
-// The filter of one search call: none, ids a result must have, or ids to
-// leave out. Built with the GIL released; neither copied nor moved, since
-// the predicates point into it, and it outlives the searches.
+// The filter of one search call: ids a result must have (when given) and
+// ids to leave out. Built with the GIL released; neither copied nor moved,
+// since the predicate points into it, and it outlives the searches.
 struct SearchFilter {
-  struct InSet {
-    const IdSet* ids;
-    bool operator()(std::uint64_t id) const { return ids->contains(id); }
-  };
-  struct OutsideSet {
-    const IdSet* ids;
-    bool operator()(std::uint64_t id) const { return !ids->contains(id); }
+  struct Admits {
+    const SearchFilter* filter;
+    bool operator()(std::uint64_t id) const {
+      return (!filter->allowed || filter->allowed->contains(id)) && !filter->excluded.contains(id);
+    }
   };
 
   SearchFilter() = default;
@@ -165,15 +170,13 @@ struct SearchFilter {
   SearchFilter& operator=(const SearchFilter&) = delete;
 
   std::optional<IdFilter> filter() const {
-    if (mode == Mode::Allowed) return IdFilter(keep_allowed);
-    if (mode == Mode::Excluded && !ids.empty()) return IdFilter(keep_others);
-    return std::nullopt;
+    if (!allowed && excluded.empty()) return std::nullopt;
+    return IdFilter(admits);
   }
 
-  enum class Mode { None, Allowed, Excluded } mode = Mode::None;
-  IdSet ids{0, IdHasher()};
-  InSet keep_allowed{&ids};
-  OutsideSet keep_others{&ids};
+  std::optional<IdSet> allowed;
+  IdSet excluded{0, IdHasher()};
+  Admits admits{this};
 };
 
 // Writes the results into a row of k entries, padding the rest.
@@ -255,10 +258,15 @@ std::optional<format::FileHeader> stored_settings(const std::string& path) {
 class PythonIndex {
  public:
   PythonIndex(py::object path, py::object dimensions, py::object metric, py::object precision,
-              py::object max_connections, py::object ef_construction, py::object ef_search, bool read_only)
-      : read_only_(read_only) {
+              py::object max_connections, py::object ef_construction, py::object ef_search, py::object read_only_object)
+      : read_only_(read_only_object.is_none() ? false : truth(read_only_object)) {
     // os.fsencode accepts str, bytes and path-like objects and keeps bytes
     // that are not valid text as they are.
+    if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path) && !py::hasattr(path, "__fspath__")) {
+      refuse_type("path is a " + std::string(py::str(py::type::handle_of(path).attr("__name__"))) +
+                  ", but has to be a str, bytes or os.PathLike\nhelp: pass the index file's path");
+    }
+    const bool read_only = read_only_;
     path_ = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
     const std::string shown = py::str(path);
     // Settings left out are taken from an existing file; those given must
@@ -382,21 +390,50 @@ class PythonIndex {
           return guard_->write([&](VectorIndex& index) { return index.add(vector); });
         })));
       }
-      const std::uint64_t id = id_value(ids, "ids");
+      // One vector takes one id, or a list of one id (as for a batch of one).
+      std::uint64_t id = 0;
+      if (many_ids(ids)) {
+        const std::vector<std::uint64_t> given = id_list(ids, "ids");
+        if (given.size() != 1) {
+          refuse_value("ids holds " + std::to_string(given.size()) + " ids for one vector\nhelp: pass one id, or "
+                       "a 2-D array of vectors, one row per id");
+        }
+        id = given[0];
+      } else {
+        id = id_value(ids, "ids");
+      }
       unwrap(without_gil([&] { return guard_->write([&](VectorIndex& index) { return index.add_with_id(id, vector); }); }));
       return py::int_(id);
     }
     check_columns(rows, "vectors");
     const std::span<const float> floats(rows.data, rows.rows * rows.columns);
+    // Between runs of linking the batch takes the GIL to run Python's
+    // signal handlers; one that raises (Ctrl-C's KeyboardInterrupt) stops
+    // the batch, which then adds nothing, and its exception is raised.
+    std::optional<py::error_already_set> interrupted;
+    const BatchProgress check_signals = [&](std::uint64_t) {
+      const py::gil_scoped_acquire acquired;
+      if (PyErr_CheckSignals() == 0) return true;
+      interrupted.emplace();
+      return false;
+    };
+    const auto raise_interrupt = [&] {
+      if (interrupted) throw std::move(*interrupted);
+    };
     if (ids.is_none()) {
-      std::vector<std::uint64_t> added = unwrap(without_gil([&] {
-        return guard_->write([&](VectorIndex& index) { return index.add_batch(floats, threads); });
-      }));
-      return id_array(added);
+      auto added = without_gil([&] {
+        return guard_->write([&](VectorIndex& index) { return index.add_batch(floats, threads, check_signals); });
+      });
+      if (!added) raise_interrupt();
+      return id_array(unwrap(std::move(added)));
     }
     const std::vector<std::uint64_t> given = id_list(ids, "ids");
-    unwrap(without_gil(
-        [&] { return guard_->write([&](VectorIndex& index) { return index.add_batch_with_ids(given, floats, threads); }); }));
+    auto added = without_gil([&] {
+      return guard_->write(
+          [&](VectorIndex& index) { return index.add_batch_with_ids(given, floats, threads, check_signals); });
+    });
+    if (!added) raise_interrupt();
+    unwrap(std::move(added));
     return id_array(given);
   }
 
@@ -440,20 +477,14 @@ class PythonIndex {
       }
       ef = static_cast<std::size_t>(number);
     }
-    if (!allowed.is_none() && !excluded.is_none()) {
-      raise_error(ErrorKind::InvalidArgument,
-                  "Both allowed and excluded ids are given\nhelp: pass the ids a result may have, or those to leave "
-                  "out, not both");
-    }
-    std::vector<std::uint64_t> filter_ids;
+    // Both given: the allowed ids that are not excluded.
+    std::vector<std::uint64_t> allowed_ids, excluded_ids;
     SearchFilter filter;
     if (!allowed.is_none()) {
-      filter_ids = id_list(allowed, "allowed");
-      filter.mode = SearchFilter::Mode::Allowed;
-    } else if (!excluded.is_none()) {
-      filter_ids = id_list(excluded, "excluded");
-      filter.mode = SearchFilter::Mode::Excluded;
+      allowed_ids = id_list(allowed, "allowed");
+      filter.allowed.emplace(0, IdHasher());
     }
+    if (!excluded.is_none()) excluded_ids = id_list(excluded, "excluded");
     std::size_t threads = default_threads();
     if (!threads_object.is_none()) {
       threads = count_setting(threads_object, "threads", 1, 1024, "pass how many threads may search, or None for "
@@ -471,7 +502,8 @@ class PythonIndex {
     std::uint64_t* ids = out_ids.mutable_data();
     float* distances = out_distances.mutable_data();
     unwrap(without_gil([&]() -> Status {
-      if (!filter_ids.empty()) filter.ids.insert(filter_ids.begin(), filter_ids.end());
+      if (filter.allowed) filter.allowed->insert(allowed_ids.begin(), allowed_ids.end());
+      filter.excluded.insert(excluded_ids.begin(), excluded_ids.end());
       return guard_->read([&](auto& index) -> Status {
         if (queries.single) {
           // An empty index still checks the query (k 0 writes nothing).
@@ -492,11 +524,7 @@ class PythonIndex {
   py::object get(py::handle id_object) {
     // Many ids: an array of one or more dimensions, or any other iterable
     // that is no text; one id: anything else (an int, a numpy integer).
-    const bool many = py::isinstance<py::array>(id_object)
-                          ? py::reinterpret_borrow<py::array>(id_object).ndim() > 0
-                          : !PyIndex_Check(id_object.ptr()) && py::hasattr(id_object, "__iter__") &&
-                                !py::isinstance<py::str>(id_object) && !py::isinstance<py::bytes>(id_object);
-    if (many) return get_many(id_list(id_object, "ids"));
+    if (many_ids(id_object)) return get_many(id_list(id_object, "ids"));
     const std::uint64_t id = id_value(id_object, "id");
     std::optional<std::vector<float>> vector =
         unwrap(without_gil([&] { return guard_->read([&](auto& index) { return index.get(id); }); }));
@@ -536,16 +564,10 @@ class PythonIndex {
   }
 
   bool contains(py::handle id_object) {
-    // Anything that is no id is not in the index.
-    std::uint64_t id = 0;
-    try {
-      id = id_value(id_object, "id");
-    } catch (const py::type_error&) {
-      return false;
-    } catch (const py::value_error&) {
-      return false;
-    }
-    return unwrap(without_gil([&] { return guard_->read([&](auto& index) { return index.contains(id); }); }));
+    // As `in` on a set of ints: anything that equals no id is not in the index.
+    const std::optional<std::uint64_t> id = id_if_any(id_object);
+    if (!id) return false;
+    return unwrap(without_gil([&] { return guard_->read([&](auto& index) { return index.contains(*id); }); }));
   }
 
   std::uint64_t len() {
@@ -590,7 +612,7 @@ class PythonIndex {
   // discards them with a ResourceWarning when there are any.
   void close(py::handle flush_object) {
     if (!guard_->closed() && guard_->in_owning_process() && !read_only_) {
-      if (!flush_object.is_none() && flush_object.cast<bool>()) {
+      if (!flush_object.is_none() && truth(flush_object)) {
         flush();
       } else if (flush_object.is_none() && unflushed_) {
         warn_discarded("closed");
@@ -729,7 +751,7 @@ PYBIND11_MODULE(_vantrel, module) {
 
   namespace docs = vantrel::python::docs;
   py::class_<PythonIndex>(module, "Index", docs::kIndex)
-      .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, bool>(),
+      .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
            py::arg("path"), py::arg("dimensions") = py::none(), py::kw_only(), py::arg("metric") = py::none(),
            py::arg("precision") = py::none(), py::arg("max_connections") = py::none(),
            py::arg("ef_construction") = 200,

@@ -341,9 +341,9 @@ def test_bad_input_gives_clear_errors_and_changes_nothing(client, tmp_path, rng)
         (lambda: collection.add(vectors[40:42], ids=[70, 70]), vantrel.InvalidArgumentError, "given twice"),
         (lambda: collection.add(vectors[40:42], ids=[70]), vantrel.InvalidArgumentError, "1 ids were given"),
         (lambda: collection.add(vectors[40], ids=2**64 - 1), vantrel.InvalidArgumentError, "is reserved"),
-        (lambda: collection.add(vectors[40:41].astype(np.int32)), TypeError, "floating-point"),
+        (lambda: collection.add(vectors[40:41].astype(np.int32)), vantrel.ArgumentTypeError, "floating-point"),
         (lambda: collection.search(vectors[0], k=0), vantrel.InvalidArgumentError, "k is 0"),
-        (lambda: collection.search(vectors[0], allowed=[1], excluded=[2]), vantrel.InvalidArgumentError, "Both"),
+        (lambda: collection.search(vectors[0], k="3"), vantrel.ArgumentTypeError, "k is '3'"),
         (lambda: Collection.create(client, path, DIMENSIONS, shards=2, timeout=TIMEOUT),
          vantrel.InvalidArgumentError, "already holds a collection"),
     ]
@@ -352,6 +352,9 @@ def test_bad_input_gives_clear_errors_and_changes_nothing(client, tmp_path, rng)
             call()
         assert len(collection) == 40
     assert not collection.contains(np.arange(100, 110)).any()
+    # Both filters: the allowed ids that are not excluded, as on one index.
+    found, _ = collection.search(vectors[0], k=5, allowed=[0, 1, 2, 3], excluded=[0, 2])
+    assert sorted(found[:2].tolist()) == [1, 3] and (found[2:] == vantrel.NO_ID).all()
     with pytest.raises(vantrel.IdInUseError) as raised:
         collection.add(vectors[40:50], ids=in_use)
     assert raised.value.shard == int(shard_of([12], 3)[0])

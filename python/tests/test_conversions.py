@@ -56,9 +56,37 @@ def test_float16_is_widened(path):
         (lambda ix: ix.get("3"), TypeError, "id is a str"),
         (lambda ix: ix.search(np.zeros(DIMENSIONS), k="3"), TypeError, "k is a str"),
         (lambda ix: ix.search(np.zeros(DIMENSIONS), allowed=["a"]), TypeError, "allowed has dtype"),
+        (lambda ix: ix.search(np.zeros(DIMENSIONS), k=2**63), ValueError, "k is 9223372036854775808"),
+        (lambda ix: ix.search(np.zeros(DIMENSIONS), k=-1), ValueError, "k is -1, but has to be at least 1"),
+        (lambda ix: ix.get(1.0), TypeError, "id is a float, but has to be an int"),
+        (lambda ix: ix.add(np.zeros(DIMENSIONS), ids=[1, 2]), ValueError, "ids holds 2 ids for one vector"),
+        (lambda ix: ix.add(np.zeros(DIMENSIONS), ids=1.0), TypeError, "ids is a float"),
+        (lambda ix: vantrel.Index(5, DIMENSIONS), TypeError, "path is a int, but has to be a str"),
     ],
 )
 def test_refused_arguments(index, call, error, message):
-    with pytest.raises(error, match=message):
+    """Every refusal of an argument is a vantrel.Error, of the kind
+    InvalidArgumentError (a ValueError; ArgumentTypeError, also a TypeError,
+    for a wrong type), or one naming the mismatch."""
+    with pytest.raises(error, match=message) as raised:
         call(index)
+    assert isinstance(raised.value, vantrel.Error)
+    if error is TypeError:
+        assert isinstance(raised.value, vantrel.ArgumentTypeError)
+        assert isinstance(raised.value, vantrel.InvalidArgumentError)
     assert len(index) == 200
+
+
+def test_integral_floats_and_one_element_lists(index, vectors):
+    """`in` follows a set of ints: 1.0 is the id 1. An argument that names an
+    id wants an int, as list and numpy indexing do; one vector takes its id
+    alone or as a list of one, as a batch of one row does."""
+    assert 1.0 in index and np.float32(2.0) in index and np.float64(199.0) in index
+    assert 1.5 not in index and -1.0 not in index and float("nan") not in index and float("inf") not in index
+    assert 2.0**70 not in index and "1" not in index and None not in index
+    assert (1.0 in index) == (1.0 in set(range(200)))
+    given = index.add(vectors[0] + 1, ids=[6000])
+    assert type(given) is int and given == 6000
+    assert index.add(vectors[1] + 1, ids=np.array([6001])) == 6001
+    assert index.add((vectors[2] + 1)[None, :], ids=[6002]).tolist() == [6002]
+    assert 6000.0 in index and len(index) == 203

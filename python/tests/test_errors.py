@@ -102,6 +102,32 @@ def test_a_reader_refuses_writes(index, path, vectors, write):
         assert len(reader) == 200
 
 
-def test_both_filters_at_once_are_refused(index, vectors):
-    with pytest.raises(vantrel.InvalidArgumentError, match="Both allowed and excluded"):
-        index.search(vectors[0], allowed=[1], excluded=[2])
+def test_both_filters_give_the_allowed_ids_that_are_not_excluded(index, vectors):
+    """As the vantrel command's --allowed with --excluded."""
+    ids, _ = index.search(vectors[0], k=5, allowed=[0, 1, 2, 3], excluded={0, 2})
+    assert sorted(ids[:2].tolist()) == [1, 3] and (ids[2:] == vantrel.NO_ID).all()
+    ids, _ = index.search(vectors[:2], k=3, allowed=range(10), excluded=range(10))
+    assert (ids == vantrel.NO_ID).all()
+
+
+def test_ctrl_c_stops_a_long_add_between_chunks_adding_nothing(path):
+    """A SIGINT while a long batch links raises KeyboardInterrupt from add
+    once the batch notices it, and the batch adds nothing (as a failed batch)."""
+    import os
+    import signal
+    import threading
+
+    rng = np.random.default_rng(11)
+    with vantrel.Index(path, 32, ef_construction=400) as index:
+        index.add(rng.random((100, 32), dtype=np.float32))
+        index.flush()
+        many = rng.random((60_000, 32), dtype=np.float32)
+        timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                index.add(many, threads=1)
+        finally:
+            timer.cancel()
+        assert len(index) == 100 and index.ids().tolist() == list(range(100))
+        assert index.add(many[:10]).tolist() == list(range(100, 110))

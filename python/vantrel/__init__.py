@@ -12,6 +12,7 @@ subclasses of ``vantrel.Error``. See ``help(vantrel.Index)``.
 from __future__ import annotations
 
 from ._errors import (
+    ArgumentTypeError,
     CorruptError,
     DimensionMismatchError,
     Error,
@@ -41,6 +42,7 @@ __all__ = [
     "__version__",
     "Error",
     "InvalidArgumentError",
+    "ArgumentTypeError",
     "DimensionMismatchError",
     "OptionsMismatchError",
     "NotFoundError",

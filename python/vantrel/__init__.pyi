@@ -15,6 +15,7 @@ class Error(Exception):
     code: int
 
 class InvalidArgumentError(Error, ValueError): ...
+class ArgumentTypeError(InvalidArgumentError, TypeError): ...
 class DimensionMismatchError(Error, ValueError): ...
 class OptionsMismatchError(Error): ...
 class NotFoundError(Error): ...
@@ -49,13 +50,23 @@ class Index:
         read_only: bool = False,
     ) -> None: ...
     @overload
-    def add(self, vectors: Sequence[float], ids: _Id | None = None, *, threads: int | None = None) -> int:
+    def add(
+        self, vectors: Sequence[float], ids: _Id | Sequence[_Id] | None = None, *, threads: int | None = None
+    ) -> int:
         """One vector as a list of floats gives its id as an int."""
     @overload
     def add(
-        self, vectors: npt.NDArray[Any] | Sequence[Sequence[float]], ids: _Ids | None = None, *, threads: int | None = None
+        self, vectors: Sequence[Sequence[float]], ids: _Ids | None = None, *, threads: int | None = None
     ) -> _IdArray:
-        """Rows (2-D) give a uint64 array of ids (a 1-D array gives one id as an int)."""
+        """Rows as lists give a uint64 array of ids."""
+    @overload
+    def add(
+        self, vectors: npt.NDArray[Any], ids: _Id | _Ids | None = None, *, threads: int | None = None
+    ) -> int | _IdArray:
+        """A 1-D array (one vector) gives its id as an int; a 2-D array (a
+        vector per row) a uint64 array of ids. An array's number of
+        dimensions is not known to the type checker, so narrow the result
+        (isinstance(ids, int)) or pass a list."""
     def search(
         self,
         queries: _Floats,

@@ -23,6 +23,11 @@ class InvalidArgumentError(Error, ValueError):
     code = 1
 
 
+class ArgumentTypeError(InvalidArgumentError, TypeError):
+    """An argument is of a type that can't stand for what it names, such as
+    a str for a number or an integer array for vectors (also a TypeError)."""
+
+
 class DimensionMismatchError(Error, ValueError):
     """A vector or query has another length than the index's dimensions (also a ValueError)."""
 

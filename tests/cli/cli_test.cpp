@@ -20,8 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -377,6 +379,16 @@ TEST_F(Command, IdsFromFilesAndFilteredSearches) {
   ASSERT_FALSE(found.empty());
   EXPECT_NE(found[0].first, 1000u);
   EXPECT_GT(found[0].second, 0.0f);
+  // Both: the allowed ids that are not excluded (as in the Python module).
+  const Outcome both = run({"search", index, "--query", input, "-k", "5", "--allowed", file("allowed.txt"),
+                            "--excluded", file("excluded.txt"), "--format", "jsonl"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  std::istringstream both_lines(both.out);
+  ASSERT_TRUE(std::getline(both_lines, line));
+  const auto object = nlohmann::json::parse(line);
+  std::set<std::uint64_t> ids;
+  for (const auto& id : object["ids"]) ids.insert(id.get<std::uint64_t>());
+  EXPECT_EQ(ids, (std::set<std::uint64_t>{1007, 1014}));
 }
 
 TEST_F(Command, AnExistingIndexKeepsItsSettings) {
@@ -452,6 +464,119 @@ TEST_F(Command, BuildOntoAnExistingFileNeedsAppend) {
   write_file(file("empty.vantrel"), "");
   ASSERT_EQ(run({"build", file("empty.vantrel"), "--input", file("base.fvecs")}).status, 0);
   EXPECT_EQ(info(file("empty.vantrel"))["len"], 100);
+  // As the help of build, info and check says: an empty file is no index.
+  for (const char* command : {"build", "info", "check"}) {
+    EXPECT_NE(run({command, "--help"}).out.find("an empty file"), std::string::npos) << command;
+  }
+}
+
+// A build that made the index and does not finish (a NaN among the vectors,
+// an id given twice, Ctrl-C) removes what it made, so the same command can
+// simply run again; an empty file it was given is left empty. With --append
+// the index stays at its last flush.
+TEST_F(Command, ABuildThatDoesNotFinishRemovesTheIndexItBegan) {
+  std::vector<float> with_nan = vectors(100);
+  with_nan[77 * kDimensions + 3] = std::numeric_limits<float>::quiet_NaN();
+  write_file(file("nan.fvecs"), fvecs(with_nan));
+  write_file(file("base.fvecs"), fvecs(vectors(100)));
+  std::string twice;
+  for (int i = 0; i < 100; ++i) twice += std::to_string(i == 60 ? 7 : i) + "\n";
+  write_file(file("twice.txt"), twice);
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"nan", {"--input", file("nan.fvecs")}, "NaN"},
+      {"twice", {"--input", file("base.fvecs"), "--ids", file("twice.txt")}, "given twice"},
+  };
+  for (const bool empty_file : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (empty_file ? " into an empty file" : ""));
+      const std::string index = file(c.name + (empty_file ? "-empty" : "") + ".vantrel");
+      if (empty_file) write_file(index, "");
+      std::vector<std::string> arguments = {"build", index};
+      arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+      const Outcome failed = run(arguments);
+      EXPECT_EQ(failed.status, 1);
+      EXPECT_NE(failed.err.find("error: nothing was built (the index it began is removed): "), std::string::npos)
+          << failed.err;
+      EXPECT_NE(failed.err.find(c.reason), std::string::npos) << failed.err;
+      EXPECT_EQ(std::filesystem::exists(index), empty_file);
+      if (empty_file) {
+        EXPECT_EQ(std::filesystem::file_size(index), 0u);
+      }
+      EXPECT_FALSE(std::filesystem::exists(index + ".undo"));
+      // The same path takes a good build at once.
+      const Outcome again = run({"build", index, "--input", file("base.fvecs")});
+      EXPECT_EQ(again.status, 0) << again.err;
+    }
+  }
+  // --append: the vectors of a failed batch are not added.
+  const std::string kept = file("nan.vantrel");
+  const Outcome appended = run({"build", kept, "--input", file("nan.fvecs"), "--append"});
+  EXPECT_EQ(appended.status, 1);
+  EXPECT_NE(appended.err.find("error: none of the 100 vectors were added (the index is as it was at its last flush)"),
+            std::string::npos)
+      << appended.err;
+  EXPECT_EQ(info(kept)["len"], 100);
+}
+
+// Ctrl-C (SIGINT) during a long build: the build stops while linking, says
+// so and exits with 130; a new index is removed, an appended one holds what
+// its last flush holds.
+TEST_F(Command, AnInterruptedBuildRemovesANewIndexAndLeavesAnAppendedOneAtItsLastFlush) {
+  std::vector<float> many(60000 * kDimensions);
+  std::mt19937_64 random(9);
+  for (float& value : many) value = static_cast<float>(random() % 1000);
+  write_file(file("many.fvecs"), fvecs(many));
+  write_file(file("base.fvecs"), fvecs(vectors(100)));
+  const std::string appended = file("appended.vantrel");
+  ASSERT_EQ(run({"build", appended, "--input", file("base.fvecs")}).status, 0);
+
+  // Starts a build of the many vectors, waits until `ready` holds, sends
+  // SIGINT and returns its exit status.
+  const auto interrupt = [&](std::vector<std::string> arguments, const std::function<bool()>& ready) {
+    std::vector<std::string> words = {VANTREL_COMMAND};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    words.insert(words.end(), {"--input", file("many.fvecs"), "--ef-construction", "400", "--threads", "1"});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string err = file("stderr");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err_fd < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    for (int waited = 0; waited < 3000 && !ready(); ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(child, SIGINT);
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    Outcome result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.err = slurp(err);
+    return result;
+  };
+  const std::string fresh = file("fresh.vantrel");
+  const Outcome stopped = interrupt({"build", fresh}, [&] { return std::filesystem::exists(fresh); });
+  EXPECT_EQ(stopped.status, 130) << stopped.err;
+  EXPECT_NE(stopped.err.find("interrupted (SIGINT): the index it began is removed"), std::string::npos) << stopped.err;
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_FALSE(std::filesystem::exists(fresh + ".undo"));
+
+  const Outcome stopped_append = interrupt({"build", appended, "--append"}, [] { return true; });
+  EXPECT_EQ(stopped_append.status, 130) << stopped_append.err;
+  // (Before linking began, a signal is told as "nothing was added".)
+  EXPECT_TRUE(stopped_append.err.starts_with("interrupted (SIGINT): the index is as it was at its last flush") ||
+              stopped_append.err.starts_with("interrupted (SIGINT): nothing was added"))
+      << stopped_append.err;
+  EXPECT_EQ(info(appended)["len"], 100);
+  EXPECT_EQ(run({"check", appended}).status, 0);
 }
 
 TEST_F(Command, DeleteAndCompact) {
@@ -864,6 +989,8 @@ TEST_F(Command, InfoAndCheckSayWhetherAFileIsNoIndexOrADamagedOne) {
        true},
       {"cut-in-header.vantrel", whole.substr(0, 0x18000),
        "is a damaged Vantrel index: it ends at byte 98304, inside its header block", true},
+      {"cut-in-first-copy.vantrel", whole.substr(0, 4096),
+       "is a damaged Vantrel index: it ends at byte 4096, inside its header block", true},
       {"headers.vantrel", broken_headers,
        "is a damaged Vantrel index: neither copy of its header (at byte 0 and at byte 65536) is whole", true},
   };
@@ -875,13 +1002,13 @@ TEST_F(Command, InfoAndCheckSayWhetherAFileIsNoIndexOrADamagedOne) {
     EXPECT_EQ(shown.status, 1);
     EXPECT_EQ(shown.out, "");
     EXPECT_NE(shown.err.find("error: " + path + " " + c.message), std::string::npos) << shown.err;
+    // check judges a file it can't read a header from as info does.
     const Outcome checked = run({"check", path});
     EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.err.find("error: " + path + " " + c.message), std::string::npos) << checked.err;
     if (c.damaged) {
-      EXPECT_NE((checked.out + checked.err).find("damaged"), std::string::npos) << checked.out << checked.err;
       EXPECT_NE(checked.err.find("restore the index from a backup"), std::string::npos) << checked.err;
     } else {
-      EXPECT_NE(checked.err.find("error: " + path + " " + c.message), std::string::npos) << checked.err;
       EXPECT_EQ(checked.err.find("damaged"), std::string::npos) << checked.err;
       EXPECT_EQ(checked.err.find("backup"), std::string::npos) << checked.err;
       EXPECT_EQ(checked.out, "");
@@ -897,7 +1024,22 @@ TEST_F(Command, BuildAndCompactShowProgressOnATerminal) {
   write_file(file("base.fvecs"), fvecs(vectors()));
   const Outcome built = run_on_terminal({"build", index, "--input", file("base.fvecs")});
   ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_NE(built.err.find("] 0/200  "), std::string::npos) << built.err;
   EXPECT_NE(built.err.find("] 200/200  "), std::string::npos) << built.err;
+  // A longer build of short vectors draws as time passes, several times
+  // between its first and last frames, not once a batch of thousands.
+  std::vector<float> many(30000 * kDimensions);
+  std::mt19937_64 random(5);
+  for (float& value : many) value = static_cast<float>(random() % 1000);
+  write_file(file("many.fvecs"), fvecs(many));
+  const Outcome longer = run_on_terminal({"build", file("many.vantrel"), "--input", file("many.fvecs"), "--threads", "1"});
+  ASSERT_EQ(longer.status, 0) << longer.err;
+  std::set<std::string> counts;
+  for (std::size_t at = longer.err.find("] "); at != std::string::npos; at = longer.err.find("] ", at + 2)) {
+    const std::string count = longer.err.substr(at + 2, longer.err.find('/', at) - at - 2);
+    if (count != "0" && count != "30000") counts.insert(count);
+  }
+  EXPECT_GE(counts.size(), 3u) << longer.err;
   ASSERT_EQ(run({"delete", index, "3", "5"}).status, 0);
   const Outcome compacted = run_on_terminal({"compact", index});
   ASSERT_EQ(compacted.status, 0) << compacted.err;

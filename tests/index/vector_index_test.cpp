@@ -641,5 +641,54 @@ TEST_F(FailedBatchEntryPoint, ABatchFailingAfterItRaisedTheTopPutsTheEntryPointB
   ASSERT_TRUE(index.add_batch(random_vectors(400, kDim, 62)).has_value());
 }
 
+
+using BatchProgressHook = IndexTest;
+
+// A batch given a progress hook is told of its linking several times, in
+// growing counts up to the whole batch; a hook that says stop makes the batch
+// fail as any failure does, leaving the committed index as it was, and the
+// same batch goes in whole afterwards. Compaction counts its copy the same way.
+TEST_F(BatchProgressHook, TellsTheLinkedCountAndAStopLeavesNoTrace) {
+  constexpr std::uint32_t kDim = 8;
+  VectorIndex index = open_index(small_options(), kDim);
+  ASSERT_TRUE(index.add_batch(random_vectors(300, kDim, 71)).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  const Snapshot before = snapshot_of(index);
+  const std::vector<float> batch = random_vectors(3000, kDim, 72);
+
+  std::vector<std::uint64_t> told;
+  auto stopped = index.add_batch(batch, 2, [&](std::uint64_t linked) {
+    told.push_back(linked);
+    return false;
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::Other);
+  EXPECT_NE(stopped.error().text().find("none of it was added"), std::string::npos) << stopped.error().text();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_LT(told[0], batch.size() / kDim);
+  EXPECT_EQ(snapshot_of(index), before);
+  EXPECT_TRUE(hnsw::check_graph(index.graph()).sound());
+
+  told.clear();
+  ASSERT_TRUE(index.add_batch(batch, 2, [&](std::uint64_t linked) {
+    told.push_back(linked);
+    return true;
+  }).has_value());
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(told.back(), batch.size() / kDim);
+  EXPECT_EQ(index.len(), before.len + batch.size() / kDim);
+  EXPECT_TRUE(hnsw::check_graph(index.graph()).sound());
+
+  for (std::uint64_t id = 0; id < 1000; ++id) ASSERT_TRUE(index.delete_id(id).has_value());
+  told.clear();
+  ASSERT_TRUE(index.compact([&](std::uint64_t copied) {
+    told.push_back(copied);
+    return true;
+  }).has_value());
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), index.len());
+}
+
 }  // namespace
 }  // namespace vantrel::testing

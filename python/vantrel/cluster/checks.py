@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .. import NO_ID, DimensionMismatchError, InvalidArgumentError
+from .. import NO_ID, ArgumentTypeError, DimensionMismatchError, InvalidArgumentError
 
 _LARGEST_ID = 2**64 - 2
 
@@ -19,10 +19,10 @@ def _as_rows(vectors, dimensions: int, name: str = "vectors") -> tuple[np.ndarra
     shape, dimensions and finiteness as an index would, naming batch rows."""
     array = np.asarray(vectors)
     if array.dtype.kind != "f":
-        raise TypeError(_message(f"{name} has dtype {array.dtype}, but has to hold floating-point numbers",
+        raise ArgumentTypeError(_message(f"{name} has dtype {array.dtype}, but has to hold floating-point numbers",
                                  "convert it with .astype(numpy.float32)"))
     if array.ndim not in (1, 2):
-        raise ValueError(_message(f"{name} has shape {array.shape}, but has to be one vector (1-D) or one "
+        raise InvalidArgumentError(_message(f"{name} has shape {array.shape}, but has to be one vector (1-D) or one "
                                   "vector per row (2-D)", "reshape it to (count, dimensions)"))
     one = array.ndim == 1
     if array.shape[-1] != dimensions:
@@ -45,10 +45,10 @@ def _as_ids(ids, name: str = "ids") -> tuple[np.ndarray, bool]:
     """uint64 ids and whether one id (a scalar) was given; refuses non-integers
     and values outside 0 to 2**64 - 1."""
     if isinstance(ids, (bool, np.bool_)):
-        raise TypeError(_message(f"{name} is a bool, but has to be an integer", "pass the ids as ints"))
+        raise ArgumentTypeError(_message(f"{name} is a bool, but has to be an integer", "pass the ids as ints"))
     if isinstance(ids, int):
         if not 0 <= ids <= 2**64 - 1:
-            raise ValueError(_message(f"{name} is {ids}, but ids go from 0 to {_LARGEST_ID}",
+            raise InvalidArgumentError(_message(f"{name} is {ids}, but ids go from 0 to {_LARGEST_ID}",
                                       "pass an id in that range"))
         return np.array([ids], dtype=np.uint64), True
     array = np.asarray(ids)
@@ -56,22 +56,22 @@ def _as_ids(ids, name: str = "ids") -> tuple[np.ndarray, bool]:
     if array.dtype == object:
         values = array.reshape(-1).tolist()
         if not all(isinstance(v, int) and not isinstance(v, bool) for v in values):
-            raise TypeError(_message(f"{name} holds something other than integers", "pass the ids as ints"))
+            raise ArgumentTypeError(_message(f"{name} holds something other than integers", "pass the ids as ints"))
         outside = [v for v in values if not 0 <= v <= 2**64 - 1]
         if outside:
-            raise ValueError(_message(f"{name} holds {outside[0]}, but ids go from 0 to {_LARGEST_ID}",
+            raise InvalidArgumentError(_message(f"{name} holds {outside[0]}, but ids go from 0 to {_LARGEST_ID}",
                                       "pass ids in that range"))
         return np.array(values, dtype=np.uint64), one
     if array.size == 0 and array.dtype.kind == "f":
         return np.empty(0, dtype=np.uint64), one
     if array.dtype.kind not in "iu":
-        raise TypeError(_message(f"{name} has dtype {array.dtype}, but has to hold integers",
+        raise ArgumentTypeError(_message(f"{name} has dtype {array.dtype}, but has to hold integers",
                                  "pass the ids as ints, or convert them with .astype(numpy.uint64)"))
     if array.ndim > 1:
-        raise ValueError(_message(f"{name} has shape {array.shape}, but has to be one id or a list of ids",
+        raise InvalidArgumentError(_message(f"{name} has shape {array.shape}, but has to be one id or a list of ids",
                                   "pass a 1-D array of ids"))
     if array.dtype.kind == "i" and array.size and array.min() < 0:
-        raise ValueError(_message(f"{name} holds {int(array.min())}, but ids go from 0 to {_LARGEST_ID}",
+        raise InvalidArgumentError(_message(f"{name} holds {int(array.min())}, but ids go from 0 to {_LARGEST_ID}",
                                   "pass ids in that range"))
     return array.reshape(-1).astype(np.uint64), one
 
@@ -90,7 +90,7 @@ def _check_new_ids(ids: np.ndarray) -> None:
 
 def _positive(value, name: str, low: int, high: int, help_text: str) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(_message(f"{name} is {value!r}, but has to be an integer", help_text))
+        raise ArgumentTypeError(_message(f"{name} is {value!r}, but has to be an integer", help_text))
     if not low <= int(value) <= high:
         raise InvalidArgumentError(_message(f"{name} is {int(value)}, but has to be between {low} and {high}",
                                             help_text))

@@ -25,6 +25,7 @@ import numpy as np
 
 from .. import (
     NO_ID,
+    ArgumentTypeError,
     DimensionMismatchError,
     Error,
     InvalidArgumentError,
@@ -333,14 +334,14 @@ class Collection:
 
     def _add_dask(self, vectors, ids):
         if vectors.ndim != 2:
-            raise ValueError(_message(f"vectors has shape {vectors.shape}, but a dask array has to hold one "
+            raise InvalidArgumentError(_message(f"vectors has shape {vectors.shape}, but a dask array has to hold one "
                                       "vector per row (2-D)", "reshape it to (count, dimensions)"))
         if vectors.shape[1] != self.dimensions:
             raise DimensionMismatchError(_message(
                 f"vectors has rows of {vectors.shape[1]} floats, but this collection holds vectors of "
                 f"{self.dimensions}", f"pass an array of shape (count, {self.dimensions})"))
         if vectors.dtype.kind != "f":
-            raise TypeError(_message(f"vectors has dtype {vectors.dtype}, but has to hold floating-point numbers",
+            raise ArgumentTypeError(_message(f"vectors has dtype {vectors.dtype}, but has to hold floating-point numbers",
                                      "convert it with .astype(numpy.float32)"))
         if any(math.isnan(c) for c in vectors.chunks[0]):
             raise InvalidArgumentError(_message("vectors has blocks of unknown length",
@@ -517,7 +518,8 @@ class Collection:
         are merged here (by distance, then id). Returns
         (ids, distances) shaped as ``vantrel.Index.search``'s (k columns, or
         as many as the shards hold vectors when that is fewer). ``allowed``
-        and ``excluded`` are routed so each shard gets only its own ids;
+        and ``excluded`` are routed so each shard gets only its own ids
+        (both given: the allowed ids that are not excluded);
         ``ef`` is each shard's beam width for this call. With
         ``partial=True`` shards whose worker is gone are left out and a third
         item lists them: (ids, distances, missing); otherwise such a shard
@@ -525,13 +527,10 @@ class Collection:
         self._check_open()
         rows, one = _as_rows(queries, self.dimensions, "queries")
         if isinstance(k, bool) or not isinstance(k, (int, np.integer)):
-            raise TypeError(_message(f"k is {k!r}, but has to be an integer", "pass how many results to return"))
+            raise ArgumentTypeError(_message(f"k is {k!r}, but has to be an integer", "pass how many results to return"))
         if k < 1:
             raise InvalidArgumentError(_message(f"k is {k}, but has to be at least 1",
                                                 "pass how many results to return, such as 10"))
-        if allowed is not None and excluded is not None:
-            raise InvalidArgumentError(_message("Both allowed and excluded ids are given",
-                                                "pass the ids a result may have, or those to leave out, not both"))
         filters = {s: (None, None) for s in range(self.shards)}
         for position, given in ((0, allowed), (1, excluded)):
             if given is not None:

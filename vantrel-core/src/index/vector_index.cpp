@@ -3,6 +3,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <tuple>
 #include <utility>
@@ -212,16 +213,16 @@ Result<std::uint64_t> VectorIndex::insert(std::uint64_t id, std::span<const floa
 }
 
 Status VectorIndex::insert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats,
-                                 std::size_t threads) {
+                                 std::size_t threads, const BatchProgress& progress) {
   if (ids.empty()) return {};
-  if (graph_.storage().working_header().metric != kMetricCosine) return insert_stored(ids, floats, threads);
+  if (graph_.storage().working_header().metric != kMetricCosine) return insert_stored(ids, floats, threads, progress);
   auto units = distance::unit_batch(floats, graph_.storage().geometry().dimensions());
   if (!units) return fail(std::move(units.error()));
-  return insert_stored(ids, *units, threads);
+  return insert_stored(ids, *units, threads, progress);
 }
 
 Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats,
-                                  std::size_t threads) {
+                                  std::size_t threads, const BatchProgress& progress) {
   if (ids.empty()) return {};
   storage::Storage& storage = graph_.storage();
   const std::uint64_t dims = storage.geometry().dimensions();
@@ -266,13 +267,30 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
   const std::uint64_t end = start + count;
   const std::uint64_t one_by_one_until =
       std::clamp<std::uint64_t>(kLinkedOneByOneBelow, link_start, end);
-  for (const auto& [first, last, link_threads] :
-       {std::tuple{link_start, one_by_one_until, std::size_t{1}},
-        std::tuple{one_by_one_until, end, threads != 0 ? threads : os::available_processors()}}) {
-    if (first == last) continue;
+  // With a progress hook the nodes are linked in runs sized to take about
+  // a tenth of a second each, and the hook is asked between runs.
+  const std::size_t parallel_threads = threads != 0 ? threads : os::available_processors();
+  std::uint64_t run = 256;
+  for (std::uint64_t first = link_start; first < end;) {
+    const bool one_by_one = first < one_by_one_until;
+    const std::uint64_t limit = one_by_one ? one_by_one_until : end;
+    const std::uint64_t last = progress ? std::min(limit, first + run) : limit;
+    const auto began = std::chrono::steady_clock::now();
     auto linked = hnsw::link_batch(graph_, first, std::span(levels).subspan(first - start, last - first),
-                                   options_.ef_construction, std::clamp<std::size_t>(link_threads, 1, last - first));
+                                   options_.ef_construction,
+                                   std::clamp<std::size_t>(one_by_one ? 1 : parallel_threads, 1, last - first));
     if (!linked) return failed(std::move(linked.error()));
+    const std::uint64_t linked_now = last - first;
+    first = last;
+    if (!progress) continue;
+    if (!progress(last - start)) {
+      return failed(raised(ErrorKind::Other, "The batch was stopped after " + std::to_string(last - start) + " of " +
+                                                 std::to_string(count) + " vectors were linked, and none of it was "
+                                                 "added\nhelp: add the vectors again to store them"));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double scaled = static_cast<double>(linked_now) * 0.1 / std::max(seconds, 1e-6);
+    run = static_cast<std::uint64_t>(std::clamp(scaled, 16.0, 4.0 * static_cast<double>(linked_now) + 16.0));
   }
   graph_.set_node_count(start + count);
   storage.publish_slot_count(start + count);
@@ -307,7 +325,8 @@ Status VectorIndex::add_with_id(std::uint64_t id, std::span<const float> vector)
   return {};
 }
 
-Result<std::vector<std::uint64_t>> VectorIndex::add_batch(std::span<const float> floats, std::size_t threads) {
+Result<std::vector<std::uint64_t>> VectorIndex::add_batch(std::span<const float> floats, std::size_t threads,
+                                                          const BatchProgress& progress) {
   auto count = batch_len(floats);
   if (!count) return fail(std::move(count.error()));
   if (*count == 0) return std::vector<std::uint64_t>();
@@ -316,12 +335,14 @@ Result<std::vector<std::uint64_t>> VectorIndex::add_batch(std::span<const float>
   if (*count > kReservedId - *first) return fail(no_ids_left());
   std::vector<std::uint64_t> ids(*count);
   for (std::size_t j = 0; j < ids.size(); ++j) ids[j] = *first + j;
-  if (auto inserted = insert_batch(ids, floats, threads); !inserted) return fail(std::move(inserted.error()));
+  if (auto inserted = insert_batch(ids, floats, threads, progress); !inserted) {
+    return fail(std::move(inserted.error()));
+  }
   return ids;
 }
 
 Status VectorIndex::add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats,
-                                       std::size_t threads) {
+                                       std::size_t threads, const BatchProgress& progress) {
   auto count = batch_len(floats);
   if (!count) return fail(std::move(count.error()));
   if (ids.size() != *count) {
@@ -349,7 +370,7 @@ Status VectorIndex::add_batch_with_ids(std::span<const std::uint64_t> ids, std::
   if (becomes_custom) {
     if (auto table = id_table(); !table) return fail(std::move(table.error()));
   }
-  if (auto inserted = insert_batch(ids, floats, threads); !inserted) return inserted;
+  if (auto inserted = insert_batch(ids, floats, threads, progress); !inserted) return inserted;
   if (becomes_custom) graph_.set_custom_ids(true);
   return {};
 }

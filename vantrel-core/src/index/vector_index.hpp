@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,12 @@ namespace vantrel {
 // [0, 1), floor(-ln(u) x multiplier) in single precision, saturated, and at
 // most `layer_limit` - 1. A draw of u = 0 gives the top.
 std::uint64_t level_for_draw(std::uint32_t draw, float level_multiplier, std::uint8_t layer_limit) noexcept;
+
+// Told on the calling thread, a few times a second while a batch or a
+// compaction links, how many of its vectors are linked so far. Returning
+// false stops the work, which then fails as any failure does: nothing of the
+// batch stays (a compaction keeps the old file). Empty: links in one go.
+using BatchProgress = std::function<bool(std::uint64_t linked)>;
 
 class VectorIndex {
  public:
@@ -59,11 +66,12 @@ class VectorIndex {
   // Stores vectors given back to back under consecutive new ids; all or none.
   // A batch is linked on `threads` threads, or 0 for one per processor this
   // process may use.
-  Result<std::vector<std::uint64_t>> add_batch(std::span<const float> floats, std::size_t threads = 0);
+  Result<std::vector<std::uint64_t>> add_batch(std::span<const float> floats, std::size_t threads = 0,
+                                               const BatchProgress& progress = {});
   // Stores vectors given back to back under `ids` (one each, all distinct and
   // free); all or none.
   Status add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats,
-                            std::size_t threads = 0);
+                            std::size_t threads = 0, const BatchProgress& progress = {});
   // Deletes the vector of `id`; false when there is none. Durable at the next flush.
   Result<bool> delete_id(std::uint64_t id);
   // Makes every change durable (a commit). After a compaction whose
@@ -73,8 +81,9 @@ class VectorIndex {
   // Rewrites the index without its deleted vectors into a new file, with the
   // same ids, settings and id counter, renames it over the old one and
   // switches to it. On failure the index keeps working on the old file and
-  // the new one is removed; a crash leaves one of the two, whole.
-  Status compact();
+  // the new one is removed; a crash leaves one of the two, whole. `progress`
+  // counts the live vectors copied.
+  Status compact(const BatchProgress& progress = {});
 
   // --- Reading ---
   // A copy of the stored vector (widened from half precision; unit length
@@ -125,10 +134,12 @@ class VectorIndex {
   // Inserts one checked vector under `id` and returns its slot.
   Result<std::uint64_t> insert(std::uint64_t id, std::span<const float> vector);
   // Normalises (cosine) and inserts a checked batch.
-  Status insert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats, std::size_t threads);
+  Status insert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats, std::size_t threads,
+                      const BatchProgress& progress = {});
   // Appends a batch of vectors as they are to be stored (already unit length
   // for cosine), then links them on several threads; all or none.
-  Status insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats, std::size_t threads = 0);
+  Status insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats, std::size_t threads = 0,
+                       const BatchProgress& progress = {});
 
  private:
   VectorIndex(hnsw::HnswGraph graph, std::string path, const IndexOptions& options);

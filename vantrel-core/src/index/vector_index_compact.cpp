@@ -20,7 +20,7 @@ std::uint64_t chunk_vectors(std::uint64_t dimensions) {
 
 }  // namespace
 
-Status VectorIndex::compact() {
+Status VectorIndex::compact(const BatchProgress& progress) {
   if (auto flushed = flush(); !flushed) return flushed;
   const std::string compacting = storage::Storage::sibling(path_, "compacting");
   if (auto removed = os::unlink_path(compacting); !removed && removed.error().os_code() != ENOENT) return removed;
@@ -74,7 +74,12 @@ Status VectorIndex::compact() {
     for (std::size_t j = 0; j < ids.size() && !target.graph_.custom_ids(); ++j) {
       if (ids[j] != start + j) target.graph_.set_custom_ids(true);
     }
-    if (auto inserted = target.insert_stored(ids, floats); !inserted) return abandon(std::move(inserted.error()));
+    // The copy's progress counts the vectors of earlier chunks too.
+    BatchProgress chunk_progress;
+    if (progress) chunk_progress = [&, copied = start](std::uint64_t linked) { return progress(copied + linked); };
+    if (auto inserted = target.insert_stored(ids, floats, 0, chunk_progress); !inserted) {
+      return abandon(std::move(inserted.error()));
+    }
   }
 
   // Ids given after compaction continue above every id ever given here.
