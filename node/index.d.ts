@@ -53,7 +53,7 @@ export interface IndexOptions {
 export interface SearchOptions {
   /** Return only vectors with these ids (none when the list is empty). */
   allowed?: IdList;
-  /** Leave out vectors with these ids. Not together with `allowed`. */
+  /** Leave out vectors with these ids; with `allowed`, the allowed ids that are not excluded. */
   excluded?: IdList;
   /**
    * The beam width of this search (at least 1): wider finds more of the true

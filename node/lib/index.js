@@ -220,9 +220,10 @@ function searchOptionsOf(options, efSearch) {
   }
   const width = countOf(ef, 'ef', undefined, 'pass the search\'s beam width, such as 50 or 200');
   if (allowed !== undefined && excluded !== undefined) {
-    throw new InvalidArgumentError(
-      'Both allowed and excluded ids are given\nhelp: pass the ids a result may have, or those to leave out, not both',
-    );
+    // Both given: the allowed ids that are not excluded, as the command and
+    // the Python module take them.
+    const left = new Set(idsOf(excluded, 'excluded'));
+    return [FILTER.allowed, idsOf(allowed, 'allowed').filter((id) => !left.has(id)), width];
   }
   if (allowed !== undefined) return [FILTER.allowed, idsOf(allowed, 'allowed'), width];
   if (excluded !== undefined) return [FILTER.excluded, idsOf(excluded, 'excluded'), width];

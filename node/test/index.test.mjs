@@ -95,10 +95,9 @@ test('searches: fewer results than k, filters, batches with their rows cut short
   assert.deepEqual(index.search([0, 0, 0, 0], 2, { excluded: [0, 1] }).ids, new BigUint64Array([2n, 3n]));
   assert.deepEqual(index.search([0, 0, 0, 0], 2, { excluded: [] }).ids, new BigUint64Array([0n, 1n]));
   assert.deepEqual(index.search([0, 0, 0, 0], 2, {}).ids, new BigUint64Array([0n, 1n]));
-  assert.throws(() => index.search([0, 0, 0, 0], 2, { allowed: [1], excluded: [2] }), {
-    name: 'InvalidArgumentError',
-    message: /^Both allowed and excluded ids are given\nhelp: /,
-  });
+  // Both: the allowed ids that are not excluded.
+  assert.deepEqual(index.search([0, 0, 0, 0], 4, { allowed: [1, 2, 3n], excluded: [2] }).ids, new BigUint64Array([1n, 3n]));
+  assert.deepEqual(index.search([0, 0, 0, 0], 4, { allowed: [2], excluded: [2] }).ids, new BigUint64Array(0));
   assert.throws(() => index.search([0, 0, 0, 0], 2, { allow: [1] }), TypeError);
 
   // Three forms of the same two queries; rows of 4 results for k = 6.
