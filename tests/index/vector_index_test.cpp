@@ -711,11 +711,14 @@ TEST_F(IndexTest, AForkedChildKeepsNeitherTheWritersLockNorTheFile) {
   writer.reset();
   {
     auto again = VectorIndex::open(path, 4, small_options());
-    ASSERT_TRUE(again.has_value()) << again.error().text();
-    ASSERT_TRUE(again->add(vec(2)).has_value());
-    ASSERT_TRUE(again->flush().has_value());
-    again->release();
+    EXPECT_TRUE(again.has_value()) << again.error().text();
+    if (again) {
+      EXPECT_TRUE(again->add(vec(2)).has_value());
+      EXPECT_TRUE(again->flush().has_value());
+      again->release();
+    }
   }
+  // The child is let go whatever happened, so it never waits for ever.
   ASSERT_EQ(::write(go[1], "g", 1), 1);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
