@@ -3,7 +3,8 @@
 //     (20,000 x 128 generated vectors, M 16), both opened with their pages
 //     dropped, then both read into the page cache, then searched in turn,
 //     3,000 searches each at ef 64: microseconds a search over the second
-//     half, against a third reader opened once the file was in memory;
+//     half, against two readers of the same files opened once they were in
+//     memory and searched in turn the same way;
 //   - a filtered search allowing one id on a cold file: the share of the
 //     file in memory after it, and its time (median of 5).
 // Usage: vantrel_cold [--work DIR]
@@ -126,12 +127,13 @@ int main(int argc, char** argv) {
     read_whole(first);
     read_whole(second);
     const std::vector<double> turns = searched_in_turn({&a, &b}, queries);
-    IndexReader fresh = open_reader(first);
-    const std::vector<double> alone = searched_in_turn({&fresh}, queries);
+    IndexReader fresh_a = open_reader(first);
+    IndexReader fresh_b = open_reader(second);
+    const std::vector<double> fresh = searched_in_turn({&fresh_a, &fresh_b}, queries);
     std::printf(
         "two files opened cold, read into memory, searched in turn (%zu searches each, ef 64): %.0f and %.0f us a "
-        "search; a reader opened in memory: %.0f us\n",
-        kSearches, turns[0], turns[1], alone[0]);
+        "search; the same two opened once in memory, in turn: %.0f and %.0f us\n",
+        kSearches, turns[0], turns[1], fresh[0], fresh[1]);
   }
   {
     std::vector<double> times;
