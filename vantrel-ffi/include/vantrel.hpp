@@ -108,9 +108,12 @@ class View {
   View(const Container& container) noexcept  // NOLINT: implicit on purpose
       : data_(container.data()), size_(container.size()) {}
 
-  View(const View& other) : owned_(other.owned_), data_(other.owns() ? owned_.data() : other.data_), size_(other.size_) {}
+  View(const View& other)
+      : owned_(other.owned_), data_(other.owns() ? owned_.data() : other.data_), size_(other.size_) {}
   View(View&& other) noexcept
-      : owned_(std::move(other.owned_)), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+      : owned_(std::move(other.owned_)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
   View& operator=(View other) noexcept {
     owned_.swap(other.owned_);  // a vector's buffer stays where it is when swapped
     std::swap(data_, other.data_);

@@ -316,8 +316,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
       // One expansion ahead: the lists of the nearest waiting candidates
       // (whose records were asked for when they were admitted) are read now,
       // so that their neighbours' vectors come in while these distances are
-      // computed.
-      // Each candidate's neighbours are asked for once.
+      // computed; each candidate's neighbours are asked for once.
       const std::size_t ahead = std::min<std::size_t>(candidates.size(), kColdLookahead);
       for (std::size_t c = 0; c < ahead; ++c) {
         const auto waiting = static_cast<std::uint32_t>(candidates[c] & 0xFFFFFFFFu);
