@@ -268,6 +268,27 @@ TEST_F(ColdFileTest, AFilteredScanAsksForTheVectorsOfPassingSlotsOnly) {
   EXPECT_LT(counts.size(), kCount / 20);
 }
 
+// An ask for slots is cut at the slot count, whatever count it names and in
+// every area: the areas beyond it lie in the mapping but hold nothing yet.
+TEST_F(ColdFileTest, AnAskForSlotsStopsAtTheSlotCount) {
+  auto reader = IndexReader::open(path, kDim, small_options());
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  const storage::Storage& storage = reader->graph().storage();
+  const unsigned all = storage::Storage::kEntries | storage::Storage::kVectors | storage::Storage::kRecords;
+  const std::uint64_t slots = storage.slot_count();
+  for (const std::uint64_t first : {std::uint64_t{0}, slots - 2, slots - 1, slots, slots + 5}) {
+    SCOPED_TRACE(first);
+    os::clear_faults();
+    storage.ask_to_read_slots(first, 10, all);
+    EXPECT_TRUE(asks_lie_within_written(storage, os::read_ahead_asks()));
+    EXPECT_EQ(os::read_ahead_asks().empty(), first >= slots);
+  }
+  // The last slot's vector is asked for.
+  os::clear_faults();
+  storage.ask_to_read_slots(slots - 1, 1, storage::Storage::kVectors);
+  EXPECT_EQ(vector_asks(storage, os::read_ahead_asks()), (std::map<std::uint64_t, std::size_t>{{slots - 1, 1}}));
+}
+
 TEST_F(ColdFileTest, AWriterOpeningACachedFileFindsItWarm) {
   read_whole(path);
   VectorIndex writer = open_index(small_options(), kDim);
