@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "index/index_reader.hpp"
 #include "hnsw/search.hpp"
@@ -118,6 +119,18 @@ class ColdFileTest : public IndexTest {
     ASSERT_TRUE(writer.add_batch(random_vectors(kCount, kDim, 7)).has_value());
     ASSERT_TRUE(writer.flush().has_value());
   }
+  // A reader of the file opened with its pages dropped and found cold; empty
+  // (the test skips) where the file system keeps the pages in memory.
+  std::optional<IndexReader> open_cold() {
+    if (drop_pages(path) > 0.1) return std::nullopt;
+    auto reader = IndexReader::open(path, kDim, small_options());
+    EXPECT_TRUE(reader.has_value()) << reader.error().text();
+    if (!reader) return std::nullopt;
+    EXPECT_TRUE(reader->graph().storage().cold());
+    os::clear_faults();
+    return std::move(*reader);
+  }
+
   std::vector<float> query = random_vectors(1, kDim, 99);
 };
 
@@ -147,12 +160,9 @@ TEST_F(ColdFileTest, WalksAskForTheirPagesOnlyWhileTheFileIsOutOfMemory) {
 // The greedy descent asks for exactly the vectors it evaluates, each before
 // any of a list's distances is computed (the entry's vector is read at once).
 TEST_F(ColdFileTest, AGreedyWalkAsksForEveryVectorItEvaluates) {
-  if (drop_pages(path) > 0.1) GTEST_SKIP() << "this file system keeps the file's pages in memory";
-  auto reader = IndexReader::open(path, kDim, small_options());
-  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  std::optional<IndexReader> reader = open_cold();
+  if (!reader) GTEST_SKIP() << "this file system keeps the file's pages in memory";
   const hnsw::HnswGraph& graph = reader->graph();
-  ASSERT_TRUE(graph.storage().cold());
-  os::clear_faults();
   hnsw::SearchCounters counters;
   auto reached = hnsw::search_layer_greedy(graph, query, *graph.entry_point(), 0, hnsw::Dispatch::for_graph(graph),
                                            &counters);
@@ -210,12 +220,9 @@ TEST_F(ColdFileTest, EachFileIsSampledAgainWhateverElseTheThreadSearches) {
 // once for each list that names it among the candidates looked ahead at, and
 // once more as the walk reads it.
 TEST_F(ColdFileTest, AColdBeamWalkAsksForExistingSlotsAndEachCandidatesNeighboursOnce) {
-  if (drop_pages(path) > 0.1) GTEST_SKIP() << "this file system keeps the file's pages in memory";
-  auto reader = IndexReader::open(path, kDim, small_options());
-  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  std::optional<IndexReader> reader = open_cold();
+  if (!reader) GTEST_SKIP() << "this file system keeps the file's pages in memory";
   const hnsw::HnswGraph& graph = reader->graph();
-  ASSERT_TRUE(graph.storage().cold());
-  os::clear_faults();
   hnsw::SearchCounters counters;
   std::vector<SearchResult> found;
   auto done = hnsw::search_layer_into(graph, hnsw::LayerQuery{.query = query, .entry = *graph.entry_point(), .ef = 64},
@@ -249,12 +256,9 @@ TEST_F(ColdFileTest, AColdBeamWalkAsksForExistingSlotsAndEachCandidatesNeighbour
 // itself but for a vector only once its slot passed: one id allowed in 4,000
 // reads a handful of vectors, not all of them.
 TEST_F(ColdFileTest, AFilteredScanAsksForTheVectorsOfPassingSlotsOnly) {
-  if (drop_pages(path) > 0.1) GTEST_SKIP() << "this file system keeps the file's pages in memory";
-  auto reader = IndexReader::open(path, kDim, small_options());
-  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  std::optional<IndexReader> reader = open_cold();
+  if (!reader) GTEST_SKIP() << "this file system keeps the file's pages in memory";
   const storage::Storage& storage = reader->graph().storage();
-  ASSERT_TRUE(storage.cold());
-  os::clear_faults();
   auto found = reader->search(query, 1, IdFilter([](std::uint64_t id) { return id == 1234; }));
   ASSERT_EQ(ids_of(found), std::vector<std::uint64_t>{1234});
   const std::vector<os::AskedRange> asks = os::read_ahead_asks();
