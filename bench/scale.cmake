@@ -2,3 +2,11 @@
 # Vantrel and hnswlib on 2 threads, open to first answer, the resident set,
 # search side by side, and an index larger than a memory cgroup's limit.
 add_side_by_side_bench(vantrel_scale ${CMAKE_CURRENT_LIST_DIR}/scale/scale_bench.cpp)
+
+# Cold files (bench/cold): two files searched in turn after a cold start, and
+# a one-id filtered search of a cold file.
+add_executable(vantrel_cold ${CMAKE_CURRENT_LIST_DIR}/cold/cold_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/side_by_side.cpp
+                            ${CMAKE_CURRENT_LIST_DIR}/synthetic.cpp ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp)
+target_link_libraries(vantrel_cold PRIVATE vantrel_core Threads::Threads)
+# The kernel's read-around and reclaim under each kind of advice (bench/cold).
+add_executable(vantrel_advice_probe ${CMAKE_CURRENT_LIST_DIR}/cold/advice_probe.c)

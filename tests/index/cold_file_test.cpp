@@ -7,9 +7,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 
 #include "index/index_reader.hpp"
 #include "hnsw/search.hpp"
@@ -60,6 +63,55 @@ std::vector<std::uint64_t> ids_of(const Result<std::vector<SearchResult>>& found
   return ids;
 }
 
+// Whether every asked range lies within the written data of `storage`.
+bool asks_lie_within_written(const storage::Storage& storage, const std::vector<os::AskedRange>& asks) {
+  const std::vector<storage::MemoryRange> written = storage.written();
+  for (const os::AskedRange& ask : asks) {
+    const bool inside = std::any_of(written.begin(), written.end(), [&](const storage::MemoryRange& range) {
+      return ask.address >= range.address && ask.address + ask.length <= range.address + range.length;
+    });
+    if (!inside) return false;
+  }
+  return true;
+}
+
+// How many times each slot's vector was named by an ask (slots never asked
+// for are left out).
+std::map<std::uint64_t, std::size_t> vector_asks(const storage::Storage& storage,
+                                                 const std::vector<os::AskedRange>& asks) {
+  const std::size_t bytes = storage.geometry().vector_bytes();
+  std::map<const std::byte*, std::uint64_t> starts;
+  for (std::uint64_t slot = 0; slot < storage.slot_count(); ++slot) starts.emplace(storage.vector_bytes(slot), slot);
+  std::map<std::uint64_t, std::size_t> counts;
+  for (const os::AskedRange& ask : asks) {
+    auto it = starts.upper_bound(ask.address);
+    if (it != starts.begin()) --it;
+    for (; it != starts.end() && it->first < ask.address + ask.length; ++it) {
+      if (it->first + bytes > ask.address) ++counts[it->second];
+    }
+  }
+  return counts;
+}
+
+// Whether the asks together cover every byte of `range`.
+bool covered(const storage::MemoryRange& range, std::vector<os::AskedRange> asks) {
+  std::sort(asks.begin(), asks.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+  const std::byte* reached = range.address;
+  for (const os::AskedRange& ask : asks) {
+    if (ask.address > reached) continue;
+    reached = std::max(reached, ask.address + ask.length);
+  }
+  return reached >= range.address + range.length;
+}
+
+// Reads one byte of every page of the vectors of slots [0, end) through the
+// storage's mapping.
+void touch_vectors(const storage::Storage& storage, std::uint64_t end) {
+  volatile std::byte sink{};
+  for (std::uint64_t slot = 0; slot < end; ++slot) sink = *storage.vector_bytes(slot);
+  (void)sink;
+}
+
 class ColdFileTest : public IndexTest {
  protected:
   void SetUp() override {
@@ -67,6 +119,18 @@ class ColdFileTest : public IndexTest {
     ASSERT_TRUE(writer.add_batch(random_vectors(kCount, kDim, 7)).has_value());
     ASSERT_TRUE(writer.flush().has_value());
   }
+  // A reader of the file opened with its pages dropped and found cold; empty
+  // (the test skips) where the file system keeps the pages in memory.
+  std::optional<IndexReader> open_cold() {
+    if (drop_pages(path) > 0.1) return std::nullopt;
+    auto reader = IndexReader::open(path, kDim, small_options());
+    EXPECT_TRUE(reader.has_value()) << reader.error().text();
+    if (!reader) return std::nullopt;
+    EXPECT_TRUE(reader->graph().storage().cold());
+    os::clear_faults();
+    return std::move(*reader);
+  }
+
   std::vector<float> query = random_vectors(1, kDim, 99);
 };
 
@@ -96,18 +160,137 @@ TEST_F(ColdFileTest, WalksAskForTheirPagesOnlyWhileTheFileIsOutOfMemory) {
 // The greedy descent asks for exactly the vectors it evaluates, each before
 // any of a list's distances is computed (the entry's vector is read at once).
 TEST_F(ColdFileTest, AGreedyWalkAsksForEveryVectorItEvaluates) {
-  if (drop_pages(path) > 0.1) GTEST_SKIP() << "this file system keeps the file's pages in memory";
-  auto reader = IndexReader::open(path, kDim, small_options());
-  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  std::optional<IndexReader> reader = open_cold();
+  if (!reader) GTEST_SKIP() << "this file system keeps the file's pages in memory";
   const hnsw::HnswGraph& graph = reader->graph();
-  ASSERT_TRUE(graph.storage().cold());
-  os::clear_faults();
   hnsw::SearchCounters counters;
   auto reached = hnsw::search_layer_greedy(graph, query, *graph.entry_point(), 0, hnsw::Dispatch::for_graph(graph),
                                            &counters);
   ASSERT_TRUE(reached.has_value()) << reached.error().text();
   EXPECT_GT(counters.distances, 1u);
   EXPECT_EQ(os::call_count(os::Syscall::ReadAhead), counters.distances - 1);
+}
+
+// The verdict: a file with half its vectors out of memory is cold, one with
+// all of them in is warm.
+TEST_F(ColdFileTest, AFileHalfOutOfMemoryIsJudgedCold) {
+  if (drop_pages(path) > 0.1) GTEST_SKIP() << "this file system keeps the file's pages in memory";
+  auto reader = IndexReader::open(path, kDim, small_options());
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  const storage::Storage& storage = reader->graph().storage();
+  touch_vectors(storage, storage.slot_count() / 2);
+  storage.sample_residency();
+  EXPECT_TRUE(storage.cold());
+  touch_vectors(storage, storage.slot_count());
+  storage.sample_residency();
+  EXPECT_FALSE(storage.cold());
+}
+
+// Each file keeps its own count of walks, so one thread that searches two
+// files in turn samples both again once they are in memory, and then walks
+// over either without asking for anything.
+TEST_F(ColdFileTest, EachFileIsSampledAgainWhateverElseTheThreadSearches) {
+  const std::string copy = dir.file("copy.vantrel");
+  std::filesystem::copy_file(path, copy);
+  if (drop_pages(path) > 0.1 || drop_pages(copy) > 0.1) {
+    GTEST_SKIP() << "this file system keeps the file's pages in memory";
+  }
+  auto first = IndexReader::open(path, kDim, small_options());
+  auto second = IndexReader::open(copy, kDim, small_options());
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_TRUE(first->graph().storage().cold() && second->graph().storage().cold());
+  read_whole(path);
+  read_whole(copy);
+  for (int i = 0; i < 600; ++i) {
+    for (const IndexReader* reader : {&*first, &*second}) {
+      const hnsw::HnswGraph& graph = reader->graph();
+      ASSERT_TRUE(hnsw::search_layer_greedy(graph, query, *graph.entry_point(), 0).has_value());
+    }
+  }
+  EXPECT_FALSE(first->graph().storage().cold());
+  EXPECT_FALSE(second->graph().storage().cold());
+  os::clear_faults();
+  ASSERT_TRUE(first->search(query, 10).has_value());
+  ASSERT_TRUE(second->search(query, 10).has_value());
+  EXPECT_EQ(os::call_count(os::Syscall::ReadAhead), 0u);
+}
+
+// A beam walk over a cold file asks only for slots that exist, and asks for
+// the neighbours of a waiting candidate once: a vector is asked for at most
+// once for each list that names it among the candidates looked ahead at, and
+// once more as the walk reads it.
+TEST_F(ColdFileTest, AColdBeamWalkAsksForExistingSlotsAndEachCandidatesNeighboursOnce) {
+  std::optional<IndexReader> reader = open_cold();
+  if (!reader) GTEST_SKIP() << "this file system keeps the file's pages in memory";
+  const hnsw::HnswGraph& graph = reader->graph();
+  hnsw::SearchCounters counters;
+  std::vector<SearchResult> found;
+  auto done = hnsw::search_layer_into(graph, hnsw::LayerQuery{.query = query, .entry = *graph.entry_point(), .ef = 64},
+                                      hnsw::Dispatch::for_graph(graph), found, &counters);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  const std::vector<os::AskedRange> asks = os::read_ahead_asks();
+  EXPECT_TRUE(asks_lie_within_written(graph.storage(), asks));
+  const auto counts = vector_asks(graph.storage(), asks);
+  std::size_t vector_ask_total = 0;
+  for (const auto& [slot, times] : counts) vector_ask_total += times;
+  // Every evaluated vector is asked for as it is read, and the lookahead asks
+  // for the neighbours of at most three candidates an expansion, each once.
+  EXPECT_GE(vector_ask_total, counters.distances - 1);
+  EXPECT_LE(vector_ask_total, counters.distances - 1 + 3 * counters.expansions * graph.layer0_connections());
+  const std::size_t most = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                             return a.second < b.second;
+                           })->second;
+  EXPECT_LE(most, 8u);
+  // The record of every candidate it admitted (all results but the entry)
+  // was asked for as it was admitted.
+  for (const SearchResult& result : found) {
+    if (result.id == *graph.entry_point()) continue;
+    const std::byte* record = graph.storage().record_address(result.id);
+    EXPECT_TRUE(std::any_of(asks.begin(), asks.end(), [&](const os::AskedRange& ask) {
+      return ask.address == record && ask.length >= 64;
+    })) << "slot " << result.id;
+  }
+}
+
+// The exact scan of a filtered query asks for every slot's entry ahead of
+// itself but for a vector only once its slot passed: one id allowed in 4,000
+// reads a handful of vectors, not all of them.
+TEST_F(ColdFileTest, AFilteredScanAsksForTheVectorsOfPassingSlotsOnly) {
+  std::optional<IndexReader> reader = open_cold();
+  if (!reader) GTEST_SKIP() << "this file system keeps the file's pages in memory";
+  const storage::Storage& storage = reader->graph().storage();
+  auto found = reader->search(query, 1, IdFilter([](std::uint64_t id) { return id == 1234; }));
+  ASSERT_EQ(ids_of(found), std::vector<std::uint64_t>{1234});
+  const std::vector<os::AskedRange> asks = os::read_ahead_asks();
+  EXPECT_TRUE(asks_lie_within_written(storage, asks));
+  // The scan's window covers every slot's entry (the first written range is
+  // the first segment's entries, which hold all 4,000 slots here).
+  EXPECT_TRUE(covered(storage.written().front(), asks));
+  const auto counts = vector_asks(storage, asks);
+  EXPECT_TRUE(counts.contains(1234));
+  // The walks before the scan evaluate a few dozen vectors; the scan adds one.
+  EXPECT_LT(counts.size(), kCount / 20);
+}
+
+// An ask for slots is cut at the slot count, whatever count it names and in
+// every area: the areas beyond it lie in the mapping but hold nothing yet.
+TEST_F(ColdFileTest, AnAskForSlotsStopsAtTheSlotCount) {
+  auto reader = IndexReader::open(path, kDim, small_options());
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  const storage::Storage& storage = reader->graph().storage();
+  const unsigned all = storage::Storage::kEntries | storage::Storage::kVectors | storage::Storage::kRecords;
+  const std::uint64_t slots = storage.slot_count();
+  for (const std::uint64_t first : {std::uint64_t{0}, slots - 2, slots - 1, slots, slots + 5}) {
+    SCOPED_TRACE(first);
+    os::clear_faults();
+    storage.ask_to_read_slots(first, 10, all);
+    EXPECT_TRUE(asks_lie_within_written(storage, os::read_ahead_asks()));
+    EXPECT_EQ(os::read_ahead_asks().empty(), first >= slots);
+  }
+  // The last slot's vector is asked for.
+  os::clear_faults();
+  storage.ask_to_read_slots(slots - 1, 1, storage::Storage::kVectors);
+  EXPECT_EQ(vector_asks(storage, os::read_ahead_asks()), (std::map<std::uint64_t, std::size_t>{{slots - 1, 1}}));
 }
 
 TEST_F(ColdFileTest, AWriterOpeningACachedFileFindsItWarm) {

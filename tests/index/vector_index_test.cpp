@@ -1,6 +1,7 @@
 // VectorIndex through its operations: ids given and chosen, the custom-ids
 // flag across flush and reopen, the argument checks and their messages, and
 // batches that fail part way leaving nothing behind.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 
 #include "../hnsw/graph_fixture.hpp"
 #include "hnsw/graph_check.hpp"
@@ -509,8 +511,28 @@ struct Snapshot {
   std::size_t table_size;
   std::uint64_t next_id;
   Ids ids;
+  // Every node's lists, layer 0 first, entry for entry.
+  std::vector<std::vector<std::vector<std::uint32_t>>> lists;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
+
+std::vector<std::vector<std::vector<std::uint32_t>>> lists_of(const hnsw::HnswGraph& graph) {
+  const storage::Storage& storage = graph.storage();
+  std::vector<std::vector<std::vector<std::uint32_t>>> lists(graph.node_count());
+  for (std::uint64_t node = 0; node < graph.node_count(); ++node) {
+    auto located = storage.record(node);
+    EXPECT_TRUE(located.has_value());
+    if (!located) continue;
+    for (std::uint64_t layer = 0; layer < storage::record_layers(located->word); ++layer) {
+      auto list = storage.neighbors(node, layer);
+      EXPECT_TRUE(list.has_value());
+      if (!list) continue;
+      std::vector<std::uint32_t>& entries = lists[node].emplace_back();
+      for (std::size_t i = 0; i < list->capacity(); ++i) entries.push_back((*list)[i]);
+    }
+  }
+  return lists;
+}
 
 Snapshot snapshot_of(const VectorIndex& index) {
   const auto& g = index.graph();
@@ -523,7 +545,8 @@ Snapshot snapshot_of(const VectorIndex& index) {
           g.top_layer(),
           table ? table->size() : 0,
           *index.next_id(),
-          *index.ids()};
+          *index.ids(),
+          lists_of(g)};
 }
 
 struct InjectedFault {
@@ -563,6 +586,11 @@ TEST_P(VectorIndexFailure, AFailedBatchOrInsertionLeavesNoTrace) {
   os::clear_faults();
   EXPECT_EQ(snapshot_of(index), before);
   EXPECT_EQ(index.graph().storage().committed_header(), committed);
+  // The lists it pruned are whole again, so a flush now commits the graph as
+  // it was (the undo log's sync may have been what failed).
+  if (index.flush()) {
+    EXPECT_EQ(lists_of(index.graph()), before.lists);
+  }
   EXPECT_FALSE(*index.contains(before.next_id));
   EXPECT_EQ(nearest(), answers);
   const hnsw::GraphCheck check = hnsw::check_graph(index.graph());
@@ -626,6 +654,7 @@ TEST_F(FailedBatchEntryPoint, ABatchFailingAfterItRaisedTheTopPutsTheEntryPointB
   ASSERT_EQ(index.graph().entry_point(), 0u);
   ASSERT_EQ(index.graph().top_layer(), 0u);
 
+  const auto lists_before = lists_of(index.graph());
   os::fail_call(os::Syscall::Fdatasync, EIO, 19);
   auto added = index.add_batch(random_vectors(400, kDim, 62));
   ASSERT_FALSE(added.has_value()) << "the planned fault never came";
@@ -633,11 +662,15 @@ TEST_F(FailedBatchEntryPoint, ABatchFailingAfterItRaisedTheTopPutsTheEntryPointB
   EXPECT_EQ(index.graph().entry_point(), 0u);
   EXPECT_EQ(index.graph().top_layer(), 0u);
   EXPECT_EQ(index.graph().node_count(), kNodes);
-  // (Lists that pruned an entry to take a batch node don't get it back, so
-  // some nodes may be out of reach.)
-  for (const std::string& problem : hnsw::check_graph(index.graph()).problems) ADD_FAILURE() << problem;
+  // Every list the batch pruned to take its nodes is as it was, so no node
+  // is out of reach, and the flush commits the graph of before the batch.
+  EXPECT_EQ(lists_of(index.graph()), lists_before);
+  const hnsw::GraphCheck check = hnsw::check_graph(index.graph());
+  for (const std::string& problem : check.problems) ADD_FAILURE() << problem;
+  EXPECT_TRUE(check.sound());
   // After a failed sync the undo log takes no more until a commit.
   ASSERT_TRUE(index.flush().has_value());
+  EXPECT_EQ(lists_of(index.graph()), lists_before);
   ASSERT_TRUE(index.add_batch(random_vectors(400, kDim, 62)).has_value());
 }
 
@@ -688,6 +721,59 @@ TEST_F(BatchProgressHook, TellsTheLinkedCountAndAStopLeavesNoTrace) {
   }).has_value());
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.back(), index.len());
+}
+
+}  // namespace
+}  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// A forked child lets go of the writer's lock and the file at once: while it
+// lives, the parent that freed its writer opens a new one, and once the
+// parent frees that one too, the child opens a writer of its own.
+TEST_F(IndexTest, AForkedChildKeepsNeitherTheWritersLockNorTheFile) {
+  std::optional<VectorIndex> writer = open_index();
+  ASSERT_TRUE(writer->add(vec(1)).has_value());
+  ASSERT_TRUE(writer->flush().has_value());
+  int go[2];
+  int done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The inherited writer is dropped only at the end: holding it must not
+    // hold the lock.
+    char c = 0;
+    if (::write(done[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
+    auto own = VectorIndex::open(path, 4, small_options());
+    if (!own) ::_exit(3);
+    if (own->len() != 2) ::_exit(4);
+    own->release();
+    writer.reset();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(done[0], &c, 1), 1);
+  writer->release();
+  writer.reset();
+  {
+    auto again = VectorIndex::open(path, 4, small_options());
+    EXPECT_TRUE(again.has_value()) << again.error().text();
+    if (again) {
+      EXPECT_TRUE(again->add(vec(2)).has_value());
+      EXPECT_TRUE(again->flush().has_value());
+      again->release();
+    }
+  }
+  // The child is let go whatever happened, so it never waits for ever.
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -12,6 +12,15 @@
  * - Pointers to caller memory are only read or written during the call.
  * - Error codes: VANTREL_ERROR_* below; the message is a sentence saying what
  *   went wrong, then a line "help: ..." saying what to do.
+ * - A handle belongs to the process that opened it. In the child of a fork
+ *   every call on an inherited handle fails (VANTREL_ERROR_INVALID_ARGUMENT)
+ *   and vantrel_free only frees it; the child lets go of its copies of the
+ *   index's descriptors and mappings as fork returns, so it holds neither the
+ *   writer's lock nor the file: once the parent frees its writer, a new
+ *   writer opens at once, in the parent or in the child. A child made without
+ *   the fork handlers (_Fork, a raw clone) keeps the inherited descriptors,
+ *   mappings and the writer's lock until it execs or exits, and its calls on
+ *   inherited handles are not refused: it must not use them.
  *
  * Valid C99 and C++.
  */

@@ -13,7 +13,8 @@
  *   flush() to keep your work.
  * - Vectors, queries and id lists are passed as vantrel::View<T>: a pointer
  *   and a length, made implicitly from a std::vector, std::array, std::span
- *   (C++20), a brace list ({1.0f, 0, 0, 0}) or any contiguous container with
+ *   (C++20), a brace list ({1.0f, 0, 0, 0}, copied into the View, so safe
+ *   even in `View<float> q = {...};`) or any contiguous container with
  *   data() and size(), or from (pointer, length).
  * - Results come back as std::vector<vantrel::SearchResult> (id, distance),
  *   nearest first; search_into writes them into the caller's arrays instead,
@@ -88,22 +89,17 @@ struct SearchResult {
   float distance;
 };
 
-/* A borrowed run of `size()` values at `data()`; it must outlive the call it is passed to. */
+/* A run of `size()` values at `data()`. Made from a container or a
+ * (pointer, length) pair it borrows them: they must outlive the call it is
+ * passed to. Made from a brace list it holds a copy of the values, so that
+ * `View<float> q = {1.0f, 0, 0, 0};` stays valid after its statement, as an
+ * argument does in its call. */
 template <class T>
 class View {
  public:
   View() noexcept = default;
   View(const T* data, std::size_t size) noexcept : data_(data), size_(size) {}
-  /* A brace list lives until the end of the call it is written in, which is
-   * as long as a View passed to that call is used. */
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winit-list-lifetime"
-#endif
-  View(std::initializer_list<T> values) noexcept : data_(values.begin()), size_(values.size()) {}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+  View(std::initializer_list<T> values) : owned_(values), data_(owned_.data()), size_(owned_.size()) {}
   template <class Container,
             class = std::enable_if_t<
                 !std::is_same_v<std::decay_t<Container>, View> &&
@@ -112,10 +108,27 @@ class View {
   View(const Container& container) noexcept  // NOLINT: implicit on purpose
       : data_(container.data()), size_(container.size()) {}
 
+  View(const View& other)
+      : owned_(other.owned_), data_(other.owns() ? owned_.data() : other.data_), size_(other.size_) {}
+  View(View&& other) noexcept
+      : owned_(std::move(other.owned_)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  View& operator=(View other) noexcept {
+    owned_.swap(other.owned_);  // a vector's buffer stays where it is when swapped
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  ~View() = default;
+
   const T* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
 
  private:
+  bool owns() const noexcept { return !owned_.empty(); }
+
+  std::vector<T> owned_;  // the values of a brace list; empty otherwise
   const T* data_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -197,6 +197,34 @@ TEST_F(CppApi, BraceListsImplicitDimensionsAndCallersBuffers) {
   EXPECT_EQ(rows[1][0].id, 2u);
 }
 
+// A View made from a brace list outlives its statement: it holds the values,
+// and so do its copies, whatever is made on the stack after it.
+vantrel::View<float> query_made_elsewhere() { return {3.0f, 1.0f, 4.0f, 1.5f}; }
+
+void overwrite_the_stack() {
+  volatile float junk[256];
+  for (int i = 0; i < 256; ++i) junk[i] = -9.0f;
+  (void)junk[7];
+}
+
+TEST_F(CppApi, ABraceListViewHoldsItsValues) {
+  vantrel::View<float> query = {2.0f, 0, 0, 0};
+  const vantrel::View<float> elsewhere = query_made_elsewhere();
+  overwrite_the_stack();
+  vantrel::View<float> copy = elsewhere;
+  vantrel::View<float> moved = std::move(copy);
+  copy = query;
+  const std::vector<float> expected{3.0f, 1.0f, 4.0f, 1.5f};
+  for (const vantrel::View<float>* view : {&elsewhere, static_cast<const vantrel::View<float>*>(&moved)}) {
+    ASSERT_EQ(view->size(), 4u);
+    EXPECT_EQ(std::vector<float>(view->data(), view->data() + view->size()), expected);
+  }
+  EXPECT_EQ(std::vector<float>(copy.data(), copy.data() + copy.size()), (std::vector<float>{2.0f, 0, 0, 0}));
+  vantrel::Index index(path(), kDimensions);
+  index.add_batch(points(0, 4));
+  EXPECT_EQ(index.search(query, 1)[0].id, 2u);
+}
+
 TEST_F(CppApi, ErrorsNameTheirKind) {
   vantrel::Index index(path(), kDimensions);
   try {

@@ -32,6 +32,7 @@ struct Buffers {
   std::vector<std::uint64_t> candidates;  // min-heap of packed words
   std::vector<std::uint64_t> results;     // max-heap of packed words
   std::vector<Pending> pending;
+  std::vector<std::uint32_t> looked_ahead;  // a cold walk's candidates whose neighbours were asked for
 };
 
 thread_local bool buffers_gone = false;
@@ -214,6 +215,8 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   std::vector<std::uint64_t>& results = buffers->results;
   candidates.clear();
   results.clear();
+  std::vector<std::uint32_t>& looked_ahead = buffers->looked_ahead;
+  looked_ahead.clear();
   const std::size_t list_room = std::max(graph.layer0_connections(), graph.max_connections());
   if (buffers->pending.size() < list_room) buffers->pending.resize(list_room);
   Pending* const pending = buffers->pending.data();
@@ -313,10 +316,13 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
       // One expansion ahead: the lists of the nearest waiting candidates
       // (whose records were asked for when they were admitted) are read now,
       // so that their neighbours' vectors come in while these distances are
-      // computed.
+      // computed; each candidate's neighbours are asked for once.
       const std::size_t ahead = std::min<std::size_t>(candidates.size(), kColdLookahead);
       for (std::size_t c = 0; c < ahead; ++c) {
-        ask_for_neighbors(graph, candidates[c] & 0xFFFFFFFFu, layer, visited, vector_bytes);
+        const auto waiting = static_cast<std::uint32_t>(candidates[c] & 0xFFFFFFFFu);
+        if (std::find(looked_ahead.begin(), looked_ahead.end(), waiting) != looked_ahead.end()) continue;
+        looked_ahead.push_back(waiting);
+        ask_for_neighbors(graph, waiting, layer, visited, vector_bytes);
       }
     }
 
@@ -395,6 +401,9 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
   return current;
 }
 
+// Passing slots whose vectors the exact scan reads together.
+constexpr std::size_t kScanBatch = 32;
+
 // The exact scan of the filtered search: every passing slot's distance, the
 // k smallest kept in a max-heap by distance.
 template <class E, class K>
@@ -405,7 +414,34 @@ Result<std::vector<SearchResult>> exact_scan(const HnswGraph& graph, std::span<c
   auto farther = [](const SearchResult& a, const SearchResult& b) { return a.distance < b.distance; };
   std::vector<SearchResult> heap;
   heap.reserve(std::min<std::uint64_t>(k, nodes));  // a k beyond the nodes asks for all of them
-  storage::ScanAhead ahead(storage, storage::Storage::kEntries | storage::Storage::kVectors);
+  // The entries (ids, deletion stamps) are read for every slot and asked for
+  // ahead; a vector is read only once its slot passed, so on a cold file the
+  // passing slots' vectors are asked for a batch at a time, before any of
+  // them is read.
+  storage::ScanAhead ahead(storage, storage::Storage::kEntries);
+  const bool cold = storage.cold();
+  const std::size_t vector_bytes = storage.geometry().vector_bytes();
+  std::array<std::uint64_t, kScanBatch> passed;
+  std::size_t waiting = 0;
+  auto evaluate_passed = [&] {
+    if (cold) {
+      for (std::size_t i = 0; i < waiting; ++i) os::ask_to_read(storage.vector_bytes(passed[i]), vector_bytes);
+    }
+    for (std::size_t i = 0; i < waiting; ++i) {
+      const std::uint64_t slot = passed[i];
+      const float d = std::sqrt(squared_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()));
+      if (heap.size() < k) {
+        heap.push_back({slot, d});
+        std::push_heap(heap.begin(), heap.end(), farther);
+      } else if (d < heap.front().distance) {
+        heap.push_back({slot, d});
+        std::push_heap(heap.begin(), heap.end(), farther);
+        std::pop_heap(heap.begin(), heap.end(), farther);
+        heap.pop_back();
+      }
+    }
+    waiting = 0;
+  };
   for (std::uint64_t slot = 0; slot < nodes; ++slot) {
     ahead.reach(slot);
     if (skip_deleted && graph.is_deleted(slot)) continue;
@@ -413,17 +449,10 @@ Result<std::vector<SearchResult>> exact_scan(const HnswGraph& graph, std::span<c
     if (!passes) return fail(std::move(passes.error()));
     if (!*passes) continue;
     if (slot >= storage.slot_count()) return fail(storage.out_of_bounds(slot));
-    const float d = std::sqrt(squared_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()));
-    if (heap.size() < k) {
-      heap.push_back({slot, d});
-      std::push_heap(heap.begin(), heap.end(), farther);
-    } else if (d < heap.front().distance) {
-      heap.push_back({slot, d});
-      std::push_heap(heap.begin(), heap.end(), farther);
-      std::pop_heap(heap.begin(), heap.end(), farther);
-      heap.pop_back();
-    }
+    passed[waiting++] = slot;
+    if (waiting == kScanBatch) evaluate_passed();
   }
+  evaluate_passed();
   std::sort_heap(heap.begin(), heap.end(), farther);
   return heap;
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "os/forks.hpp"
 #include "os/thread.hpp"
 
 namespace vantrel {

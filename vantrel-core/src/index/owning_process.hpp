@@ -4,7 +4,10 @@
 // through it would commit over the parent's work, which would then hand out
 // the same ids again. So every binding checks the owner before it takes the
 // handle's lock (a lock another thread held at the fork is never released in
-// the child) and refuses every call made from another process.
+// the child) and refuses every call made from another process. The child's
+// copies of the file's descriptors and mappings, and with them the writer's
+// lock, are let go of as fork returns (os/forks.hpp, which also says what a
+// child made without the fork handlers gets).
 //
 // Made on the opening thread; `is_current` may be called from any thread.
 #pragma once

@@ -138,10 +138,29 @@ Result<std::size_t> VectorIndex::batch_len(std::span<const float> floats) const 
 
 // --- Insertion ---
 
+namespace {
+
+// The lists of the nodes below `end` are kept for as long as an insertion
+// may still fail (Storage::keep_lists_below).
+class KeptListsScope {
+ public:
+  KeptListsScope(storage::Storage& storage, std::uint64_t end) : storage_(storage) { storage_.keep_lists_below(end); }
+  ~KeptListsScope() { storage_.drop_kept_lists(); }
+  KeptListsScope(const KeptListsScope&) = delete;
+  KeptListsScope& operator=(const KeptListsScope&) = delete;
+
+ private:
+  storage::Storage& storage_;
+};
+
+}  // namespace
+
 void VectorIndex::roll_back_insertion(std::uint64_t node_count, std::optional<std::uint64_t> entry,
                                       std::uint64_t top_layer) {
   graph_.set_node_count(node_count);
   graph_.set_entry_point(entry, top_layer);
+  // Every list the insertion pruned or extended goes back as it was.
+  graph_.storage().restore_kept_lists();
   // Links to the abandoned slots are ignored by every reader of lists; they
   // are removed anyway so that the next vector in those slots starts clean. A
   // failure here leaves them to be ignored, and the next insertion cuts the
@@ -174,6 +193,7 @@ Result<std::uint64_t> VectorIndex::insert(std::uint64_t id, std::span<const floa
   const std::optional<std::uint64_t> entry = graph_.entry_point();
   const std::uint64_t top_layer = graph_.top_layer();
   if (auto cut = storage.cut_slots(node_count); !cut) return fail(std::move(cut.error()));
+  const KeptListsScope kept(storage, node_count);
   auto slot = storage.append(id, vector);
   if (!slot) {
     roll_back_insertion(node_count, entry, top_layer);
@@ -241,6 +261,7 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
   const std::optional<std::uint64_t> entry = graph_.entry_point();
   const std::uint64_t top_layer = graph_.top_layer();
   if (auto cut = storage.cut_slots(start); !cut) return cut;
+  const KeptListsScope kept(storage, start);
   auto failed = [&](Error error) -> Status {
     roll_back_insertion(start, entry, top_layer);
     return fail(std::move(error));

@@ -2,6 +2,7 @@
 // is to fail. In the shipped build this is a constant 0 and folds away.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,8 @@ bool note_will_create(const std::string& path, int flags) noexcept;
 void note_opened(const std::string& path, bool created, int descriptor) noexcept;
 void note_unlinking(const std::string& path) noexcept;
 void note_renaming(const std::string& from, const std::string& to) noexcept;
+// Records the range of a read-ahead ask.
+void note_asked_to_read(const std::byte* address, std::size_t length) noexcept;
 #else
 constexpr int injected_fault(Syscall) noexcept { return 0; }
 constexpr void note_before_sync() noexcept {}
@@ -32,6 +35,7 @@ constexpr bool note_will_create(const std::string&, int) noexcept { return false
 constexpr void note_opened(const std::string&, bool, int) noexcept {}
 constexpr void note_unlinking(const std::string&) noexcept {}
 constexpr void note_renaming(const std::string&, const std::string&) noexcept {}
+constexpr void note_asked_to_read(const std::byte*, std::size_t) noexcept {}
 #endif
 
 }  // namespace vantrel::os::detail

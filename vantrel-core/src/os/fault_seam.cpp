@@ -23,6 +23,7 @@ struct SeamState {
   std::mutex mutex;
   std::vector<Plan> plans;
   std::array<std::uint64_t, static_cast<std::size_t>(Syscall::Count)> counts{};
+  std::vector<AskedRange> asks;
 };
 
 SeamState& state() {
@@ -63,6 +64,12 @@ void clear_faults() {
   std::lock_guard lock(state().mutex);
   state().plans.clear();
   state().counts.fill(0);
+  state().asks.clear();
+}
+
+std::vector<AskedRange> read_ahead_asks() {
+  std::lock_guard lock(state().mutex);
+  return state().asks;
 }
 
 std::uint64_t call_count(Syscall call) {
@@ -105,6 +112,14 @@ void note_unlinking(const std::string& path) noexcept {
 
 void note_renaming(const std::string& from, const std::string& to) noexcept {
   report_to_observer([&](DurabilityObserver& o) { o.renaming(from, to); });
+}
+
+void note_asked_to_read(const std::byte* address, std::size_t length) noexcept {
+  std::lock_guard lock(state().mutex);
+  try {
+    state().asks.push_back(AskedRange{address, length});
+  } catch (...) {  // a test that runs out of memory loses the record, not the ask
+  }
 }
 
 int injected_fault(Syscall call) noexcept {

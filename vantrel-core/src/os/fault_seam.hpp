@@ -7,8 +7,10 @@
 // consumed by the first matching call after its skip count runs out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vantrel::os {
 
@@ -41,6 +43,14 @@ void clear_faults();
 
 // How many calls of this kind the OS layer has made since the last clear.
 std::uint64_t call_count(Syscall call);
+
+// The ranges the read-ahead asks named (before rounding to whole pages), in
+// the order asked, since the last clear.
+struct AskedRange {
+  const std::byte* address;
+  std::size_t length;
+};
+std::vector<AskedRange> read_ahead_asks();
 
 // Told of every call that makes data or names durable and of every call that
 // changes names, so that a power-loss test can keep its own picture of what

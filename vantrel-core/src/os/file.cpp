@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "fault_point.hpp"
+#include "forks.hpp"
 
 namespace vantrel::os {
 
@@ -23,6 +24,7 @@ Result<File> File::open(const std::string& path, int flags, mode_t mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error(errno));
   detail::note_opened(path, creating, fd);
+  track_descriptor(fd);
   return File(fd);
 }
 
@@ -40,6 +42,8 @@ File::~File() { close(); }
 
 void File::close() noexcept {
   if (fd_ >= 0) {
+    // Untracked first: once closed, the number may name another file.
+    untrack_descriptor(fd_);
     ::close(fd_);
     fd_ = -1;
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fault_point.hpp"
+#include "forks.hpp"
 
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
@@ -22,6 +23,7 @@ Result<Mapping> Mapping::map(const File& file, std::uint64_t offset, std::size_t
   const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
   void* address = ::mmap(nullptr, length, protection, MAP_SHARED, file.descriptor(), static_cast<off_t>(offset));
   if (address == MAP_FAILED) return fail(os_error(errno));
+  track_mapping(address, length);
   Mapping mapping;
   mapping.data_ = static_cast<std::byte*>(address);
   mapping.size_ = length;
@@ -54,6 +56,8 @@ Mapping::~Mapping() { unmap(); }
 
 void Mapping::unmap() noexcept {
   if (data_ != nullptr) {
+    // Untracked first: once unmapped, the addresses may be mapped again.
+    untrack_mapping(data_);
     ::munmap(data_, size_);
     data_ = nullptr;
     size_ = 0;
@@ -106,6 +110,7 @@ Status Mapping::advise(Advice advice, std::size_t offset, std::size_t length) co
 
 void ask_to_read(const std::byte* address, std::size_t length) noexcept {
   if (injected_fault(Syscall::ReadAhead) != 0) return;
+  detail::note_asked_to_read(address, length);
   const PageSpan pages = whole_pages(address, length);
   (void)::madvise(pages.start, pages.length, MADV_WILLNEED);
 }

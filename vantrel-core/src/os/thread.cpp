@@ -5,7 +5,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -17,22 +16,6 @@ void name_current_thread(const char* name) noexcept { (void)::pthread_setname_np
 void yield_processor() noexcept { (void)::sched_yield(); }
 
 pid_t current_process_id() noexcept { return ::getpid(); }
-
-namespace {
-
-std::atomic<std::uint64_t> forks_seen{0};
-
-void raise_fork_generation() noexcept { forks_seen.fetch_add(1, std::memory_order_relaxed); }
-
-}  // namespace
-
-std::uint64_t fork_generation() noexcept {
-  // pthread_atfork fails only without memory for the handler; a process
-  // that cannot register it has its forks go unnoticed, as before.
-  static const bool registered = ::pthread_atfork(nullptr, nullptr, &raise_fork_generation) == 0;
-  (void)registered;
-  return forks_seen.load(std::memory_order_relaxed);
-}
 
 std::size_t available_processors() noexcept {
   // Start with a set as large as the machine may have and grow it while the

@@ -20,13 +20,6 @@ void name_current_thread(const char* name) noexcept;
 void yield_processor() noexcept;
 pid_t current_process_id() noexcept;
 
-// A number that stays the same within a process and changes in the child of
-// every fork (a fork handler raises it), so that a handle can tell, with one
-// load and no system call, whether it is still used by the process that made
-// it. The handler is registered by the first call, which has to come before
-// the fork it is to notice: make it when a handle is opened.
-std::uint64_t fork_generation() noexcept;
-
 // The processors this process may run on (sched_getaffinity); 0 when the
 // kernel does not say.
 std::size_t available_processors() noexcept;

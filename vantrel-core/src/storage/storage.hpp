@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -168,12 +169,14 @@ class Storage {
   // candidates they admit) before reading any, so the pages come in together;
   // scans in slot order ask for the slots ahead of them (ScanAhead).
   //
-  // Whether the file is cold: fewer than half of a sample of pages of the
-  // written vectors were in memory when last sampled (at open, then on every
-  // 256th walk of each thread). Any thread that may search may call these.
-  bool cold() const noexcept { return cold_->load(std::memory_order_relaxed); }
-  // For a walk as it starts: samples again on every 256th call of a thread;
-  // returns whether the file is cold.
+  // Whether the file is cold: fewer than three quarters of a sample of pages
+  // of the written vectors were in memory when last sampled (at open, then
+  // on every 256th walk over this file, whichever thread makes it and
+  // whatever else that thread searches). Any thread that may search may call
+  // these.
+  bool cold() const noexcept { return residency_->cold.load(std::memory_order_relaxed); }
+  // For a walk as it starts: counts the walks over this file, samples again
+  // on every 256th; returns whether the file is cold.
   bool cold_for_walk() const noexcept;
   // Samples the residency of the written vectors now.
   void sample_residency() const noexcept;
@@ -195,8 +198,20 @@ class Storage {
   Status write_record(std::uint64_t slot, std::span<const std::span<const std::uint32_t>> lists);
 
   // --- Commit, undo and recovery ---
-  // Saves the lists of nodes the last commit covers before they change.
+  // Saves the lists of nodes the last commit covers before they change. While
+  // lists are kept (below), also keeps in memory the lists of the given slots
+  // below the kept end, each as it was before its first change. Safe to call
+  // from several linking threads at once.
   Status save_lists(std::span<const std::uint64_t> slots);
+  // An insertion or batch that may fail part way: from `keep_lists_below`
+  // until `drop_kept_lists`, `save_lists` keeps the lists of slots below
+  // `end` that the insertion is about to change, and `restore_kept_lists`
+  // writes them back as they were, so a failed insertion leaves every list it
+  // pruned whole (and the next commit commits the graph of before). The
+  // writer's thread only, around the linking.
+  void keep_lists_below(std::uint64_t end);
+  void restore_kept_lists() noexcept;
+  void drop_kept_lists() noexcept { kept_lists_.reset(); }
   // Makes everything durable and stamps `deleted` with the next delete epoch.
   Status commit_deleting(std::span<const std::uint64_t> deleted);
   // Writes `header` into the copy that is not current, with the next sequence.
@@ -304,8 +319,30 @@ class Storage {
   // Declared first so that a move-assignment stops the old warming thread
   // before it replaces any mapping; the destructor stops it first as well.
   std::unique_ptr<Warming> warming_;
-  // The verdict of the last residency sample (boxed so that a Storage moves).
-  std::unique_ptr<std::atomic<bool>> cold_ = std::make_unique<std::atomic<bool>>(false);
+  // The verdict of the last residency sample and the walks over this file
+  // that decide when to sample again (boxed so that a Storage moves).
+  struct Residency {
+    std::atomic<bool> cold{false};
+    std::atomic<std::uint64_t> walks{0};
+  };
+  std::unique_ptr<Residency> residency_ = std::make_unique<Residency>();
+  // The lists an insertion in progress changed, as they were (see
+  // `keep_lists_below`); null when no insertion keeps them.
+  struct KeptList {
+    std::uint64_t slot;
+    std::uint64_t layer;
+    std::size_t at;  // its entries in `entries`
+    std::size_t capacity;
+  };
+  struct KeptLists {
+    std::mutex mutex;
+    std::uint64_t end = 0;
+    std::unique_ptr<std::atomic<bool>[]> kept;  // by slot; set (release) once its lists are copied
+    std::vector<KeptList> lists;
+    std::vector<std::uint32_t> entries;
+  };
+  std::unique_ptr<KeptLists> kept_lists_;
+  Status keep_lists(std::span<const std::uint64_t> slots);
   // Readers only: checksum and sequence of copy 0 and copy 1 as last seen.
   std::optional<std::array<std::uint64_t, 4>> fingerprint_;
   bool huge_pages_ = false;

@@ -12,16 +12,17 @@ namespace {
 
 constexpr std::uint64_t kHugePageBytes = 2 * 1024 * 1024;
 
-// Pages sampled to tell whether a file is cold, and how often a thread's
-// walks sample again.
+// Pages sampled to tell whether a file is cold, and how often the walks over
+// a file sample it again.
 constexpr std::uint64_t kResidencySamples = 32;
 constexpr std::uint64_t kWalksPerSample = 256;
 
 }  // namespace
 
 bool Storage::cold_for_walk() const noexcept {
-  thread_local std::uint64_t walks = 0;
-  if (walks++ % kWalksPerSample == 0) sample_residency();
+  // The count belongs to the file, so a thread that searches several files
+  // in turn samples each of them on schedule.
+  if (residency_->walks.fetch_add(1, std::memory_order_relaxed) % kWalksPerSample == 0) sample_residency();
   return cold();
 }
 
@@ -34,7 +35,9 @@ void Storage::sample_residency() const noexcept {
     const std::uint64_t slot = ((2 * i + 1) * slots) / (2 * samples);
     if (os::page_in_memory(vector_bytes(slot))) ++in_memory;
   }
-  cold_->store(2 * in_memory < samples, std::memory_order_relaxed);
+  // A walk pays a fault for every page that is out, one at a time: a quarter
+  // of them out already costs far more than asking for every page it reads.
+  residency_->cold.store(4 * in_memory < 3 * samples, std::memory_order_relaxed);
 }
 
 void Storage::ask_to_read_slots(std::uint64_t first, std::uint64_t count, unsigned areas) const noexcept {

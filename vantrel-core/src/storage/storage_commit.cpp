@@ -30,7 +30,49 @@ void append_le(std::vector<std::byte>& buffer, T value) {
 
 }  // namespace
 
+void Storage::keep_lists_below(std::uint64_t end) {
+  kept_lists_ = std::make_unique<KeptLists>();
+  kept_lists_->end = end;
+  kept_lists_->kept = std::make_unique<std::atomic<bool>[]>(end);
+}
+
+Status Storage::keep_lists(std::span<const std::uint64_t> slots) {
+  KeptLists& k = *kept_lists_;
+  // Most slots were kept already: those pass without the mutex. A list
+  // changes only after a save_lists naming it returned, so the first copy
+  // of it is made before any change.
+  for (std::uint64_t slot : slots) {
+    if (slot >= k.end || k.kept[slot].load(std::memory_order_acquire)) continue;
+    std::lock_guard lock(k.mutex);
+    if (k.kept[slot].load(std::memory_order_relaxed)) continue;
+    auto located = record(slot);
+    if (!located) return fail(std::move(located.error()));
+    for (std::uint64_t layer = 0; layer < record_layers(located->word); ++layer) {
+      auto list = neighbors(slot, layer);
+      if (!list) return fail(std::move(list.error()));
+      k.lists.push_back(KeptList{slot, layer, k.entries.size(), list->capacity()});
+      for (std::size_t i = 0; i < list->capacity(); ++i) k.entries.push_back((*list)[i]);
+    }
+    k.kept[slot].store(true, std::memory_order_release);
+  }
+  return {};
+}
+
+void Storage::restore_kept_lists() noexcept {
+  if (!kept_lists_) return;
+  for (const KeptList& kept : kept_lists_->lists) {
+    // The list was read at this place before, so it is there again.
+    auto list = neighbors(kept.slot, kept.layer);
+    if (!list || list->capacity() != kept.capacity) continue;
+    for (std::size_t i = 0; i < kept.capacity; ++i) list->store(i, kept_lists_->entries[kept.at + i]);
+  }
+  kept_lists_.reset();
+}
+
 Status Storage::save_lists(std::span<const std::uint64_t> slots) {
+  if (kept_lists_) {
+    if (auto kept = keep_lists(slots); !kept) return kept;
+  }
   if (!undo_) return {};
   const std::uint64_t committed_slots = committed_.slot_count;
   std::vector<std::byte> buffer;
