@@ -197,6 +197,9 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
       distance::plan_prefetch(distance::Prefetch::detect(), storage.geometry().vector_bytes());
   const std::size_t record_lines = (4 * std::size_t{graph.layer0_connections()} + 68) / 64;
   const std::size_t vector_bytes = storage.geometry().vector_bytes();
+  // The ask names the record's own bytes: the lines prefetched around it can
+  // reach past the last record of a segment.
+  const std::size_t record_bytes = storage.geometry().record_bytes();
   const HnswGraph::BatchFlags batch = graph.batch_flags();
 
   const SlotPredicate* predicate = nullptr;
@@ -258,7 +261,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     std::push_heap(candidates.begin(), candidates.end(), std::greater<>{});
     if (const std::byte* record = storage.record_address(slot)) {
       for (std::size_t line = 0; line < record_lines; ++line) distance::prefetch_line(record + 64 * line);
-      if constexpr (Cold) os::ask_to_read(record, 64 * record_lines);
+      if constexpr (Cold) os::ask_to_read(record, record_bytes);
     }
     if (skip_deleted && graph.deleted_below_count(slot)) return true;
     if constexpr (Filtered) {
