@@ -113,10 +113,16 @@ Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request
                                std::vector<SearchResult>& out, SearchCounters* counters = nullptr);
 
 // --- Exact ranking ---
-// Over codes a walk's distances are estimates: ranks `results` again by the
+// Over codes a walk's distances are estimates: keeps the first `count` of
+// `results` (a walk's, nearest first by estimate), ranks them again by the
 // exact distances of their vectors, ascending by (distance, slot), and puts
 // those distances in. An index without codes is left as it is.
-Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results);
+Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
+                    std::size_t count = ~std::size_t{0});
+// How many of a search's nearest by estimate are ranked exactly for `k`
+// answers: enough that the true k nearest of the beam are among them.
+std::size_t ranked_for(std::size_t k) noexcept;
+extern std::size_t g_rank_multiple;
 
 // --- Greedy descent ---
 // Hill-climbs on `layer` from `entry` while a neighbour is strictly closer;
