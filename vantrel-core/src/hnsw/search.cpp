@@ -550,11 +550,6 @@ Result<std::uint64_t> search_layer_greedy(const HnswGraph& graph, std::span<cons
   return search_layer_greedy(graph, query, entry, layer, Dispatch::for_graph(graph));
 }
 
-std::size_t g_rank_multiple = 1000;
-std::size_t ranked_for(std::size_t k) noexcept {
-  return k > ~std::size_t{0} / g_rank_multiple ? ~std::size_t{0} : k * g_rank_multiple;
-}
-
 Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
                     std::size_t count) {
   const storage::Storage& storage = graph.storage();
