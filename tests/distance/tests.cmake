@@ -1,4 +1,5 @@
 target_sources(vantrel_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/codes_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/half_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernels_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prefetch_test.cpp

@@ -193,12 +193,19 @@ TEST(FileHeader, FieldsLieAtTheirOffsets) {
 }
 
 TEST(FileHeader, VersionFollowsPrecision) {
-  FileHeader h = sample_header();
-  h.precision = 0;
-  h.write_version = 7;  // not consulted when writing
-  const auto bytes = to_bytes(h);
-  EXPECT_EQ(load_le<std::uint32_t>(bytes.data(), 0x08), 3u);
-  EXPECT_EQ(load_le<std::uint32_t>(bytes.data(), 0x0C), 3u);
+  // Quantized files carry 5, so that a release reading up to 4 refuses them.
+  for (const auto& [precision, version] : {std::pair{0, 3u}, std::pair{1, 4u}, std::pair{2, 5u}}) {
+    FileHeader h = sample_header();
+    h.precision = static_cast<std::uint8_t>(precision);
+    h.write_version = 7;  // not consulted when writing
+    const auto bytes = to_bytes(h);
+    EXPECT_EQ(load_le<std::uint32_t>(bytes.data(), 0x08), version);
+    EXPECT_EQ(load_le<std::uint32_t>(bytes.data(), 0x0C), version);
+    auto parsed = from_bytes(in_slot(bytes));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    ASSERT_TRUE(parsed->has_value());
+    EXPECT_EQ((*parsed)->precision, precision);
+  }
 }
 
 TEST(FileHeader, EverySingleBitFlipInvalidatesTheCopy) {
@@ -285,8 +292,8 @@ TEST(FileHeader, CopiesThisReleaseCannotUseAreErrors) {
   const std::string restore = "\nhelp: restore the index from a backup, or rebuild it from its vectors";
   const Case cases[] = {
       // The version is looked at before the length and the checksum.
-      {"newer format", 0x08, 4, 5, false, ErrorKind::Other,
-       "The file is in format 5, and this release of Vantrel reads up to 4.\nhelp: open it with a newer release of "
+      {"newer format", 0x08, 4, 6, false, ErrorKind::Other,
+       "The file is in format 6, and this release of Vantrel reads up to 5.\nhelp: open it with a newer release of "
        "Vantrel"},
       {"513 segment table pages", 0x80, 4, 513, true, ErrorKind::Corrupt,
        "Corrupt file header: table page counts don't match its length" + restore},

@@ -201,9 +201,11 @@ TEST_F(HostileArguments, OpenCalls) {
     table.push_back({"metric " + std::to_string(bad),
                      [&, bad] { return vantrel_open_with_metric(fresh.c_str(), kDim, 16, 200, 50, bad) == nullptr; },
                      VANTREL_ERROR_INVALID_ARGUMENT});
-    table.push_back({"precision " + std::to_string(bad),
-                     [&, bad] {
-                       return vantrel_open_with_precision(fresh.c_str(), kDim, 16, 200, 50, 0, bad) == nullptr;
+    // Precision 2 is quantized; 3 is the first that names none.
+    const std::uint32_t bad_precision = bad == 2 ? 3 : bad;
+    table.push_back({"precision " + std::to_string(bad_precision),
+                     [&, bad_precision] {
+                       return vantrel_open_with_precision(fresh.c_str(), kDim, 16, 200, 50, 0, bad_precision) == nullptr;
                      },
                      VANTREL_ERROR_INVALID_ARGUMENT});
   }

@@ -122,12 +122,12 @@ TEST_F(Reader, NewerFormatInOneCopyIsRefusedByTheHeaderChoice) {
   auto reader = Storage::open_read_only(path, 4);
   ASSERT_TRUE(reader.has_value());
   // The writer of a newer release commits into copy 1: whole, checksummed,
-  // format 5; copy 0 still holds a good header.
+  // format 6; copy 0 still holds a good header.
   FileHeader newer = *header_copy(read_file(path), 0);
   newer.sequence = 2;
-  put_header(path, 1, newer, std::nullopt, /*read_version=*/5);
+  put_header(path, 1, newer, std::nullopt, /*read_version=*/6);
   const std::string newer_format =
-      "The file is in format 5, and this release of Vantrel reads up to 4.\nhelp: open it with a newer release of "
+      "The file is in format 6, and this release of Vantrel reads up to 5.\nhelp: open it with a newer release of "
       "Vantrel";
 
   auto block = Region::map(os::File::open(path, O_RDONLY).value(), 0, kRegionsStart, false);

@@ -210,12 +210,12 @@ TEST_F(StorageOpen, HeaderChecksOnOpen) {
 
   FileHeader newer = original;
   newer.sequence = 2;
-  put_header(path, 1, newer, /*write_version=*/5);
+  put_header(path, 1, newer, /*write_version=*/6);
   auto writer = open_writer(path);
   ASSERT_FALSE(writer.has_value());
   EXPECT_EQ(writer.error().kind(), ErrorKind::Other);
   EXPECT_EQ(writer.error().text(),
-            "The file was written by a newer release of Vantrel (format 5), so this one can't write it\nhelp: open it "
+            "The file was written by a newer release of Vantrel (format 6), so this one can't write it\nhelp: open it "
             "as a reader (IndexReader, vantrel_open_reader, or read_only=True in Python), or use the newer release");
   EXPECT_TRUE(Storage::open_read_only(path, 4).has_value());
 
@@ -229,21 +229,21 @@ TEST_F(StorageOpen, HeaderChecksOnOpen) {
 }
 
 TEST_F(StorageOpen, NewerFormatInEitherCopyRefusesBothOpens) {
-  // Format 5 in one copy (whole, with a valid checksum) refuses the file even
+  // Format 6 in one copy (whole, with a valid checksum) refuses the file even
   // though the other copy is a good header this release could use: the newer
   // copy may hold what the older one cannot describe.
   const std::string newer_format =
-      "The file is in format 5, and this release of Vantrel reads up to 4.\nhelp: open it with a newer release of "
+      "The file is in format 6, and this release of Vantrel reads up to 5.\nhelp: open it with a newer release of "
       "Vantrel";
   for (unsigned copy : {0u, 1u}) {
-    SCOPED_TRACE("format 5 in copy " + std::to_string(copy));
+    SCOPED_TRACE("format 6 in copy " + std::to_string(copy));
     TempDir fresh;
     const std::string file = fresh.file("index.vantrel");
     { ASSERT_TRUE(open_writer(file).has_value()); }
     const FileHeader current = *header_copy(read_file(file), 0);  // sequence 1
     FileHeader newer = current;
     newer.sequence = copy == 0 ? 1 : 0;  // either the current copy or the older one
-    put_header(file, copy, newer, std::nullopt, /*read_version=*/5);
+    put_header(file, copy, newer, std::nullopt, /*read_version=*/6);
     ASSERT_TRUE(header_copy(read_file(file), 1 - copy).has_value());
 
     auto writer = open_writer(file);

@@ -50,6 +50,7 @@ extern "C" {
 /* Precision in which vectors are stored. */
 #define VANTREL_PRECISION_FULL 0
 #define VANTREL_PRECISION_HALF 1
+#define VANTREL_PRECISION_QUANTIZED 2
 
 /* Error codes, as returned by vantrel_last_error_code(). */
 #define VANTREL_OK 0
@@ -115,7 +116,11 @@ VANTREL_EXPORT vantrel_index* vantrel_open_with_metric(const char* path, uint32_
                                                        uint32_t ef_search, uint32_t metric);
 
 /* A writer with every setting given; `precision` is VANTREL_PRECISION_FULL
- * (32-bit floats in the file) or VANTREL_PRECISION_HALF (16-bit). */
+ * (32-bit floats in the file), VANTREL_PRECISION_HALF (16-bit) or
+ * VANTREL_PRECISION_QUANTIZED (32-bit floats plus an 8-bit code of each
+ * vector: searches walk the graph on the codes and rank their answers with
+ * the exact vectors; a release that reads formats up to 4 refuses such a
+ * file). */
 VANTREL_EXPORT vantrel_index* vantrel_open_with_precision(const char* path, uint32_t dimensions,
                                                           uint32_t max_connections, uint32_t ef_construction,
                                                           uint32_t ef_search, uint32_t metric,

@@ -72,7 +72,11 @@ class Error : public std::runtime_error {
 };
 
 enum class Metric : std::int32_t { Euclidean = VANTREL_METRIC_EUCLIDEAN, Cosine = VANTREL_METRIC_COSINE };
-enum class Precision : std::int32_t { Full = VANTREL_PRECISION_FULL, Half = VANTREL_PRECISION_HALF };
+enum class Precision : std::int32_t {
+  Full = VANTREL_PRECISION_FULL,
+  Half = VANTREL_PRECISION_HALF,
+  Quantized = VANTREL_PRECISION_QUANTIZED
+};
 
 /* The settings of a writer open; the defaults are the library's. */
 struct Options {

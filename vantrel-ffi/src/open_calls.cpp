@@ -104,10 +104,10 @@ Result<vantrel_index*> open_writer(const char* path, std::uint32_t dimensions, s
                           ", which is no metric\nhelp: pass VANTREL_METRIC_EUCLIDEAN (0) or "
                           "VANTREL_METRIC_COSINE (1)");
   }
-  if (precision > 1) {
+  if (precision > 2) {
     return argument_error("precision is " + std::to_string(precision) +
-                          ", which is no precision\nhelp: pass VANTREL_PRECISION_FULL (0) or "
-                          "VANTREL_PRECISION_HALF (1)");
+                          ", which is no precision\nhelp: pass VANTREL_PRECISION_FULL (0), "
+                          "VANTREL_PRECISION_HALF (1) or VANTREL_PRECISION_QUANTIZED (2)");
   }
   const IndexOptions options{
       .ef_construction = ef_construction,

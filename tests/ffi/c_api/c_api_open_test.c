@@ -14,8 +14,8 @@
 #define NO_METRIC(value) \
   "metric is " value ", which is no metric\nhelp: pass VANTREL_METRIC_EUCLIDEAN (0) or VANTREL_METRIC_COSINE (1)"
 #define NO_PRECISION(value)                                                                        \
-  "precision is " value ", which is no precision\nhelp: pass VANTREL_PRECISION_FULL (0) or " \
-  "VANTREL_PRECISION_HALF (1)"
+  "precision is " value ", which is no precision\nhelp: pass VANTREL_PRECISION_FULL (0), "  \
+  "VANTREL_PRECISION_HALF (1) or VANTREL_PRECISION_QUANTIZED (2)"
 #define NULL_PATH "The path is NULL\nhelp: pass the index file's path as a NUL-terminated string"
 #define ZERO_DIMENSIONS                                                                                   \
   "dimensions is 0, but has to be between 1 and 4096\nhelp: pass the length of the vectors the index " \
@@ -83,7 +83,7 @@ static void test_refused_opens(void) {
        MAX_CONNECTIONS_RANGE("65535"), 0},
       {"metric before the path and dimensions", WITH_PRECISION, kNullPath, 0, 16, 2, 0, 1, NO_METRIC("2"), 0},
       {"metric through vantrel_open_with_metric", WITH_METRIC, "m", 4, 16, 7, 0, 1, NO_METRIC("7"), 0},
-      {"precision before the path", WITH_PRECISION, kNullPath, 0, 16, 1, 2, 1, NO_PRECISION("2"), 0},
+      {"precision before the path", WITH_PRECISION, kNullPath, 0, 16, 1, 3, 1, NO_PRECISION("3"), 0},
       {"NULL path before zero dimensions", OPEN, kNullPath, 0, 16, 0, 0, 1, NULL_PATH, 0},
       {"NULL path, reader", READER, kNullPath, 4, 16, 0, 0, 1, NULL_PATH, 0},
       {"zero dimensions before the path's encoding", OPEN, kBadUtf8, 0, 16, 0, 0, 1, ZERO_DIMENSIONS, 0},
@@ -181,6 +181,17 @@ static void test_each_open_sets_its_settings(void) {
   CHECK(index != NULL);
   CHECK(vantrel_metric(index) == VANTREL_METRIC_COSINE);
   CHECK(vantrel_precision(index) == VANTREL_PRECISION_FULL);
+  vantrel_free(index);
+
+  index = vantrel_open_with_precision(temp_path(0, "quantized"), 3, 8, 100, 20, VANTREL_METRIC_EUCLIDEAN,
+                                      VANTREL_PRECISION_QUANTIZED);
+  CHECK(index != NULL);
+  CHECK(vantrel_precision(index) == VANTREL_PRECISION_QUANTIZED);
+  CHECK(vantrel_flush(index) == 0);
+  reader = vantrel_open_reader(temp_path(0, "quantized"), 3, 8, 20);
+  CHECK(reader != NULL);
+  CHECK(vantrel_precision(reader) == VANTREL_PRECISION_QUANTIZED);
+  vantrel_free(reader);
   vantrel_free(index);
 
   /* Freeing releases the file's lock: the next writer gets it. */

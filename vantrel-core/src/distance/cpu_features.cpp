@@ -9,6 +9,8 @@ namespace {
 
 // XCR0 bits 1 and 2: the operating system saves the SSE and AVX (YMM) state.
 constexpr std::uint64_t kXcr0SseAndAvxState = 0x6;
+// XCR0 bits 5 to 7 on top: the opmask and both halves of the ZMM state.
+constexpr std::uint64_t kXcr0Avx512State = 0xE6;
 
 std::uint64_t read_xcr0() noexcept {
   std::uint32_t low = 0;
@@ -33,8 +35,15 @@ CpuFeatures detect_cpu_features() noexcept {
   if (!osxsave || !avx || (read_xcr0() & kXcr0SseAndAvxState) != kXcr0SseAndAvxState) return {};
 
   bool avx2 = false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) avx2 = (ebx & bit_AVX2) != 0;
-  return CpuFeatures{.avx2 = avx2, .fma = fma, .f16c = f16c};
+  bool avx512 = false;
+  bool vnni = false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+    avx2 = (ebx & bit_AVX2) != 0;
+    avx512 = (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512BW) != 0 &&
+             (read_xcr0() & kXcr0Avx512State) == kXcr0Avx512State;
+    vnni = avx512 && (ecx & bit_AVX512VNNI) != 0;
+  }
+  return CpuFeatures{.avx2 = avx2, .fma = fma, .f16c = f16c, .avx512 = avx512, .avx512_vnni = vnni};
 }
 
 const CpuFeatures& cpu_features() noexcept {

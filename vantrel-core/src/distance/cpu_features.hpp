@@ -15,6 +15,9 @@ struct CpuFeatures {
   bool avx2 = false;
   bool fma = false;
   bool f16c = false;
+  // AVX-512 F and BW with the opmask and ZMM state saved; VNNI on top.
+  bool avx512 = false;
+  bool avx512_vnni = false;
 
   friend bool operator==(const CpuFeatures&, const CpuFeatures&) = default;
 };

@@ -160,8 +160,9 @@ inline float euclidean_distance_avx2(std::span<const float> query, std::span<con
 
 // Which form a process uses, per element type: Avx2 for 32-bit floats when the
 // processor has AVX2 and FMA; F16c for halves when it also has F16C; Portable
-// otherwise.
-enum class Form : std::uint8_t { Portable, Avx2, F16c };
+// otherwise. The 8-bit codes of a quantized index have forms of their own
+// (codes.hpp): Portable, Avx2, and Vnni (AVX-512 with VNNI).
+enum class Form : std::uint8_t { Portable, Avx2, F16c, Vnni };
 
 template <class E>
 constexpr Form form_for(const CpuFeatures& features) noexcept {

@@ -27,6 +27,15 @@ Prefetch Prefetch::detect() noexcept {
   return policy;
 }
 
+Prefetch Prefetch::for_codes(const CpuIdentity& identity) noexcept {
+  return {.t0_lines = for_processor(identity).t0_lines, .max_lines = 16};
+}
+
+Prefetch Prefetch::for_codes() noexcept {
+  static const Prefetch policy = for_codes(read_cpu_identity());
+  return policy;
+}
+
 Zen5OrLater::operator bool() const noexcept {
   static const bool value = zen_5_or_later(read_cpu_identity());
   return value;

@@ -23,6 +23,11 @@ struct Prefetch {
   static Prefetch for_this_cpu() noexcept;
   // The process-wide policy (computed on the first call).
   static Prefetch detect() noexcept;
+  // The row for the 8-bit codes of a quantized index: the processor's T0
+  // lines, and up to 16 lines (1 KiB), so that a code of up to a thousand
+  // components (a vector of 4 KiB) is fetched whole.
+  static Prefetch for_codes(const CpuIdentity& identity) noexcept;
+  static Prefetch for_codes() noexcept;
 
   friend bool operator==(const Prefetch&, const Prefetch&) = default;
 };

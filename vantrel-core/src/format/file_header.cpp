@@ -66,7 +66,7 @@ std::vector<std::byte> to_bytes(const FileHeader& h) {
   std::vector<std::byte> bytes(length);
   std::byte* b = bytes.data();
   std::copy(kHeaderMagic.begin(), kHeaderMagic.end(), b + kMagicAt);
-  const std::uint32_t version = h.precision == 0 ? kFormatFull : kFormatHalf;
+  const std::uint32_t version = format_for_precision(h.precision);
   store_le<std::uint32_t>(b, kReadVersionAt, version);
   store_le<std::uint32_t>(b, kWriteVersionAt, version);
   store_le<std::uint64_t>(b, kSequenceAt, h.sequence);
@@ -144,7 +144,7 @@ Result<std::optional<FileHeader>> from_bytes(std::span<const std::byte> bytes) {
                                         "Vantrel; if it is from this one, it is damaged");
   }
   const std::uint8_t precision = byte_at(b, kPrecisionAt);
-  if (precision > 1) {
+  if (precision > kLastPrecision) {
     return fail(ErrorKind::Corrupt, "The file header names precision " + std::to_string(precision) +
                                         ", which this release doesn't know\nhelp: open it with a newer release of "
                                         "Vantrel; if it is from this one, it is damaged");

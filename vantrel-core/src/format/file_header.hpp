@@ -30,10 +30,20 @@ inline constexpr std::array<std::byte, 8> kHeaderMagic = {std::byte{'V'}, std::b
                                                           std::byte{'T'}, std::byte{'R'}, std::byte{'E'},
                                                           std::byte{'L'}, std::byte{0}};
 
-// Format versions: 3 for full precision, 4 for half; 1 and 2 are the older format.
+// Format versions: 3 for full precision, 4 for half, 5 for quantized (full
+// vectors plus 8-bit codes, which a release that reads up to 4 must refuse);
+// 1 and 2 are the older format.
 inline constexpr std::uint32_t kFormatFull = 3;
 inline constexpr std::uint32_t kFormatHalf = 4;
-inline constexpr std::uint32_t kNewestFormat = kFormatHalf;
+inline constexpr std::uint32_t kFormatQuantized = 5;
+inline constexpr std::uint32_t kNewestFormat = kFormatQuantized;
+// The highest precision number a header may name (0 full, 1 half, 2 quantized).
+inline constexpr std::uint8_t kLastPrecision = 2;
+
+// The format version a file of `precision` is written in.
+constexpr std::uint32_t format_for_precision(std::uint8_t precision) noexcept {
+  return precision == 0 ? kFormatFull : precision == 1 ? kFormatHalf : kFormatQuantized;
+}
 
 // A header without next_id is 136 bytes plus its tables; with it, 144.
 inline constexpr std::size_t kHeaderLengthWithoutNextId = 0x88;

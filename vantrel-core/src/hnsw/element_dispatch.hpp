@@ -1,21 +1,39 @@
 // Enters a hot loop written as a template on (element type, kernel form)
-// once per call: the graph's precision gives the element type (32-bit floats
-// or binary16 halves), and the form is the one chosen for this process (or
-// one a test asks for).
+// once per call. A walk's element is what it reads of each slot: 32-bit
+// floats or binary16 halves, or, in a quantized index, 8-bit codes; the
+// exact distances (linking's diversity rule and pruning, the exact scan, the
+// ranking of a search's answers) always read the vectors. The form is the one
+// chosen for this process, or one a test asks for.
 #pragma once
 
+#include "distance/codes.hpp"
 #include "distance/kernels.hpp"
 #include "error.hpp"
 #include "hnsw/graph.hpp"
 
 namespace vantrel::hnsw {
 
-// Calls body.template operator()<E, K>() with the element type of the graph
-// and the kernel form `form`.
+// This process's kernel form for what the graph's walks read.
+inline distance::Form walk_form(const HnswGraph& graph) noexcept {
+  const storage::Geometry& geometry = graph.storage().geometry();
+  if (geometry.quantized()) return distance::code_form();
+  return geometry.half() ? distance::chosen_form<half::Half>() : distance::chosen_form<float>();
+}
+
+// Calls body.template operator()<E, K>() with the walk element type of the
+// graph and the kernel form `form`.
 template <class Body>
 decltype(auto) with_element_and_form(const HnswGraph& graph, distance::Form form, Body&& body) {
   using distance::Form;
-  if (graph.storage().geometry().half()) {
+  using distance::codes::Code8;
+  const storage::Geometry& geometry = graph.storage().geometry();
+  if (geometry.quantized()) {
+    if (form == Form::Vnni) return body.template operator()<Code8, distance::codes::CodesVnni>();
+    if (form == Form::Avx2) return body.template operator()<Code8, distance::codes::CodesAvx2>();
+    if (form != Form::Portable) panic("a kernel form was asked for that does not serve codes");
+    return body.template operator()<Code8, distance::codes::CodesPortable>();
+  }
+  if (geometry.half()) {
     if (form == Form::F16c) return body.template operator()<half::Half, distance::F16c>();
     if (form != Form::Portable) panic("a kernel form was asked for that does not serve half precision");
     return body.template operator()<half::Half, distance::Portable>();
@@ -25,12 +43,23 @@ decltype(auto) with_element_and_form(const HnswGraph& graph, distance::Form form
   return body.template operator()<float, distance::Portable>();
 }
 
-// The same with this process's form for the graph's element type.
+// The same with this process's form for the graph's walks.
 template <class Body>
 decltype(auto) with_element(const HnswGraph& graph, Body&& body) {
-  const distance::Form form = graph.storage().geometry().half() ? distance::chosen_form<half::Half>()
-                                                                : distance::chosen_form<float>();
-  return with_element_and_form(graph, form, std::forward<Body>(body));
+  return with_element_and_form(graph, walk_form(graph), std::forward<Body>(body));
+}
+
+// Calls body.template operator()<E, K>() with the element type of the stored
+// vectors (halves in half precision, 32-bit floats otherwise) and this
+// process's form for it.
+template <class Body>
+decltype(auto) with_vector_element(const HnswGraph& graph, Body&& body) {
+  if (graph.storage().geometry().half()) {
+    return distance::with_kernel<half::Half>(distance::chosen_form<half::Half>(),
+                                             [&]<class K>(K) { return body.template operator()<half::Half, K>(); });
+  }
+  return distance::with_kernel<float>(distance::chosen_form<float>(),
+                                      [&]<class K>(K) { return body.template operator()<float, K>(); });
 }
 
 }  // namespace vantrel::hnsw

@@ -188,7 +188,7 @@ std::vector<std::uint64_t> joined(const LayerLists& lists) {
 Result<std::vector<std::uint64_t>> select_diverse(const HnswGraph& graph, std::span<const Candidate> candidates,
                                                   std::size_t capacity, std::optional<std::uint64_t> must_keep) {
   std::vector<std::uint64_t> out;
-  auto selected = with_element(graph, [&]<class E, class K>() {
+  auto selected = with_vector_element(graph, [&]<class E, class K>() {
     return select_diverse_as<E, K>(graph.storage(), candidates, capacity, must_keep, out);
   });
   if (!selected) return fail(std::move(selected.error()));
@@ -209,6 +209,9 @@ Result<LayerLists> find_neighbors(const HnswGraph& graph, std::span<const float>
     const LayerQuery request{.query = query, .entry = entry, .ef = ef, .layer = layer, .skip_deleted = false};
     auto searched = search_layer_into(graph, request, dispatch, s.results);
     if (!searched) return fail(std::move(searched.error()));
+    // The diversity rule compares exact distances: a walk over codes found
+    // the candidates, their vectors rank them.
+    if (auto ranked = rank_exactly(graph, query, s.results); !ranked) return fail(std::move(ranked.error()));
     s.candidates.clear();
     for (const SearchResult& r : s.results) {
       if (r.id != slot) s.candidates.push_back(Candidate{r.id, r.distance});
@@ -286,7 +289,7 @@ Status add_backward_link_with_pruning(HnswGraph& graph, std::uint64_t node, std:
   const std::size_t capacity = capacity_of(graph, layer);
   std::span<const std::uint64_t> chosen = s.current;
   if (s.current.size() > capacity) {
-    auto pruned = with_element(graph, [&]<class E, class K>() {
+    auto pruned = with_vector_element(graph, [&]<class E, class K>() {
       return select_neighbors_heuristic<E, K>(storage, node, new_slot, capacity, s);
     });
     if (!pruned) return pruned;

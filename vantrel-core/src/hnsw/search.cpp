@@ -16,7 +16,18 @@ namespace vantrel::hnsw {
 namespace {
 
 using distance::Form;
+using distance::codes::Code8;
 using half::Half;
+
+// The prefetch policy of a walk's element type.
+template <class E>
+distance::Prefetch prefetch_policy() noexcept {
+  if constexpr (std::is_same_v<E, Code8>) {
+    return distance::Prefetch::for_codes();
+  } else {
+    return distance::Prefetch::detect();
+  }
+}
 
 constexpr std::uint64_t kNoBound = ~std::uint64_t{0};
 
@@ -33,6 +44,7 @@ struct Buffers {
   std::vector<std::uint64_t> results;     // max-heap of packed words
   std::vector<Pending> pending;
   std::vector<std::uint32_t> looked_ahead;  // a cold walk's candidates whose neighbours were asked for
+  distance::codes::CodeQuery code_query;    // a walk over codes: the query coded
 };
 
 thread_local bool buffers_gone = false;
@@ -54,6 +66,7 @@ class BorrowedBuffers {
   BorrowedBuffers(const BorrowedBuffers&) = delete;
   BorrowedBuffers& operator=(const BorrowedBuffers&) = delete;
   Buffers* operator->() noexcept { return &buffers_; }
+  Buffers& operator*() noexcept { return buffers_; }
 
  private:
   Buffers buffers_;
@@ -124,13 +137,25 @@ void ask_for_neighbors(const HnswGraph& graph, std::uint64_t slot, std::size_t l
   for (std::size_t i = 0; i < list->capacity(); ++i) {
     const std::uint32_t neighbor = (*list)[i];
     if (neighbor == storage::kEmptySlot || neighbor >= storage.slot_count() || visited.contains(neighbor)) continue;
-    os::ask_to_read(storage.vector_bytes(neighbor), vector_bytes);
+    os::ask_to_read(storage.walk_bytes(neighbor), vector_bytes);
   }
 }
 
-template <class E, class K>
-inline float squared_to(const float* query, const std::byte* stored, std::size_t n) noexcept {
+template <class E, class K, class Q>
+inline float squared_to(Q query, const std::byte* stored, std::size_t n) noexcept {
   return K::squared(query, reinterpret_cast<const E*>(stored), n);
+}
+
+// The query as a walk's kernels take it: the floats themselves, or, over
+// codes, the query coded once for this walk (in the walk's buffers).
+template <class E>
+auto walk_query(std::span<const float> query, Buffers& buffers) {
+  if constexpr (std::is_same_v<E, Code8>) {
+    buffers.code_query.prepare(query);
+    return static_cast<const distance::codes::CodeQuery*>(&buffers.code_query);
+  } else {
+    return query.data();
+  }
 }
 
 // Computes the distances of pending[0, count) G at a time and hands them to
@@ -139,8 +164,8 @@ inline float squared_to(const float* query, const std::byte* stored, std::size_t
 // padded with repeats of their last vector: a group result equals the single
 // kernel's bit for bit, but the vectors' loads overlap instead of following
 // one another.
-template <class E, class K, std::size_t G, class Take>
-inline bool evaluate_in_order(const float* query, std::size_t dims, const Pending* pending, std::size_t count,
+template <class E, class K, std::size_t G, class Q, class Take>
+inline bool evaluate_in_order(Q query, std::size_t dims, const Pending* pending, std::size_t count,
                               Take&& take) {
   bool stopped = false;
   auto evaluate = [&]<std::size_t N>(std::size_t at, std::size_t real) {
@@ -187,16 +212,14 @@ template <class E, class K, std::size_t G, bool Filtered, bool Cold>
 Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::vector<SearchResult>& out,
                         SearchCounters* counters) {
   const storage::Storage& storage = graph.storage();
-  const float* query = request.query.data();
   const std::size_t dims = request.query.size();
   const std::uint64_t ef = std::max<std::size_t>(request.ef, 1);
   const std::size_t layer = Filtered ? 0 : request.layer;
   const bool skip_deleted = request.skip_deleted;
   const std::uint64_t slot_count = storage.slot_count();
-  const distance::PrefetchPlan plan =
-      distance::plan_prefetch(distance::Prefetch::detect(), storage.geometry().vector_bytes());
+  const std::size_t vector_bytes = storage.geometry().walk_bytes();
+  const distance::PrefetchPlan plan = distance::plan_prefetch(prefetch_policy<E>(), vector_bytes);
   const std::size_t record_lines = (4 * std::size_t{graph.layer0_connections()} + 68) / 64;
-  const std::size_t vector_bytes = storage.geometry().vector_bytes();
   // The ask names the record's own bytes: the lines prefetched around it can
   // reach past the last record of a segment.
   const std::size_t record_bytes = storage.geometry().record_bytes();
@@ -214,6 +237,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   if (request.entry >= slot_count) return fail(storage.out_of_bounds(request.entry));
   Visited visited = Visited::take(graph.node_count());
   BorrowedBuffers buffers;
+  const auto query = walk_query<E>(request.query, *buffers);
   std::vector<std::uint64_t>& candidates = buffers->candidates;
   std::vector<std::uint64_t>& results = buffers->results;
   candidates.clear();
@@ -226,7 +250,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
 
   std::uint64_t evaluations = 1;
   std::uint64_t expansions = 0;
-  const float entry_distance = squared_to<E, K>(query, storage.vector_bytes(request.entry), dims);
+  const float entry_distance = squared_to<E, K>(query, storage.walk_bytes(request.entry), dims);
   candidates.push_back(pack(entry_distance, request.entry));
   bool admitted = !(skip_deleted && graph.deleted_below_count(request.entry));
   if constexpr (Filtered) {
@@ -305,7 +329,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
       if (batch.hides(neighbor)) continue;
       if (!visited.insert(neighbor)) continue;
       if (neighbor >= slot_count) return fail(storage.out_of_bounds(neighbor));
-      const std::byte* vector = storage.vector_bytes(neighbor);
+      const std::byte* vector = storage.walk_bytes(neighbor);
       prefetch_planned(vector, plan);
       pending[count++] = Pending{neighbor, vector};
     }
@@ -350,18 +374,18 @@ template <class E, class K, std::size_t G, bool Cold>
 Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float> query_span, std::uint64_t entry,
                                   std::size_t layer, SearchCounters* counters) {
   const storage::Storage& storage = graph.storage();
-  const float* query = query_span.data();
   const std::size_t dims = query_span.size();
   const std::uint64_t slot_count = storage.slot_count();
   if (entry >= slot_count) return fail(storage.out_of_bounds(entry));
-  float best = squared_to<E, K>(query, storage.vector_bytes(entry), dims);
+  BorrowedBuffers buffers;
+  const auto query = walk_query<E>(query_span, *buffers);
+  float best = squared_to<E, K>(query, storage.walk_bytes(entry), dims);
   std::uint64_t current = entry;
-  const distance::PrefetchPlan plan =
-      distance::plan_prefetch(distance::Prefetch::detect(), storage.geometry().vector_bytes());
+  const std::size_t vector_bytes = storage.geometry().walk_bytes();
+  const distance::PrefetchPlan plan = distance::plan_prefetch(prefetch_policy<E>(), vector_bytes);
   const HnswGraph::BatchFlags batch = graph.batch_flags();
   Visited visited = Visited::take(graph.node_count());
   visited.insert(entry);
-  BorrowedBuffers buffers;
   const std::size_t list_room = std::max(graph.layer0_connections(), graph.max_connections());
   if (buffers->pending.size() < list_room) buffers->pending.resize(list_room);
   Pending* const pending = buffers->pending.data();
@@ -379,12 +403,12 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
       if (neighbor == storage::kEmptySlot || batch.hides(neighbor)) continue;
       if (!visited.insert(neighbor)) continue;
       if (neighbor >= slot_count) return fail(storage.out_of_bounds(neighbor));
-      const std::byte* vector = storage.vector_bytes(neighbor);
+      const std::byte* vector = storage.walk_bytes(neighbor);
       prefetch_planned(vector, plan);
       pending[count++] = Pending{neighbor, vector};
     }
     evaluations += count;
-    if constexpr (Cold) ask_to_read(pending, count, storage.geometry().vector_bytes());
+    if constexpr (Cold) ask_to_read(pending, count, vector_bytes);
     // The first strictly nearer neighbour in list order wins a tie.
     std::uint64_t next = current;
     evaluate_in_order<E, K, G>(query, dims, pending, count, [&](std::uint64_t slot, float d) {
@@ -464,8 +488,7 @@ Result<std::vector<SearchResult>> exact_scan(const HnswGraph& graph, std::span<c
 
 Dispatch Dispatch::for_graph(const HnswGraph& graph) noexcept {
   const storage::Geometry& geometry = graph.storage().geometry();
-  const Form form = geometry.half() ? distance::chosen_form<Half>() : distance::chosen_form<float>();
-  return {.form = form, .group_width = distance::group_width(geometry.vector_bytes())};
+  return {.form = walk_form(graph), .group_width = distance::group_width(geometry.walk_bytes())};
 }
 
 Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request, Dispatch dispatch,
@@ -527,6 +550,33 @@ Result<std::uint64_t> search_layer_greedy(const HnswGraph& graph, std::span<cons
   return search_layer_greedy(graph, query, entry, layer, Dispatch::for_graph(graph));
 }
 
+Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results) {
+  const storage::Storage& storage = graph.storage();
+  if (!storage.geometry().quantized() || results.empty()) return {};
+  check_query(graph, query);
+  const std::size_t vector_bytes = storage.geometry().vector_bytes();
+  const std::uint64_t slot_count = storage.slot_count();
+  for (const SearchResult& result : results) {
+    if (result.id >= slot_count) return fail(storage.out_of_bounds(result.id));
+  }
+  // The vectors are read only here: on a file whose vectors are out of
+  // memory they are asked for together, and prefetched otherwise.
+  if (storage.vectors_cold()) {
+    for (const SearchResult& result : results) os::ask_to_read(storage.vector_bytes(result.id), vector_bytes);
+  }
+  const distance::Prefetch policy = distance::Prefetch::detect();
+  for (const SearchResult& result : results) distance::prefetch_vector(storage.vector_bytes(result.id), vector_bytes, policy);
+  with_vector_element(graph, [&]<class E, class K>() {
+    for (SearchResult& result : results) {
+      result.distance = std::sqrt(squared_to<E, K>(query.data(), storage.vector_bytes(result.id), query.size()));
+    }
+  });
+  std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
+    return pack(a.distance * a.distance, a.id) < pack(b.distance * b.distance, b.id);
+  });
+  return {};
+}
+
 std::uint64_t filter_budget(std::uint64_t ef, std::uint64_t nodes, std::uint64_t matches) noexcept {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t scaled;
@@ -579,10 +629,11 @@ Result<std::vector<SearchResult>> search_filtered(const HnswGraph& graph, std::s
       dispatch, found);
   if (!done) return fail(std::move(done.error()));
   if (*done && found.size() >= k) {
+    if (auto ranked = rank_exactly(graph, query, found); !ranked) return fail(std::move(ranked.error()));
     found.resize(k);
     return found;
   }
-  return with_element_and_form(graph, dispatch.form, [&]<class E, class K>() {
+  return with_vector_element(graph, [&]<class E, class K>() {
     return exact_scan<E, K>(graph, query, k, skip_deleted, predicate);
   });
 }

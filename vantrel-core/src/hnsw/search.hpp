@@ -112,6 +112,12 @@ struct LayerQuery {
 Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request, Dispatch dispatch,
                                std::vector<SearchResult>& out, SearchCounters* counters = nullptr);
 
+// --- Exact ranking ---
+// Over codes a walk's distances are estimates: ranks `results` again by the
+// exact distances of their vectors, ascending by (distance, slot), and puts
+// those distances in. An index without codes is left as it is.
+Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results);
+
 // --- Greedy descent ---
 // Hill-climbs on `layer` from `entry` while a neighbour is strictly closer;
 // returns where no neighbour improves. Deletion plays no part.

@@ -15,6 +15,7 @@ inline constexpr std::uint8_t kMetricEuclidean = 0;
 inline constexpr std::uint8_t kMetricCosine = 1;
 inline constexpr std::uint8_t kPrecisionFull = 0;
 inline constexpr std::uint8_t kPrecisionHalf = 1;
+inline constexpr std::uint8_t kPrecisionQuantized = 2;
 
 // "euclidean" or "cosine"; "metric {n}" for a value no index holds.
 inline std::string metric_name(std::uint8_t metric) {
@@ -23,10 +24,11 @@ inline std::string metric_name(std::uint8_t metric) {
   return "metric " + std::to_string(metric);
 }
 
-// "full" or "half"; "precision {n}" for a value no index holds.
+// "full", "half" or "quantized"; "precision {n}" for a value no index holds.
 inline std::string precision_name(std::uint8_t precision) {
   if (precision == kPrecisionFull) return "full";
   if (precision == kPrecisionHalf) return "half";
+  if (precision == kPrecisionQuantized) return "quantized";
   return "precision " + std::to_string(precision);
 }
 

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <optional>
 
+#include "distance/codes.hpp"
 #include "hnsw/graph.hpp"
 #include "hnsw/graph_check.hpp"
+#include "index/index_options.hpp"
 #include "os/thread.hpp"
 #include "format/le_bytes.hpp"
 #include "storage/scan_ahead.hpp"
@@ -58,10 +60,10 @@ std::string slot_name(std::uint64_t slot) { return "Slot " + std::to_string(slot
 
 // The fields the geometry and the region mapping do not judge already.
 void check_header_fields(const FileHeader& h, Problems& problems) {
-  const std::uint32_t format = h.precision == 0 ? format::kFormatFull : format::kFormatHalf;
+  const std::uint32_t format = format::format_for_precision(h.precision);
   if (h.write_version != format) {
     problems.add("The header's write_version is " + std::to_string(h.write_version) + ", but a file of " +
-                 (h.precision == 0 ? "full" : "half") + " precision carries " + std::to_string(format));
+                 precision_name(h.precision) + " precision carries " + std::to_string(format));
   }
   if ((h.flags & ~(format::kFlagIdTable | format::kFlagCompacting)) != 0) {
     problems.add("The header's flags byte is " + std::to_string(h.flags) + ", which sets bits no release uses");
@@ -166,7 +168,10 @@ void check_slots(const hnsw::HnswGraph& graph, IntegrityReport& report, Problems
   const std::uint64_t slots = std::min(h.slot_count, storage.slot_count());
   absl::flat_hash_map<std::uint64_t, std::uint64_t> live_ids;
   std::uint64_t deleted = 0;
-  storage::ScanAhead ahead(storage, Storage::kEntries | Storage::kVectors);
+  storage::ScanAhead ahead(storage, Storage::kEntries | Storage::kVectors | Storage::kCodes);
+  // A code is a pure function of its vector, so it is computed again and
+  // compared byte for byte.
+  std::vector<std::byte> code(g.code_bytes());
   for (std::uint64_t slot = 0; slot < slots; ++slot) {
     ahead.reach(slot);
     const storage::SlotPosition p = g.locate(slot);
@@ -191,6 +196,12 @@ void check_slots(const hnsw::HnswGraph& graph, IntegrityReport& report, Problems
     if (auto component = first_non_finite(storage.vector_bytes(slot), g)) {
       problems.add(slot_name(slot) + "'s vector has a value that is not a finite number at component " +
                    std::to_string(*component));
+    } else if (g.quantized()) {
+      distance::codes::encode(
+          std::span(reinterpret_cast<const float*>(storage.vector_bytes(slot)), g.dimensions()), code.data());
+      if (std::memcmp(code.data(), storage.code_bytes(slot), code.size()) != 0) {
+        problems.add(slot_name(slot) + "'s code does not agree with its vector");
+      }
     }
   }
   if (deleted != h.deleted_count) {

@@ -29,6 +29,7 @@ Result<Geometry> Geometry::make(const FileHeader& h) {
   g.layer0_connections_ = h.layer0_connections;
   g.max_layers_ = h.max_layers;
   g.half_ = h.precision == 1;
+  g.quantized_ = h.precision == 2;
   return g;
 }
 

@@ -5,8 +5,9 @@
 //
 // Segment i holds 2^(h + min(i, g)) slots: segments 0..g-1 double, every later
 // one holds 2^(h+g). Within a segment: slot entries (24 bytes each), vectors,
-// then graph records, each area starting at a multiple of 64 bytes. Heap
-// chunk j holds 2^(e + min(j, c)) bytes.
+// the vectors' 8-bit codes (quantized precision only; an empty area
+// otherwise), then graph records, each area starting at a multiple of 64
+// bytes. Heap chunk j holds 2^(e + min(j, c)) bytes.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdint>
 
 #include "../error.hpp"
+#include "../distance/codes.hpp"
 #include "../format/file_header.hpp"
 
 namespace vantrel::storage {
@@ -48,9 +50,15 @@ class Geometry {
   std::uint16_t layer0_connections() const noexcept { return layer0_connections_; }
   std::uint8_t max_layers() const noexcept { return max_layers_; }
   bool half() const noexcept { return half_; }
+  // Full vectors plus an 8-bit code of each, which the walks read.
+  bool quantized() const noexcept { return quantized_; }
 
   std::uint64_t bytes_per_component() const noexcept { return half_ ? 2 : 4; }
   std::uint64_t vector_bytes() const noexcept { return dimensions_ * bytes_per_component(); }
+  // One slot's code (its parameters, then a byte per component); 0 without codes.
+  std::uint64_t code_bytes() const noexcept { return quantized_ ? distance::codes::code_bytes(dimensions_) : 0; }
+  // What a walk reads per slot: the code when there is one, else the vector.
+  std::uint64_t walk_bytes() const noexcept { return quantized_ ? code_bytes() : vector_bytes(); }
   std::uint64_t record_bytes() const noexcept { return 8 + 4 * std::uint64_t{layer0_connections_}; }
   // Bytes of heap an entry for a node on `layers` layers takes.
   std::uint64_t upper_entry_bytes(std::uint64_t layers) const noexcept {
@@ -68,8 +76,11 @@ class Geometry {
     return count > first ? std::min(count - first, segment_slots(segment)) : 0;
   }
   std::uint64_t vector_offset(std::uint64_t slots) const noexcept { return round_up_64(kSlotEntryBytes * slots); }
-  std::uint64_t record_offset(std::uint64_t slots) const noexcept {
+  std::uint64_t code_offset(std::uint64_t slots) const noexcept {
     return vector_offset(slots) + round_up_64(vector_bytes() * slots);
+  }
+  std::uint64_t record_offset(std::uint64_t slots) const noexcept {
+    return code_offset(slots) + round_up_64(code_bytes() * slots);
   }
   std::uint64_t segment_size(std::uint64_t segment) const noexcept {
     const std::uint64_t slots = segment_slots(segment);
@@ -116,6 +127,7 @@ class Geometry {
   std::uint16_t layer0_connections_ = 0;
   std::uint8_t max_layers_ = 0;
   bool half_ = false;
+  bool quantized_ = false;
 };
 
 }  // namespace vantrel::storage

@@ -66,6 +66,7 @@ class Region {
 struct Segment {
   Region region;
   std::uint64_t vector_offset = 0;
+  std::uint64_t code_offset = 0;
   std::uint64_t record_offset = 0;
   // File offset up to which huge pages were asked for; 0 when mapped.
   std::uint64_t huge_page_mark = 0;

@@ -12,6 +12,7 @@ std::uint64_t slot_bytes(const Geometry& geometry, unsigned areas) noexcept {
   std::uint64_t bytes = 0;
   if ((areas & Storage::kEntries) != 0) bytes += kSlotEntryBytes;
   if ((areas & Storage::kVectors) != 0) bytes += geometry.vector_bytes();
+  if ((areas & Storage::kCodes) != 0) bytes += geometry.code_bytes();
   if ((areas & Storage::kRecords) != 0) bytes += geometry.record_bytes();
   return std::max<std::uint64_t>(bytes, 1);
 }

@@ -133,6 +133,17 @@ class Storage {
     const Segment& s = segments_[p.segment];
     return s.region.data() + s.vector_offset + p.index * geometry_.vector_bytes();
   }
+  // The code of a slot (quantized precision), as `vector_bytes`.
+  const std::byte* code_bytes(std::uint64_t slot) const noexcept {
+    const SlotPosition p = geometry_.locate(slot);
+    const Segment& s = segments_[p.segment];
+    return s.region.data() + s.code_offset + p.index * geometry_.code_bytes();
+  }
+  // What the walks read of a slot: its code when the index keeps codes, else
+  // its vector.
+  const std::byte* walk_bytes(std::uint64_t slot) const noexcept {
+    return geometry_.quantized() ? code_bytes(slot) : vector_bytes(slot);
+  }
   // The vector of a slot as floats: a view of the mapping in full precision;
   // in half precision, widened into `scratch` and a view of that.
   Result<std::span<const float>> vector(std::uint64_t slot, std::vector<float>& scratch) const;
@@ -175,6 +186,9 @@ class Storage {
   // whatever else that thread searches). Any thread that may search may call
   // these.
   bool cold() const noexcept { return residency_->cold.load(std::memory_order_relaxed); }
+  // The same for the vectors of a quantized index, whose walks read codes
+  // (the sample judges the codes for `cold`); `cold` for any other index.
+  bool vectors_cold() const noexcept { return residency_->vectors_cold.load(std::memory_order_relaxed); }
   // For a walk as it starts: counts the walks over this file, samples again
   // on every 256th; returns whether the file is cold.
   bool cold_for_walk() const noexcept;
@@ -184,7 +198,7 @@ class Storage {
   // layers' lists.
   void sample_residency_at_open();
   // The areas of a segment, for `ask_to_read_slots` (bits may be combined).
-  enum SlotAreas : unsigned { kEntries = 1, kVectors = 2, kRecords = 4 };
+  enum SlotAreas : unsigned { kEntries = 1, kVectors = 2, kRecords = 4, kCodes = 8 };
   // Starts reading, in the background, the given areas of the slots
   // [first, first + count) that exist.
   void ask_to_read_slots(std::uint64_t first, std::uint64_t count, unsigned areas) const noexcept;
@@ -323,6 +337,7 @@ class Storage {
   // that decide when to sample again (boxed so that a Storage moves).
   struct Residency {
     std::atomic<bool> cold{false};
+    std::atomic<bool> vectors_cold{false};
     std::atomic<std::uint64_t> walks{0};
   };
   std::unique_ptr<Residency> residency_ = std::make_unique<Residency>();

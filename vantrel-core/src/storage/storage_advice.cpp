@@ -29,15 +29,21 @@ bool Storage::cold_for_walk() const noexcept {
 void Storage::sample_residency() const noexcept {
   const std::uint64_t slots = slot_count_;
   std::uint64_t in_memory = 0;
+  std::uint64_t vectors_in_memory = 0;
   const std::uint64_t samples = std::min(slots, kResidencySamples);
   for (std::uint64_t i = 0; i < samples; ++i) {
     // Spread over the slots: the middle of each of `samples` equal runs.
     const std::uint64_t slot = ((2 * i + 1) * slots) / (2 * samples);
-    if (os::page_in_memory(vector_bytes(slot))) ++in_memory;
+    if (os::page_in_memory(walk_bytes(slot))) ++in_memory;
+    if (geometry_.quantized() && os::page_in_memory(vector_bytes(slot))) ++vectors_in_memory;
   }
   // A walk pays a fault for every page that is out, one at a time: a quarter
   // of them out already costs far more than asking for every page it reads.
   residency_->cold.store(4 * in_memory < 3 * samples, std::memory_order_relaxed);
+  // With codes, the walks read the codes and only a search's answers read
+  // their vectors, which may be out of memory while the codes are in.
+  residency_->vectors_cold.store(geometry_.quantized() ? 4 * vectors_in_memory < 3 * samples : cold(),
+                                 std::memory_order_relaxed);
 }
 
 void Storage::ask_to_read_slots(std::uint64_t first, std::uint64_t count, unsigned areas) const noexcept {
@@ -50,6 +56,9 @@ void Storage::ask_to_read_slots(std::uint64_t first, std::uint64_t count, unsign
     if ((areas & kEntries) != 0) os::ask_to_read(base + kSlotEntryBytes * p.index, here * kSlotEntryBytes);
     if ((areas & kVectors) != 0) {
       os::ask_to_read(base + segment.vector_offset + p.index * geometry_.vector_bytes(), here * geometry_.vector_bytes());
+    }
+    if ((areas & kCodes) != 0 && geometry_.quantized()) {
+      os::ask_to_read(base + segment.code_offset + p.index * geometry_.code_bytes(), here * geometry_.code_bytes());
     }
     if ((areas & kRecords) != 0) {
       os::ask_to_read(base + segment.record_offset + p.index * geometry_.record_bytes(), here * geometry_.record_bytes());
@@ -69,6 +78,7 @@ std::vector<MemoryRange> Storage::written() const {
     std::byte* base = segment.region.data();
     add(base, kSlotEntryBytes * slots);
     add(base + segment.vector_offset, slots * geometry_.vector_bytes());
+    add(base + segment.code_offset, slots * geometry_.code_bytes());
     add(base + segment.record_offset, slots * geometry_.record_bytes());
   }
   std::vector<MemoryRange> heap = written_heap();

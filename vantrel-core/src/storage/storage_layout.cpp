@@ -57,7 +57,8 @@ void Storage::publish_slot_count(std::uint64_t slots) const noexcept {
 
 Segment Storage::segment_over(std::uint64_t index, Region region) const {
   const std::uint64_t slots = geometry_.segment_slots(index);
-  return Segment{std::move(region), geometry_.vector_offset(slots), geometry_.record_offset(slots), 0};
+  return Segment{std::move(region), geometry_.vector_offset(slots), geometry_.code_offset(slots),
+                 geometry_.record_offset(slots), 0};
 }
 
 Result<Region> Storage::allocate(std::uint64_t size) {

@@ -19,6 +19,7 @@ using format::from_bytes;
 using format::kFlagCompacting;
 using format::kFormatFull;
 using format::kFormatHalf;
+using format::kNewestFormat;
 using format::kHeaderCopySize;
 using format::kPublishedBlockOffset;
 using format::kRegionsStart;
@@ -233,7 +234,7 @@ Result<FileHeader> Storage::new_header(std::uint32_t dimensions, std::uint16_t m
                                                 "32 gives higher recall for more memory");
   }
   FileHeader header;
-  header.write_version = precision == 0 ? kFormatFull : kFormatHalf;
+  header.write_version = format::format_for_precision(precision);
   header.dimensions = dimensions;
   header.max_connections = max_connections;
   header.layer0_connections = layer0_connections;
@@ -298,7 +299,7 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
   auto chosen = newest(std::move(*copy0), std::move(*copy1));
   if (!chosen) return fail(std::move(chosen.error()));
   FileHeader& header = chosen->header;
-  if (header.write_version >= 5) {
+  if (header.write_version > kNewestFormat) {
     return fail(ErrorKind::Other, "The file was written by a newer release of Vantrel (format " +
                                       std::to_string(header.write_version) +
                                       "), so this one can't write it\nhelp: open it as a reader (IndexReader, "

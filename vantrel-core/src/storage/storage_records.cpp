@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "../distance/codes.hpp"
 #include "../distance/half.hpp"
 #include "../format/le_bytes.hpp"
 #include "storage.hpp"
@@ -84,6 +85,7 @@ Result<std::uint64_t> Storage::append(std::uint64_t id, std::span<const float> v
   } else {
     std::memcpy(destination, vector.data(), vector.size_bytes());
   }
+  if (geometry_.quantized()) distance::codes::encode(vector, const_cast<std::byte*>(code_bytes(slot)));
   slot_count_ = slot + 1;
   return slot;
 }
