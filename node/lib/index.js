@@ -330,7 +330,7 @@ async function traced(promise, site) {
 // the library reads the file itself and judges every setting again.
 const HEADER_COPY_SIZE = 0x10000;
 const HEADER_MAGIC = Buffer.from('VANTREL\0', 'latin1');
-const HEADER_VERSIONS = [3, 4];
+const HEADER_VERSIONS = [3, 4, 5];
 
 // { dimensions, maxConnections, metric, precision } of the file at `file`,
 // or undefined when there is none or it holds no header this can read (the
