@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   auto* precision_option =
       build_command
           ->add_option("--precision", precision,
-                       "full (float32), half (float16) or quantized (float32 and an 8-bit code a vector, which "
-                       "searches walk before they re-rank exactly) (new index; default full)")
+                       "full (float32), half (float16) or quantized (float32 and an 8-bit code per vector: searches "
+                       "walk the codes and re-rank their answers exactly) (new index; default full)")
           ->check(CLI::IsMember({"full", "half", "quantized"}));
   auto* connections_option = build_command
                                  ->add_option("--max-connections", max_connections,
