@@ -10,9 +10,10 @@
 // 200, are built on the same processors, each in a child process of its own.
 // Vantrel also runs in the precisions not chosen by --precision (of full,
 // half and quantized) and, on Fashion-MNIST, with the cosine metric (against
-// cosine ground truth). For each: build time on 1 and on 2
-// threads over the same vectors (the first --build-base of them; the index
-// searched afterwards holds them all, built on 2 threads), the time to save,
+// cosine ground truth). For each: build time on 2 threads over every vector
+// (the index searched afterwards) and, for the peers and the chosen
+// precision, on 1 and on 2 threads over the same first --build-base vectors;
+// the time to save,
 // the index's size on disk, the time from opening the saved index in a fresh
 // process to its first answer, and the peak RSS that building and searching
 // it added to the child (beyond the data set it started with).
@@ -24,10 +25,10 @@
 // rounds, an ef whose rate rises above the one before it (noise) measured
 // again. Only these figures are shown: the table's queries per second at
 // recall@10 = 0.90, 0.95 and 0.99, the ratios and the plot. Last, Vantrel
-// (the chosen precision) against hnswlib as a batch on 2 threads the same way (blocks of 200:
-// Vantrel's search called from 2 threads on one index, rows taken from a
-// counter as the Python module's batch search does; hnswlib's knn_query on 2
-// threads). Writes <stem>-curve.csv (the 1-thread side-by-side sweep),
+// (in the chosen precision) against hnswlib as a batch on 2 threads the same
+// way (blocks of 200: Vantrel's search called from 2 threads on one index,
+// rows taken from a counter as the Python module's batch search does;
+// hnswlib's knn_query on 2 threads). Writes <stem>-curve.csv (the 1-thread side-by-side sweep),
 // <stem>-summary.csv, <stem>-side-by-side.csv (Vantrel and hnswlib on 1 and 2
 // threads) and <stem>-recall-qps.png (through gnuplot; its script beside it)
 // into the work directory (stem "ann", or "ann-embeddings").
