@@ -13,10 +13,10 @@
 // cosine ground truth). For each: build time on 2 threads over every vector
 // (the index searched afterwards) and, for the peers and the chosen
 // precision, on 1 and on 2 threads over the same first --build-base vectors;
-// the time to save,
-// the index's size on disk, the time from opening the saved index in a fresh
-// process to its first answer, and the peak RSS that building and searching
-// it added to the child (beyond the data set it started with).
+// the time to save, the index's size on disk, the time from opening the
+// saved index in a fresh process to its first answer, and the peak RSS that
+// building and searching it added to the child (beyond the data set it
+// started with).
 //
 // Then every saved index is opened again in this one process (its pages
 // dropped from the page cache first) and all of them are measured side by
