@@ -31,8 +31,10 @@ constexpr std::uint32_t kMaxConnections = 4;  // small lists, so that backward l
 // Live ids and their stored vectors, as a handle reports them.
 using Contents = std::map<std::uint64_t, std::vector<float>>;
 
-vantrel_index* open_writer(const std::string& path) {
-  return vantrel_open_with_options(path.c_str(), kDim, kMaxConnections, 32, 32);
+// Full precision, or quantized: the codes lie beside the vectors under the
+// same rules.
+vantrel_index* open_writer(const std::string& path, std::uint32_t precision) {
+  return vantrel_open_with_precision(path.c_str(), kDim, kMaxConnections, 32, 32, VANTREL_METRIC_EUCLIDEAN, precision);
 }
 
 Contents contents_of(vantrel_index* index) {
@@ -52,7 +54,7 @@ std::string error_text() {
   return std::to_string(vantrel_last_error_code()) + " " + (message ? message : "");
 }
 
-class IndexPowerLoss : public ::testing::Test {
+class IndexPowerLoss : public ::testing::TestWithParam<std::uint32_t> {
  protected:
   void SetUp() override { os::clear_faults(); }
   void TearDown() override {
@@ -108,7 +110,7 @@ class IndexPowerLoss : public ::testing::Test {
     images_ += model.for_each_image(image_dir_, random_, exhaustive_up_to, random_subsets, [&](const std::string& what) {
       if (HasFailure()) return;  // the first wrong image says enough
       const std::string image = (image_dir_ / "index.vantrel").string();
-      vantrel_index* opened = open_writer(image);
+      vantrel_index* opened = open_writer(image, GetParam());
       ASSERT_NE(opened, nullptr) << what << ": " << error_text();
       const Contents found = contents_of(opened);
       const bool matches = std::find(expected.begin(), expected.end(), found) != expected.end();
@@ -128,7 +130,7 @@ class IndexPowerLoss : public ::testing::Test {
   void run(std::uint64_t seed) {
     random_.seed(seed);
     const std::string path = dir_.file("index.vantrel");
-    index_ = open_writer(path);
+    index_ = open_writer(path, GetParam());
     ASSERT_NE(index_, nullptr) << error_text();
     // More than the first nodes a graph links one by one, so that later
     // batches link on several threads.
@@ -161,7 +163,7 @@ class IndexPowerLoss : public ::testing::Test {
     vantrel_free(index_);
     index_ = nullptr;
     model.crash_point();
-    index_ = open_writer(path);
+    index_ = open_writer(path, GetParam());
     ASSERT_NE(index_, nullptr) << error_text();
     EXPECT_EQ(contents_of(index_), last);
     ASSERT_NO_FATAL_FAILURE(check_images(model, {last}));
@@ -182,7 +184,7 @@ class IndexPowerLoss : public ::testing::Test {
   std::filesystem::path image_dir_ = image_root_.path() / "image";
 };
 
-TEST_F(IndexPowerLoss, EveryImageHoldsTheLastFlushOrTheOneBeingMade) {
+TEST_P(IndexPowerLoss, EveryImageHoldsTheLastFlushOrTheOneBeingMade) {
   const std::uint64_t seeds = long_tests() ? 20 : 1;
   for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
     ASSERT_NO_FATAL_FAILURE(run(seed)) << "seed " << seed;
@@ -192,6 +194,12 @@ TEST_F(IndexPowerLoss, EveryImageHoldsTheLastFlushOrTheOneBeingMade) {
   RecordProperty("images", static_cast<int>(images_));
   std::printf("power-loss images opened: %zu\n", images_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Precisions, IndexPowerLoss,
+                         ::testing::Values(VANTREL_PRECISION_FULL, VANTREL_PRECISION_QUANTIZED),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                           return info.param == VANTREL_PRECISION_FULL ? std::string("Full") : std::string("Quantized");
+                         });
 
 }  // namespace
 }  // namespace vantrel::testing

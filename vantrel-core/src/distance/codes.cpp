@@ -52,6 +52,8 @@ void decode(const std::byte* code, std::span<float> out) noexcept {
 
 void CodeQuery::prepare(std::span<const float> query) {
   const std::size_t n = query.size();
+  if (coded_.size() == n && std::memcmp(coded_.data(), query.data(), query.size_bytes()) == 0) return;
+  coded_.clear();  // until the levels are whole
   if (levels_.size() < padded(n)) levels_.resize(padded(n));
   double low = n == 0 ? 0.0 : query[0];
   double high = low;
@@ -65,13 +67,15 @@ void CodeQuery::prepare(std::span<const float> query) {
   }
   middle_ = (low + high) / 2.0;
   scale_ = (high - low) / 254.0;
+  const double inverse = scale_ > 0.0 ? 1.0 / scale_ : 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double level = scale_ > 0.0 ? std::nearbyint((double{query[i]} - middle_) / scale_) : 0.0;
+    const double level = std::nearbyint((double{query[i]} - middle_) * inverse);
     levels_[i] = static_cast<std::int8_t>(std::clamp(level, -127.0, 127.0));
   }
   std::fill(levels_.begin() + static_cast<std::ptrdiff_t>(n), levels_.end(), std::int8_t{0});
   norm_ = norm;
   sum_ = sum;
+  coded_.assign(query.begin(), query.end());
 }
 
 std::int32_t dot_scalar(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept {

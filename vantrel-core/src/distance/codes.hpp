@@ -68,8 +68,9 @@ inline Parameters parameters(const std::byte* code) noexcept {
   return p;
 }
 
-// A query coded for the walks. `prepare` reuses the levels' storage, so a
-// warm thread allocates nothing.
+// A query coded for the walks. `prepare` reuses its storage, so a warm thread
+// allocates nothing, and keeps the query it coded: the walks of one search
+// (or one insertion) all take the same query, which is coded once.
 class CodeQuery {
  public:
   void prepare(std::span<const float> query);
@@ -83,6 +84,7 @@ class CodeQuery {
 
  private:
   std::vector<std::int8_t> levels_;
+  std::vector<float> coded_;  // the query these levels code
   double norm_ = 0.0;
   double sum_ = 0.0;
   double middle_ = 0.0;

@@ -550,9 +550,11 @@ Result<std::uint64_t> search_layer_greedy(const HnswGraph& graph, std::span<cons
   return search_layer_greedy(graph, query, entry, layer, Dispatch::for_graph(graph));
 }
 
-Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results) {
+Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
+                    std::size_t count) {
   const storage::Storage& storage = graph.storage();
   if (!storage.geometry().quantized() || results.empty()) return {};
+  if (results.size() > count) results.resize(count);
   check_query(graph, query);
   const std::size_t vector_bytes = storage.geometry().vector_bytes();
   const std::uint64_t slot_count = storage.slot_count();
@@ -629,7 +631,7 @@ Result<std::vector<SearchResult>> search_filtered(const HnswGraph& graph, std::s
       dispatch, found);
   if (!done) return fail(std::move(done.error()));
   if (*done && found.size() >= k) {
-    if (auto ranked = rank_exactly(graph, query, found); !ranked) return fail(std::move(ranked.error()));
+    if (auto ranked = rank_exactly(graph, query, found, ranked_for(k)); !ranked) return fail(std::move(ranked.error()));
     found.resize(k);
     return found;
   }

@@ -113,10 +113,22 @@ Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request
                                std::vector<SearchResult>& out, SearchCounters* counters = nullptr);
 
 // --- Exact ranking ---
-// Over codes a walk's distances are estimates: ranks `results` again by the
+// Over codes a walk's distances are estimates: keeps the first `count` of
+// `results` (a walk's, nearest first by estimate), ranks them again by the
 // exact distances of their vectors, ascending by (distance, slot), and puts
 // those distances in. An index without codes is left as it is.
-Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results);
+Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
+                    std::size_t count = ~std::size_t{0});
+// How many of a search's nearest by estimate are ranked exactly for `k`
+// answers (at most the beam): 3k. With 2k the recall at equal ef matched full
+// precision on Fashion-MNIST and on 768-dimensional embeddings, with k alone
+// it fell by 0.006; the third k is a margin for data whose codes are coarser.
+// Each one ranked reads a whole vector, the pages a search needs beyond the
+// codes and the graph.
+constexpr std::size_t kRankedPerAnswer = 3;
+constexpr std::size_t ranked_for(std::size_t k) noexcept {
+  return k > ~std::size_t{0} / kRankedPerAnswer ? ~std::size_t{0} : k * kRankedPerAnswer;
+}
 
 // --- Greedy descent ---
 // Hill-climbs on `layer` from `entry` while a neighbour is strictly closer;

@@ -74,7 +74,9 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
                                    .skip_deleted = graph.results_need_deletion_test()};
     auto searched = hnsw::search_layer_into(graph, request, dispatch, found);
     if (!searched) return fail(std::move(searched.error()));
-    if (auto ranked = hnsw::rank_exactly(graph, query, found); !ranked) return fail(std::move(ranked.error()));
+    if (auto ranked = hnsw::rank_exactly(graph, query, found, hnsw::ranked_for(wanted)); !ranked) {
+      return fail(std::move(ranked.error()));
+    }
   }
   if (found.size() > wanted) found.resize(wanted);
 
