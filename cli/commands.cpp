@@ -340,7 +340,11 @@ int build(const BuildArguments& arguments) {
   if (stop_requests.asked()) return interrupted();
 
   if (arguments.metric) options.metric = *arguments.metric == "cosine" ? kMetricCosine : kMetricEuclidean;
-  if (arguments.precision) options.precision = *arguments.precision == "half" ? kPrecisionHalf : kPrecisionFull;
+  if (arguments.precision) {
+    for (const std::uint8_t precision : {kPrecisionFull, kPrecisionHalf, kPrecisionQuantized}) {
+      if (*arguments.precision == precision_name(precision)) options.precision = precision;
+    }
+  }
   if (arguments.max_connections) options.max_connections = *arguments.max_connections;
   options.ef_construction = arguments.ef_construction;
   if (arguments.threads) limit_processors(*arguments.threads);

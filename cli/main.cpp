@@ -77,8 +77,11 @@ int main(int argc, char** argv) {
                             ->add_option("--metric", metric, "euclidean or cosine (new index; default euclidean)")
                             ->check(CLI::IsMember({"euclidean", "cosine"}));
   auto* precision_option =
-      build_command->add_option("--precision", precision, "full or half (new index; default full)")
-          ->check(CLI::IsMember({"full", "half"}));
+      build_command
+          ->add_option("--precision", precision,
+                       "full (float32), half (float16) or quantized (float32 and an 8-bit code per vector: searches "
+                       "walk the codes and re-rank their answers exactly) (new index; default full)")
+          ->check(CLI::IsMember({"full", "half", "quantized"}));
   auto* connections_option = build_command
                                  ->add_option("--max-connections", max_connections,
                                               "Neighbours per node, 2 to 32767 (new index; default 16)")

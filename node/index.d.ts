@@ -12,8 +12,11 @@
 /** `'euclidean'` distance, or `'cosine'`: 1 - cosine similarity. */
 export type Metric = 'euclidean' | 'cosine';
 
-/** How vectors are kept in the file: 32-bit floats (`'full'`) or 16-bit (`'half'`). */
-export type Precision = 'full' | 'half';
+/**
+ * How vectors are kept in the file: 32-bit floats (`'full'`), 16-bit (`'half'`), or 32-bit floats and an 8-bit
+ * code per vector (`'quantized'`: searches walk the codes and re-rank their answers exactly).
+ */
+export type Precision = 'full' | 'half' | 'quantized';
 
 /** An id: a `bigint` from 0 to 2^64 - 2, or a `number` that is a safe integer. */
 export type Id = bigint | number;

@@ -8,13 +8,15 @@
 // space is). Exact neighbours are computed once and cached, then Vantrel,
 // hnswlib and FAISS's IndexHNSWFlat, each with M = 16 and ef_construction =
 // 200, are built on the same processors, each in a child process of its own.
-// Vantrel also runs in half precision and, on Fashion-MNIST, with the cosine
-// metric (against cosine ground truth). For each: build time on 1 and on 2
-// threads over the same vectors (the first --build-base of them; the index
-// searched afterwards holds them all, built on 2 threads), the time to save,
-// the index's size on disk, the time from opening the saved index in a fresh
-// process to its first answer, and the peak RSS that building and searching
-// it added to the child (beyond the data set it started with).
+// Vantrel also runs in the precisions not chosen by --precision (of full,
+// half and quantized) and, on Fashion-MNIST, with the cosine metric (against
+// cosine ground truth). For each: build time on 2 threads over every vector
+// (the index searched afterwards) and, for the peers and the chosen
+// precision, on 1 and on 2 threads over the same first --build-base vectors;
+// the time to save, the index's size on disk, the time from opening the
+// saved index in a fresh process to its first answer, and the peak RSS that
+// building and searching it added to the child (beyond the data set it
+// started with).
 //
 // Then every saved index is opened again in this one process (its pages
 // dropped from the page cache first) and all of them are measured side by
@@ -23,17 +25,20 @@
 // rounds, an ef whose rate rises above the one before it (noise) measured
 // again. Only these figures are shown: the table's queries per second at
 // recall@10 = 0.90, 0.95 and 0.99, the ratios and the plot. Last, Vantrel
-// against hnswlib as a batch on 2 threads the same way (blocks of 200:
-// Vantrel's search called from 2 threads on one index, rows taken from a
-// counter as the Python module's batch search does; hnswlib's knn_query on 2
-// threads). Writes <stem>-curve.csv (the 1-thread side-by-side sweep),
+// (in the chosen precision) against hnswlib as a batch on 2 threads the same
+// way (blocks of 200: Vantrel's search called from 2 threads on one index,
+// rows taken from a counter as the Python module's batch search does;
+// hnswlib's knn_query on 2 threads). Writes <stem>-curve.csv (the 1-thread side-by-side sweep),
 // <stem>-summary.csv, <stem>-side-by-side.csv (Vantrel and hnswlib on 1 and 2
 // threads) and <stem>-recall-qps.png (through gnuplot; its script beside it)
 // into the work directory (stem "ann", or "ann-embeddings").
 //
-// Usage: vantrel_ann [--data fashion|embeddings] [--work DIR] [--queries N]
-//                    [--base N] [--build-base N] [--rounds N] [--compare-only] [--two-only]
+// Usage: vantrel_ann [--data fashion|embeddings] [--precision full|half|quantized] [--work DIR]
+//                    [--queries N] [--base N] [--build-base N] [--rounds N] [--compare-only] [--two-only]
 //   --data             the data set (default fashion)
+//   --precision        Vantrel's precision in the builds timed beside the
+//                      peers, the ratios of those times and the 2-thread and
+//                      --compare-only comparisons (default full)
 //   --work             where the caches, indexes and results go (default ./ann)
 //   --queries          how many queries the sweeps ask (default all: 10,000
 //                      Fashion-MNIST test images, 1,000 generated queries)
@@ -43,10 +48,11 @@
 //                      take (default all; fewer shortens a demonstration, and
 //                      the table says so); --one-thread-base is the same
 //   --rounds           rounds of the side-by-side sweeps (default 3)
-//   --compare-only     only Vantrel and hnswlib side by side, over the indexes
-//                      an earlier run left in the work directory
-//   --two-only         only Vantrel and hnswlib (no FAISS, half precision or
-//                      cosine runs)
+//   --compare-only     only Vantrel (in the chosen precision) and hnswlib side
+//                      by side, over the indexes an earlier run left in the
+//                      work directory
+//   --two-only         only Vantrel (in the chosen precision) and hnswlib (no
+//                      FAISS, other precisions or cosine runs)
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -98,7 +104,13 @@ constexpr std::size_t kM = 16;
 constexpr std::size_t kEfConstruction = 200;
 constexpr double kTargets[] = {0.90, 0.95, 0.99};
 
-enum class System { Vantrel, Hnswlib, Faiss, VantrelHalf, VantrelCosine };
+enum class System { Vantrel, Hnswlib, Faiss, VantrelHalf, VantrelQuantized, VantrelCosine };
+
+// Vantrel in each precision, cosine aside; `chosen` is the one of --precision.
+constexpr System kPrecisionSystems[] = {System::Vantrel, System::VantrelHalf, System::VantrelQuantized};
+System chosen = System::Vantrel;
+
+bool is_vantrel(System s) { return s != System::Hnswlib && s != System::Faiss; }
 
 // The data set of this run.
 struct DataSet {
@@ -133,6 +145,7 @@ const char* system_name(System s) {
     case System::Hnswlib: return "hnswlib";
     case System::Faiss: return "FAISS HNSWFlat";
     case System::VantrelHalf: return "Vantrel half";
+    case System::VantrelQuantized: return "Vantrel quantized";
     case System::VantrelCosine: return "Vantrel cosine";
   }
   return "?";
@@ -144,6 +157,7 @@ const char* file_stem(System s) {
     case System::Hnswlib: return "hnswlib";
     case System::Faiss: return "faiss";
     case System::VantrelHalf: return "vantrel-half";
+    case System::VantrelQuantized: return "vantrel-quantized";
     case System::VantrelCosine: return "vantrel-cosine";
   }
   return "?";
@@ -200,6 +214,7 @@ IndexOptions vantrel_options(System s) {
   options.max_connections = kM;
   options.ef_construction = kEfConstruction;
   if (s == System::VantrelHalf) options.precision = kPrecisionHalf;
+  if (s == System::VantrelQuantized) options.precision = kPrecisionQuantized;
   if (s == System::VantrelCosine || set.cosine) options.metric = kMetricCosine;
   return options;
 }
@@ -232,11 +247,11 @@ void measure_system(System s, const Data& data, const std::filesystem::path& wor
                     std::size_t build_base, FILE* out) {
   const std::string path = index_path(s, work);
   std::fprintf(out, "start_rss %.0f\n", resident_kib());
-  const bool peers_too = s == System::Vantrel || s == System::Hnswlib || s == System::Faiss;
+  const bool peers_too = s == chosen || !is_vantrel(s);
   // The 1- and 2-thread builds over the same first `build_base` vectors; the
   // 2-thread one is the searched index when that is every vector.
   const bool separate = build_base != data.base_count;
-  if (s == System::Vantrel || s == System::VantrelHalf || s == System::VantrelCosine) {
+  if (is_vantrel(s)) {
     double seconds = 0;
     const std::string scratch = path + ".scratch";
     if (peers_too) {
@@ -509,7 +524,7 @@ void write_results(const std::vector<Measured>& all, const bench::Interleaved& m
   const bool separate = build_base != base_count;
   const auto row = [&](const std::string& name, const std::string& one, const std::string& two,
                        const std::string& every, const std::vector<std::string>& rest) {
-    std::printf("%-15s %9s %9s", name.c_str(), one.c_str(), two.c_str());
+    std::printf("%-17s %9s %9s", name.c_str(), one.c_str(), two.c_str());
     if (separate) std::printf(" %9s", every.c_str());
     std::printf(" %7s %9s %12s %12s %9s | %9s %9s %9s\n", rest[0].c_str(), rest[1].c_str(), rest[2].c_str(),
                 rest[3].c_str(), rest[4].c_str(), rest[5].c_str(), rest[6].c_str(), rest[7].c_str());
@@ -537,35 +552,44 @@ void write_results(const std::vector<Measured>& all, const bench::Interleaved& m
     }
     std::printf("\n");
   }
-  const Measured* vantrel = nullptr;
-  const Measured* half = nullptr;
-  for (const Measured& m : all) {
-    if (m.system == System::Vantrel) vantrel = &m;
-    if (m.system == System::VantrelHalf) half = &m;
-  }
-  for (const Measured& peer : all) {
-    if (vantrel == nullptr || (peer.system != System::Hnswlib && peer.system != System::Faiss)) continue;
-    std::printf("\nVantrel / %s, queries per second side by side:", system_name(peer.system));
-    for (const double t : kTargets) {
-      const auto v = qps_at(vantrel->curve, t), h = qps_at(peer.curve, t);
-      std::printf("  @%.2f %s", t, v && h ? cell(*v / *h, "%.2fx").c_str() : "-");
+  const auto measured_of = [&](System s) -> const Measured* {
+    for (const Measured& m : all) {
+      if (m.system == s) return &m;
     }
-    std::printf("; build on 1 thread %.2fx the time, on 2 threads %.2fx; open to first answer %.4fx the time "
-                "(pages dropped: %.4fx)",
-                vantrel->build_one / peer.build_one, vantrel->build_two / peer.build_two,
-                vantrel->first_answer / peer.first_answer, vantrel->first_answer_cold / peer.first_answer_cold);
+    return nullptr;
+  };
+  // Each precision against each peer; the builds and opens only for the
+  // chosen precision, the one timed beside the peers.
+  for (const System s : kPrecisionSystems) {
+    const Measured* vantrel = measured_of(s);
+    for (const Measured& peer : all) {
+      if (vantrel == nullptr || is_vantrel(peer.system)) continue;
+      std::printf("\n%s / %s, queries per second side by side:", system_name(s), system_name(peer.system));
+      for (const double t : kTargets) {
+        const auto v = qps_at(vantrel->curve, t), h = qps_at(peer.curve, t);
+        std::printf("  @%.2f %s", t, v && h ? cell(*v / *h, "%.2fx").c_str() : "-");
+      }
+      if (s != chosen) continue;
+      std::printf("; build on 1 thread %.2fx the time, on 2 threads %.2fx; open to first answer %.4fx the time "
+                  "(pages dropped: %.4fx)",
+                  vantrel->build_one / peer.build_one, vantrel->build_two / peer.build_two,
+                  vantrel->first_answer / peer.first_answer, vantrel->first_answer_cold / peer.first_answer_cold);
+    }
   }
   std::printf("\n");
-  if (vantrel && half) {
-    std::printf("Half precision against full, same ef:");
-    for (std::size_t i = 0; i < std::min(vantrel->curve.size(), half->curve.size()); ++i) {
-      const Point& f = vantrel->curve[i];
-      const Point& h = half->curve[i];
+  const Measured* full = measured_of(System::Vantrel);
+  for (const System s : {System::VantrelHalf, System::VantrelQuantized}) {
+    const Measured* other = measured_of(s);
+    if (full == nullptr || other == nullptr) continue;
+    std::printf("%s precision against full, same ef:", s == System::VantrelHalf ? "Half" : "Quantized");
+    for (std::size_t i = 0; i < std::min(full->curve.size(), other->curve.size()); ++i) {
+      const Point& f = full->curve[i];
+      const Point& o = other->curve[i];
       if (f.ef == 32 || f.ef == 64 || f.ef == 128 || f.ef == 256) {
-        std::printf("  ef %zu: recall %+.2f points, qps %.2fx", f.ef, 100 * (h.recall - f.recall), h.qps / f.qps);
+        std::printf("  ef %zu: recall %+.2f points, qps %.2fx", f.ef, 100 * (o.recall - f.recall), o.qps / f.qps);
       }
     }
-    std::printf("\n");
+    std::printf("; build on 2 threads over every vector %.2fx the time\n", other->build_all / full->build_all);
   }
   std::printf("\nresults: %s, %s\n", (work / (set.stem + "-curve.csv")).c_str(),
               (work / (set.stem + "-summary.csv")).c_str());
@@ -601,18 +625,18 @@ std::vector<SidePoint> side_by_side(const VectorIndex& index, bench::AnnBaseline
 void compare(const Data& data, const std::vector<std::uint32_t>& truth, const std::filesystem::path& work, int rounds,
              std::initializer_list<std::size_t> threads_list,
              const std::optional<std::pair<std::vector<Point>, std::vector<Point>>>& one_thread) {
-  const std::string vantrel_path = index_path(System::Vantrel, work);
+  const std::string vantrel_path = index_path(chosen, work);
   const std::string hnswlib_path = index_path(System::Hnswlib, work);
   drop_cached_pages(vantrel_path);
   drop_cached_pages(hnswlib_path);
-  auto index = VectorIndex::open(vantrel_path, static_cast<std::uint32_t>(set.dim), vantrel_options(System::Vantrel));
+  auto index = VectorIndex::open(vantrel_path, static_cast<std::uint32_t>(set.dim), vantrel_options(chosen));
   if (!index) die(index.error().text());
   auto peer = bench::make_hnswlib_baseline(set.cosine);
   if (!peer->load(hnswlib_path, set.dim)) die("cannot load " + hnswlib_path);
-  std::printf("\nVantrel and hnswlib side by side in one process: %s, %zu queries, both indexes opened again from "
+  std::printf("\n%s and hnswlib side by side in one process: %s, %zu queries, both indexes opened again from "
               "their files (pages dropped first), engines taking turns every block of queries, best of %d rounds; "
               "load average %.2f\n",
-              set.title.c_str(), data.query_count, rounds, load_average());
+              system_name(chosen), set.title.c_str(), data.query_count, rounds, load_average());
   std::ofstream csv(work / (set.stem + "-side-by-side.csv"));
   csv << std::setprecision(12);
   csv << "threads,ef,hnswlib_recall,hnswlib_qps,vantrel_recall,vantrel_qps,ratio\n";
@@ -660,8 +684,8 @@ int main(int argc, char** argv) {
   bool two_only = false;
   std::string data_name = "fashion";
   const char* usage =
-      "usage: vantrel_ann [--data fashion|embeddings] [--work DIR] [--queries N] [--base N] [--build-base N] "
-      "[--rounds N] [--compare-only] [--two-only]";
+      "usage: vantrel_ann [--data fashion|embeddings] [--precision full|half|quantized] [--work DIR] [--queries N] "
+      "[--base N] [--build-base N] [--rounds N] [--compare-only] [--two-only]";
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--compare-only" || flag == "--two-only") {
@@ -672,6 +696,13 @@ int main(int argc, char** argv) {
     const char* value = argv[++i];
     if (flag == "--data") {
       data_name = value;
+    } else if (flag == "--precision") {
+      const std::string name = value;
+      const auto named = std::find_if(std::begin(kPrecisionSystems), std::end(kPrecisionSystems), [&](System s) {
+        return name == precision_name(vantrel_options(s).precision);
+      });
+      if (named == std::end(kPrecisionSystems)) die("--precision is full, half or quantized, not " + name);
+      chosen = *named;
     } else if (flag == "--work") {
       work = value;
     } else if (flag == "--queries") {
@@ -725,14 +756,17 @@ int main(int argc, char** argv) {
   }
 
   if (!compare_only) {
-    std::vector<System> systems = {System::Vantrel, System::Hnswlib};
+    // The chosen precision first and hnswlib second: compare() below takes their curves.
+    std::vector<System> systems = {chosen, System::Hnswlib};
     if (!two_only) {
       if (bench::make_faiss_baseline()) {
         systems.push_back(System::Faiss);
       } else {
         std::printf("FAISS was not found when this benchmark was built; it is left out\n");
       }
-      systems.push_back(System::VantrelHalf);
+      for (const System s : kPrecisionSystems) {
+        if (s != chosen) systems.push_back(s);
+      }
       if (!set.embeddings) systems.push_back(System::VantrelCosine);
     }
 
@@ -753,10 +787,10 @@ int main(int argc, char** argv) {
     // The saved files' open to first answer, in fresh processes, the engines
     // taking turns.
     for (const bool cold : {false, true}) {
-      const double v = first_answer(System::Vantrel, work, cold);
+      const double v = first_answer(chosen, work, cold);
       const double h = first_answer(System::Hnswlib, work, cold);
-      std::printf("open to first answer, pages %s (median of 3): Vantrel %.2f ms, hnswlib %.2f ms: %.4fx\n",
-                  cold ? "dropped" : "cached", v * 1000, h * 1000, v / h);
+      std::printf("open to first answer, pages %s (median of 3): %s %.2f ms, hnswlib %.2f ms: %.4fx\n",
+                  cold ? "dropped" : "cached", system_name(chosen), v * 1000, h * 1000, v / h);
     }
     std::vector<float>().swap(data.base);
     compare(data, data.truth, work, rounds, {1, 2}, std::nullopt);

@@ -3,7 +3,9 @@ table's queries per second, the ratios and the plot must all come from the
 side-by-side sweep (<stem>-curve.csv, every engine in one process taking
 turns), the 1-thread rows of <stem>-side-by-side.csv must be that same
 sweep, the 1- and 2-thread builds must be timed over the same vectors, and
-the curves must be monotone in ef or the output must say they are not.
+the curves must be monotone in ef or the output must say they are not. The
+demo's run has Vantrel in full and in quantized precision, each a row of its
+own, beside hnswlib.
 
 Usage: python3 bench/ann/check_results.py WORK_DIR STEM
 (scripts/demo --small runs it on its output.txt)."""
@@ -16,6 +18,9 @@ import shutil
 import sys
 
 TARGETS = (0.90, 0.95, 0.99)
+PEERS = ("hnswlib", "FAISS HNSWFlat")
+PRECISIONS = {"Vantrel": "full", "Vantrel half": "half", "Vantrel quantized": "quantized"}
+NAME_WIDTH = 17  # the table's first column
 
 
 def qps_at(curve, target):
@@ -46,16 +51,24 @@ def main(work, stem):
         for row in csv.DictReader(f):
             curves.setdefault(row["system"], []).append(
                 (int(row["ef"]), float(row["recall_at_10"]), float(row["queries_per_second"])))
-    for system in ("Vantrel", "hnswlib"):
+    for system in ("Vantrel", "Vantrel quantized", "hnswlib"):
         if system not in curves:
             problems.append(f"{stem}-curve.csv has no {system} curve")
+    output = (work / "output.txt").read_text()
+
+    # The precision timed beside the peers (--precision) is the one whose ratio
+    # line has the build times, and the one in the 2-thread comparison.
+    chosen = re.search(r"^(Vantrel[\w ]*) / hnswlib, .*; build on 1 thread", output, re.M)
+    chosen = chosen.group(1) if chosen else None
+    if chosen not in PRECISIONS:
+        problems.append(f"no ratio line of Vantrel to hnswlib with the build times (found {chosen!r})")
 
     # The 1-thread rows of the Vantrel/hnswlib CSV are the same measurement.
     with open(work / f"{stem}-side-by-side.csv") as f:
         rows = [row for row in csv.DictReader(f) if row["threads"] == "1"]
     for row in rows:
         ef = int(row["ef"])
-        for system, column in (("hnswlib", "hnswlib_qps"), ("Vantrel", "vantrel_qps")):
+        for system, column in (("hnswlib", "hnswlib_qps"), (chosen, "vantrel_qps")):
             swept = {e: q for e, _, q in curves.get(system, [])}
             if ef not in swept or not close(swept[ef], float(row[column]), 1e-4):
                 problems.append(f"1 thread, ef {ef}: {system} {row[column]} q/s in the side-by-side CSV, "
@@ -64,16 +77,15 @@ def main(work, stem):
         problems.append(f"{stem}-side-by-side.csv has no 1-thread rows")
 
     # The summary's rates and the printed table are the sweep's.
-    output = (work / "output.txt").read_text()
     with open(work / f"{stem}-summary.csv") as f:
         summary = list(csv.DictReader(f))
     for row in summary:
         system = row["system"]
         if row["build_1_thread_s"] != "nan" and row["build_2_threads_s"] == "nan":
             problems.append(f"{system}: a 1-thread build time without a 2-thread one over the same vectors")
-        # Table rows: the name in 15 columns, then the cells; the rates after "|".
+        # Table rows: the name in its column, then the cells; the rates after "|".
         table_line = next((line for line in output.splitlines()
-                           if line[:15].rstrip() == system and "|" in line), None)
+                           if line[:NAME_WIDTH].rstrip() == system and "|" in line), None)
         cells = table_line.split("|")[1].split() if table_line else []
         for i, target in enumerate(TARGETS):
             expected = qps_at(curves.get(system, []), target)
@@ -88,19 +100,36 @@ def main(work, stem):
                 problems.append(f"{system} @{target}: the table shows {cells[i] if len(cells) == 3 else '?'}, "
                                 f"the sweep gives {expected:.0f}")
 
-    # The ratios printed are the sweep's.
-    for peer in ("hnswlib", "FAISS HNSWFlat"):
-        line = next((l for l in output.splitlines() if l.startswith(f"Vantrel / {peer}, ")), None)
-        if peer not in curves:
+    # The ratios printed are the sweep's: each precision's to each peer, and
+    # each lower precision's to full at the same ef.
+    for system in PRECISIONS:
+        for peer in PEERS:
+            if system not in curves or peer not in curves:
+                continue
+            line = next((l for l in output.splitlines() if l.startswith(f"{system} / {peer}, ")), None)
+            if line is None:
+                problems.append(f"no {system} / {peer} line")
+                continue
+            for target, shown in re.findall(r"@(0\.\d\d) ([\d.]+)x", line):
+                v, p = qps_at(curves[system], float(target)), qps_at(curves[peer], float(target))
+                if v is None or p is None or abs(float(shown) - v / p) > 0.006:
+                    problems.append(f"{system} / {peer} @{target}: {shown}x shown, the sweep gives "
+                                    f"{(v / p) if v and p else None}")
+    for system, precision in PRECISIONS.items():
+        if precision == "full" or system not in curves or "Vantrel" not in curves:
             continue
+        line = next((l for l in output.splitlines()
+                     if l.startswith(f"{precision.capitalize()} precision against full, same ef:")), None)
         if line is None:
-            problems.append(f"no Vantrel / {peer} line")
+            problems.append(f"no line of {precision} precision against full")
             continue
-        for target, shown in re.findall(r"@(0\.\d\d) ([\d.]+)x", line):
-            v, p = qps_at(curves["Vantrel"], float(target)), qps_at(curves[peer], float(target))
-            if v is None or p is None or abs(float(shown) - v / p) > 0.006:
-                problems.append(f"Vantrel / {peer} @{target}: {shown}x shown, the sweep gives "
-                                f"{(v / p) if v and p else None}")
+        full = {ef: (recall, qps) for ef, recall, qps in curves["Vantrel"]}
+        other = {ef: (recall, qps) for ef, recall, qps in curves[system]}
+        for ef, points, ratio in re.findall(r"ef (\d+): recall ([+-][\d.]+) points, qps ([\d.]+)x", line):
+            (f_recall, f_qps), (o_recall, o_qps) = full[int(ef)], other[int(ef)]
+            if abs(float(points) - 100 * (o_recall - f_recall)) > 0.006 or abs(float(ratio) - o_qps / f_qps) > 0.006:
+                problems.append(f"{precision} against full at ef {ef}: {points} points, {ratio}x shown, the sweep "
+                                f"gives {100 * (o_recall - f_recall):+.2f}, {o_qps / f_qps:.2f}x")
     if "one after the other" in output:
         problems.append("the output still shows a sweep of one engine after the other")
 

@@ -23,13 +23,15 @@
 // Results go to stdout and scale-results.txt in the work directory.
 //
 // Usage: vantrel_scale [--work DIR] [--count N] [--ef-construction N] [--rounds N]
-//                      [--reuse] [--memory-limit-mib N]
+//                      [--reuse] [--memory-limit-mib N] [--precision full|half|quantized]
 //   --work             where the caches, indexes and results go (default ./scale)
 //   --count            base vectors (default 1,000,000)
 //   --ef-construction  (default 200)
 //   --rounds           rounds of the side-by-side search (default 3)
 //   --reuse            keep the indexes an earlier run with the same count built
 //   --memory-limit-mib the cgroup's limit (default a fifth of Vantrel's file)
+//   --precision        Vantrel's precision (default full); each has its own
+//                      file, and the runs name it ("Vantrel quantized")
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -131,10 +133,15 @@ long major_faults() {
   return usage.ru_majflt;
 }
 
+// Vantrel's precision in this run (--precision), and its name in the output.
+std::uint8_t precision = kPrecisionFull;
+std::string vantrel_name() { return precision == kPrecisionFull ? "Vantrel" : "Vantrel " + precision_name(precision); }
+
 IndexOptions vantrel_options(std::size_t ef_construction) {
   IndexOptions options;
   options.max_connections = kM;
   options.ef_construction = ef_construction;
+  options.precision = precision;
   return options;
 }
 
@@ -428,14 +435,15 @@ void side_by_side(const VectorIndex& index, bench::AnnBaseline& peer, const std:
   bench::side_by_side(index, peer, queries, kDim, kK, truth, kEfs, threads, rounds, [&](const SidePoint& p) {
     h.push_back({p.ef, p.h_recall, p.h_qps});
     v.push_back({p.ef, p.v_recall, p.v_qps});
-    say("  %zu thread%s ef %3zu: hnswlib recall %.4f %8.0f q/s | Vantrel recall %.4f %8.0f q/s | %.2fx\n", threads,
-        threads == 1 ? " " : "s", p.ef, p.h_recall, p.h_qps, p.v_recall, p.v_qps, p.v_qps / p.h_qps);
+    say("  %zu thread%s ef %3zu: hnswlib recall %.4f %8.0f q/s | %s recall %.4f %8.0f q/s | %.2fx\n", threads,
+        threads == 1 ? " " : "s", p.ef, p.h_recall, p.h_qps, vantrel_name().c_str(), p.v_recall, p.v_qps,
+        p.v_qps / p.h_qps);
   });
   say("%zu thread%s:", threads, threads == 1 ? "" : "s");
   for (const double t : {0.95, 0.99}) {
     const auto hq = qps_at(h, t), vq = qps_at(v, t);
     if (hq && vq) {
-      say("  @%.2f hnswlib %.0f, Vantrel %.0f q/s: %.2fx", t, *hq, *vq, *vq / *hq);
+      say("  @%.2f hnswlib %.0f, %s %.0f q/s: %.2fx", t, *hq, vantrel_name().c_str(), *vq, *vq / *hq);
     } else {
       say("  @%.2f not reached by the sweep", t);
     }
@@ -458,7 +466,7 @@ int main(int argc, char** argv) {
   std::uint64_t limit_mib = 0;
   const char* usage =
       "usage: vantrel_scale [--work DIR] [--count N] [--ef-construction N] [--rounds N] [--reuse] "
-      "[--memory-limit-mib N]";
+      "[--memory-limit-mib N] [--precision full|half|quantized]";
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--reuse") {
@@ -477,6 +485,14 @@ int main(int argc, char** argv) {
       rounds = std::max(std::atoi(value), 1);
     } else if (flag == "--memory-limit-mib") {
       limit_mib = std::strtoull(value, nullptr, 10);
+    } else if (flag == "--precision") {
+      bool known = false;
+      for (const std::uint8_t p : {kPrecisionFull, kPrecisionHalf, kPrecisionQuantized}) {
+        if (value != precision_name(p)) continue;
+        precision = p;
+        known = true;
+      }
+      if (!known) die(std::string("--precision is full, half or quantized, not ") + value);
     } else {
       die(usage);
     }
@@ -484,13 +500,16 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(work);
   results_file = std::fopen((work / "scale-results.txt").c_str(), "a");
   const std::string tag = std::to_string(count) + "x" + std::to_string(kDim);
-  const std::string vantrel_path = (work / ("scale-" + tag + "-efc" + std::to_string(ef_construction) + ".vantrel")).string();
+  // A full-precision file keeps the name it had before there was a choice.
+  const std::string precision_part = precision == kPrecisionFull ? "" : "-" + precision_name(precision);
+  const std::string vantrel_path =
+      (work / ("scale-" + tag + "-efc" + std::to_string(ef_construction) + precision_part + ".vantrel")).string();
   const std::string hnswlib_path = (work / ("scale-" + tag + "-efc" + std::to_string(ef_construction) + ".hnswlib")).string();
   const std::string truth_path = (work / ("scale-" + tag + "-seed128-1000.truth")).string();
 
   say("\n=== vantrel_scale: %zu generated vectors of %zu dimensions (Euclidean), M %zu, ef_construction %zu, %zu "
-      "queries; load average %.2f\n",
-      count, kDim, kM, ef_construction, kQueries, load_average());
+      "queries, Vantrel in %s precision; load average %.2f\n",
+      count, kDim, kM, ef_construction, kQueries, precision_name(precision).c_str(), load_average());
   const auto started = Clock::now();
   std::vector<float> base = bench::clustered_rows(spec(), kBaseStream, count);
   const std::vector<float> queries = bench::clustered_rows(spec(), kQueryStream, kQueries);
@@ -505,7 +524,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(vantrel_path);
     std::filesystem::remove(vantrel_path + ".undo");
     std::filesystem::remove(hnswlib_path);
-    std::fprintf(stderr, "building Vantrel on 2 threads...\n");
+    std::fprintf(stderr, "building %s on 2 threads...\n", vantrel_name().c_str());
     const Built v = in_child(
         [&](double& build, double& save) {
           auto opened = VectorIndex::open(vantrel_path, kDim, vantrel_options(ef_construction));
@@ -534,12 +553,12 @@ int main(int argc, char** argv) {
         hnswlib_path);
     say("\nbuild on 2 threads  %10s %10s %10s %16s %14s\n", "build s", "save s", "file MiB", "peak RSS +MiB",
         "load avg");
-    say("Vantrel             %10.1f %10.2f %10.1f %16.0f %6.2f-%.2f\n", v.build, v.save, v.bytes / 1048576.0,
-        v.added_peak_mib, v.load_before, v.load_after);
+    say("%-19s %10.1f %10.2f %10.1f %16.0f %6.2f-%.2f\n", vantrel_name().c_str(), v.build, v.save,
+        v.bytes / 1048576.0, v.added_peak_mib, v.load_before, v.load_after);
     say("hnswlib             %10.1f %10.2f %10.1f %16.0f %6.2f-%.2f\n", h.build, h.save, h.bytes / 1048576.0,
         h.added_peak_mib, h.load_before, h.load_after);
-    say("Vantrel / hnswlib: build time %.2fx, file %.2fx, added peak RSS %.2fx\n", v.build / h.build,
-        double(v.bytes) / double(h.bytes), v.added_peak_mib / h.added_peak_mib);
+    say("%s / hnswlib: build time %.2fx, file %.2fx, added peak RSS %.2fx\n", vantrel_name().c_str(),
+        v.build / h.build, double(v.bytes) / double(h.bytes), v.added_peak_mib / h.added_peak_mib);
   } else {
     say("(the indexes of an earlier run are reused: %s, %s)\n", vantrel_path.c_str(), hnswlib_path.c_str());
   }
@@ -551,8 +570,8 @@ int main(int argc, char** argv) {
   for (const bool cold : {false, true}) {
     const double v = median_first_answer("vantrel", vantrel_path, cold);
     const double h = median_first_answer("hnswlib", hnswlib_path, cold);
-    say("  pages %-8s Vantrel %9.3f ms, hnswlib %9.1f ms: %.4fx\n", cold ? "dropped" : "cached", v * 1000, h * 1000,
-        v / h);
+    say("  pages %-8s %s %9.3f ms, hnswlib %9.1f ms: %.4fx\n", cold ? "dropped" : "cached", vantrel_name().c_str(),
+        v * 1000, h * 1000, v / h);
   }
 
   // The resident set of a fresh reader, cold.
@@ -561,8 +580,8 @@ int main(int argc, char** argv) {
     int status = 0;
     const std::string out = run_fresh({self_exe(), "--resident", vantrel_path}, "", status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the resident-set run failed: " + describe_status(status));
-    say("\nresident set of a fresh Vantrel reader, pages dropped first (file %.1f MiB), queries at ef %zu:\n",
-        vantrel_bytes / 1048576.0, kLimitedEf);
+    say("\nresident set of a fresh %s reader, pages dropped first (file %.1f MiB), queries at ef %zu:\n",
+        vantrel_name().c_str(), vantrel_bytes / 1048576.0, kLimitedEf);
     std::istringstream lines(out);
     double before = 0, previous = 0, file_before = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -608,15 +627,15 @@ int main(int argc, char** argv) {
   // Larger than memory.
   {
     const std::uint64_t limit = limit_mib != 0 ? limit_mib << 20 : vantrel_bytes / 5;
-    say("\nlarger than memory: a memory cgroup limited to %.1f MiB, the Vantrel file %.1f MiB (%.1fx the limit)\n",
-        limit / 1048576.0, vantrel_bytes / 1048576.0, double(vantrel_bytes) / double(limit));
+    say("\nlarger than memory: a memory cgroup limited to %.1f MiB, the %s file %.1f MiB (%.1fx the limit)\n",
+        limit / 1048576.0, vantrel_name().c_str(), vantrel_bytes / 1048576.0, double(vantrel_bytes) / double(limit));
     for (const std::string mode : {"vantrel"}) {
       LimitedCgroup group(limit, "vantrel-scale-" + std::to_string(::getpid()) + "-" + mode);
       if (group.dir.empty()) {
         say("  skipped: %s\n", group.why.c_str());
         break;
       }
-      say("  Vantrel reader:\n");
+      say("  %s reader:\n", vantrel_name().c_str());
       drop_cached_pages(vantrel_path);
       int status = 0;
       const std::string out = run_fresh({self_exe(), "--limited", mode, vantrel_path, truth_path}, group.dir, status,

@@ -31,7 +31,7 @@ const NO_ID = 0xffff_ffff_ffff_ffffn;
 const UINT32_MAX = 0xffff_ffff;
 const MAX_SAFE_ID = BigInt(Number.MAX_SAFE_INTEGER);
 const METRICS = ['euclidean', 'cosine'];
-const PRECISIONS = ['full', 'half'];
+const PRECISIONS = ['full', 'half', 'quantized'];
 const FILTER = { none: 0, allowed: 1, excluded: 2 };
 const OPEN_OPTIONS = ['dimensions', 'metric', 'precision', 'maxConnections', 'efConstruction', 'efSearch', 'readOnly'];
 const SEARCH_OPTIONS = ['allowed', 'excluded', 'ef'];
@@ -180,13 +180,19 @@ function countOf(value, name, fallback, help) {
 
 const K_HELP = 'pass how many results to return, such as 10';
 
+// 'a' or 'b'; 'a', 'b' or 'c'.
+function alternatives(names) {
+  const quoted = names.map((n) => `'${n}'`);
+  return `${quoted.slice(0, -1).join(', ')} or ${quoted.at(-1)}`;
+}
+
 function settingOf(value, name, names) {
   if (value === undefined) return undefined;
   if (typeof value !== 'string') {
-    throw new TypeError(`${name} is ${describe(value)}, but has to be a string: '${names[0]}' or '${names[1]}'`);
+    throw new TypeError(`${name} is ${describe(value)}, but has to be a string: ${alternatives(names)}`);
   }
   const code = names.indexOf(value);
-  if (code < 0) throw new InvalidArgumentError(`${name} is '${value}', which is no ${name}\nhelp: pass '${names[0]}' or '${names[1]}'`);
+  if (code < 0) throw new InvalidArgumentError(`${name} is '${value}', which is no ${name}\nhelp: pass ${alternatives(names)}`);
   return code;
 }
 
@@ -324,7 +330,7 @@ async function traced(promise, site) {
 // the library reads the file itself and judges every setting again.
 const HEADER_COPY_SIZE = 0x10000;
 const HEADER_MAGIC = Buffer.from('VANTREL\0', 'latin1');
-const HEADER_VERSIONS = [3, 4];
+const HEADER_VERSIONS = [3, 4, 5];
 
 // { dimensions, maxConnections, metric, precision } of the file at `file`,
 // or undefined when there is none or it holds no header this can read (the

@@ -18,7 +18,7 @@ import {
   OptionsMismatchError,
 } from 'vantrel';
 
-import { indexPath, randomVectors, row } from './support/fixtures.mjs';
+import { bruteForce, indexPath, randomVectors, row } from './support/fixtures.mjs';
 
 // Four points on a line: the nearest of x are known.
 const LINE = [
@@ -215,7 +215,8 @@ test('opening: options are checked, and a refused open leaves no file', async (t
     [{ dimensions: '4' }, TypeError, /^dimensions is a string/],
     [{ dimensions: 4, metric: 'manhattan' }, InvalidArgumentError, /^metric is 'manhattan', which is no metric\nhelp: pass 'euclidean' or 'cosine'$/],
     [{ dimensions: 4, metric: 1 }, TypeError, /^metric is a number, but has to be a string/],
-    [{ dimensions: 4, precision: 'double' }, InvalidArgumentError, /^precision is 'double', which is no precision\n/],
+    [{ dimensions: 4, precision: 'double' }, InvalidArgumentError, /^precision is 'double', which is no precision\nhelp: pass 'full', 'half' or 'quantized'$/],
+    [{ dimensions: 4, precision: 2 }, TypeError, /^precision is a number, but has to be a string: 'full', 'half' or 'quantized'$/],
     [{ dimensions: 4, maxConnections: 1 }, InvalidArgumentError, /^max_connections is 1, but has to be between 2 and 32,767\n/],
     [{ dimensions: 4, maxConnections: 70000 }, InvalidArgumentError, /^max_connections is 70000/],
     [{ dimensions: 4, maxConnections: 2 ** 32 }, InvalidArgumentError, /^maxConnections is 4294967296, which is no whole number/],
@@ -266,6 +267,38 @@ test('an existing index opens without its settings: they are the file\'s, and on
   fs.writeFileSync(garbage, Buffer.alloc(200_000, 7));
   assert.throws(() => new Index(garbage), { name: 'NotAnIndexError' });
   assert.throws(() => new Index(garbage, { readOnly: true }), { name: 'NotAnIndexError' });
+});
+
+test('each precision answers exactly on a small case, and its file keeps it', (t) => {
+  const dimensions = 16;
+  const vectors = randomVectors(300, dimensions, 5);
+  const queries = randomVectors(20, dimensions, 6);
+  for (const [precision, other] of [['full', 'half'], ['half', 'quantized'], ['quantized', 'full']]) {
+    const file = indexPath(t);
+    const writer = new Index(file, { dimensions, precision });
+    writer.addBatch(vectors);
+    assert.equal(writer.precision, precision);
+    // Against the vectors as the index keeps them (half precision rounds them).
+    const stored = new Float32Array(vectors.length);
+    for (let i = 0; i < 300; i++) stored.set(writer.get(i), i * dimensions);
+    const expected = [];
+    for (let q = 0; q < 20; q++) {
+      const query = row(queries, dimensions, q);
+      expected.push(bruteForce(stored, dimensions, query, 10));
+      assert.deepEqual(writer.search(query, 10, { ef: 300 }).idNumbers(), expected[q], `${precision}, query ${q}`);
+    }
+    writer.flush();
+    writer.close();
+
+    const reader = new Index(file, { readOnly: true });
+    assert.deepEqual([reader.precision, reader.size], [precision, 300]);
+    assert.deepEqual(reader.searchBatch(queries, 10, { ef: 300 }).map((r) => r.idNumbers()), expected);
+    reader.close();
+    for (const readOnly of [false, true]) {
+      assert.throws(() => new Index(file, { precision: other, readOnly }), (e) => e instanceof OptionsMismatchError &&
+        new RegExp(`keeps its vectors in ${precision} precision, .*not ${other}\n`).test(e.message), `${precision}, ${readOnly}`);
+    }
+  }
 });
 
 test('a reader takes the file\'s metric and precision; ones given have to agree', (t) => {

@@ -95,7 +95,9 @@ inline constexpr const char* kContains = "Whether a live vector has this id. As 
 inline constexpr const char* kDeletedCount = "The number of deleted vectors still in the file, until compact().";
 inline constexpr const char* kDimensions = "The length of the index's vectors.";
 inline constexpr const char* kMetric = "\"euclidean\" or \"cosine\".";
-inline constexpr const char* kPrecision = "\"full\" (float32 in the file) or \"half\" (float16 in the file).";
+inline constexpr const char* kPrecision =
+    "\"full\" (float32 in the file), \"half\" (float16 in the file) or \"quantized\" (float32 in the file and an "
+    "8-bit code per vector, which searches walk; answers are re-ranked exactly).";
 inline constexpr const char* kReadOnly = "Whether this is a reader.";
 inline constexpr const char* kPath = "The path the index was opened with.";
 inline constexpr const char* kClosed = "Whether close() has been called.";

@@ -118,10 +118,11 @@ std::uint8_t metric_value(const std::string& name) {
 }
 
 std::uint8_t precision_value(const std::string& name) {
-  if (name == "full") return kPrecisionFull;
-  if (name == "half") return kPrecisionHalf;
-  raise_error(ErrorKind::InvalidArgument,
-              "precision is '" + name + "', which is no precision\nhelp: pass \"full\" or \"half\"");
+  for (const std::uint8_t precision : {kPrecisionFull, kPrecisionHalf, kPrecisionQuantized}) {
+    if (name == precision_name(precision)) return precision;
+  }
+  raise_error(ErrorKind::InvalidArgument, "precision is '" + name +
+                                              "', which is no precision\nhelp: pass \"full\", \"half\" or \"quantized\"");
 }
 
 std::string setting_text(py::handle value, const char* what) {

@@ -78,10 +78,13 @@ def test_the_mixer_is_splitmix64_and_routing_depends_on_the_id_alone():
     assert np.bincount(shard_of(np.arange(10_000), 4)).min() > 2300
 
 
-def test_four_shards_return_exactly_brute_force_with_ef_at_least_the_size(client, tmp_path, rng):
+@pytest.mark.parametrize("precision", ["full", "quantized"])
+def test_four_shards_return_exactly_brute_force_with_ef_at_least_the_size(client, tmp_path, rng, precision):
     vectors = rng.random((600, DIMENSIONS), dtype=np.float32)
     queries = rng.random((40, DIMENSIONS), dtype=np.float32)
-    with Collection.create(client, tmp_path / "exact", DIMENSIONS, shards=4, timeout=TIMEOUT) as collection:
+    with Collection.create(client, tmp_path / "exact", DIMENSIONS, shards=4, precision=precision,
+                           timeout=TIMEOUT) as collection:
+        assert collection.precision == precision
         assert collection.add(vectors).tolist() == list(range(600))
         assert len({place["worker"] for place in collection.placement}) == 2
         found, distances = collection.search(queries, k=10, ef=600)
@@ -104,6 +107,13 @@ def test_four_shards_return_exactly_brute_force_with_ef_at_least_the_size(client
         assert not np.isin(found, expected[:, 0]).any()
         found, distances = collection.search(queries[0], k=3, allowed=[])
         assert (found == vantrel.NO_ID).all() and np.isinf(distances).all()
+    with Collection.open(client, tmp_path / "exact", read_only=True, timeout=TIMEOUT) as reopened:
+        assert reopened.precision == precision
+        np.testing.assert_array_equal(reopened.search(queries, k=10, ef=600)[0], expected)
+        # Every shard keeps its vectors in the collection's precision.
+        for place in reopened.placement:
+            with vantrel.Index(place["file"], read_only=True) as reader:
+                assert reader.precision == precision
 
 
 def test_ties_are_merged_by_id(client, tmp_path):
@@ -361,9 +371,12 @@ def test_bad_input_gives_clear_errors_and_changes_nothing(client, tmp_path, rng)
     collection.close(flush=False)
 
     # Settings a shard refuses: nothing is left of the new collection.
-    with pytest.raises(vantrel.InvalidArgumentError, match="max_connections is 1"):
-        Collection.create(client, tmp_path / "refused", DIMENSIONS, shards=2, max_connections=1, timeout=TIMEOUT)
-    assert not (tmp_path / "refused").exists()
+    for settings, message in [(dict(max_connections=1), "max_connections is 1"),
+                              (dict(precision="double"), "^precision is 'double', which is no precision\n"
+                                                         'help: pass "full", "half" or "quantized"$')]:
+        with pytest.raises(vantrel.InvalidArgumentError, match=message):
+            Collection.create(client, tmp_path / "refused", DIMENSIONS, shards=2, timeout=TIMEOUT, **settings)
+        assert not (tmp_path / "refused").exists()
 
     (tmp_path / "empty").mkdir()
     (tmp_path / "file").write_text("x")

@@ -91,6 +91,30 @@ def test_settings_and_reopen(path, vectors):
         assert reader.search(vectors[4], k=1)[0][0] == 4
 
 
+@pytest.mark.parametrize("precision, other", [("full", "half"), ("half", "quantized"), ("quantized", "full")])
+def test_each_precision_answers_exactly_and_keeps_its_precision(path, precision, other):
+    rng = np.random.default_rng(5)
+    vectors = rng.standard_normal((300, 16), dtype=np.float32)
+    queries = rng.standard_normal((20, 16), dtype=np.float32)
+    with vantrel.Index(path, 16, precision=precision) as index:
+        assert index.precision == precision
+        index.add(vectors)
+        # Against what the index keeps (half precision rounds the vectors).
+        stored = index.get(np.arange(300))
+        exact = np.sqrt(((queries[:, None, :].astype(np.float64) - stored[None, :, :]) ** 2).sum(-1))
+        expected = np.argsort(exact, axis=1, kind="stable")[:, :10]
+        ids, distances = index.search(queries, k=10, ef=300)
+        np.testing.assert_array_equal(ids, expected)
+        np.testing.assert_allclose(distances, np.take_along_axis(exact, expected, axis=1), rtol=1e-5)
+    with vantrel.Index(path, read_only=True) as reader:
+        assert (reader.precision, len(reader)) == (precision, 300)
+        np.testing.assert_array_equal(reader.search(queries, k=10, ef=300)[0], expected)
+    for read_only in (False, True):
+        with pytest.raises(vantrel.OptionsMismatchError,
+                           match=f"keeps its vectors in {precision} precision, .*not {other}\n"):
+            vantrel.Index(path, precision=other, read_only=read_only)
+
+
 def test_reader_follows_the_writers_commits(path, vectors):
     with vantrel.Index(path, DIMENSIONS) as writer:
         writer.add(vectors[:50])

@@ -43,7 +43,7 @@ class Index:
         dimensions: int | None = None,
         *,
         metric: Literal["euclidean", "cosine"] | None = None,
-        precision: Literal["full", "half"] | None = None,
+        precision: Literal["full", "half", "quantized"] | None = None,
         max_connections: int | None = None,
         ef_construction: int = 200,
         ef_search: int = 50,
@@ -96,7 +96,7 @@ class Index:
     @property
     def metric(self) -> Literal["euclidean", "cosine"]: ...
     @property
-    def precision(self) -> Literal["full", "half"]: ...
+    def precision(self) -> Literal["full", "half", "quantized"]: ...
     @property
     def read_only(self) -> bool: ...
     @property

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -442,6 +443,67 @@ TEST_F(Command, AnExistingIndexKeepsItsSettings) {
     EXPECT_EQ(refused->err.find("opened with"), std::string::npos) << refused->err;
   }
   EXPECT_EQ(info(index)["len"], 200);
+}
+
+// Each precision: a build answers exactly on a small case (a beam as wide as
+// the index), info and the search's reader take the file's precision, and
+// adding in another one is refused in the command's terms.
+TEST_F(Command, EachPrecisionAnswersExactlyAndKeepsItsPrecision) {
+  std::mt19937_64 random(7);
+  std::normal_distribution<float> normal;
+  std::vector<float> base(300 * kDimensions), queries(20 * kDimensions);
+  for (float& x : base) x = normal(random);
+  for (float& x : queries) x = normal(random);
+  write_file(file("base.fvecs"), fvecs(base));
+  write_file(file("queries.fvecs"), fvecs(queries));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"full", "half"}, {"half", "quantized"}, {"quantized", "full"}};
+  for (const auto& [precision, other] : cases) {
+    SCOPED_TRACE(precision);
+    const std::string index = file(precision + ".vantrel");
+    const Outcome built = run({"build", index, "--input", file("base.fvecs"), "--precision", precision});
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_NE(built.out.find(precision + " precision"), std::string::npos) << built.out;
+    EXPECT_EQ(info(index)["precision"], precision);
+    // Against the vectors as the index keeps them (half precision rounds them).
+    std::vector<float> kept = base;
+    if (precision == "half") {
+      for (float& x : kept) x = half::widen(half::narrow(x));
+    }
+    const Outcome searched =
+        run({"search", index, "--query", file("queries.fvecs"), "-k", "10", "--ef", "300", "--format", "jsonl"});
+    ASSERT_EQ(searched.status, 0) << searched.err;
+    std::istringstream lines(searched.out);
+    std::string line;
+    for (std::size_t q = 0; q < 20; ++q) {
+      ASSERT_TRUE(std::getline(lines, line)) << q;
+      std::vector<std::pair<double, std::uint64_t>> exact;
+      for (std::uint64_t i = 0; i < 300; ++i) {
+        double sum = 0;
+        for (std::size_t d = 0; d < kDimensions; ++d) {
+          const double difference = double(kept[i * kDimensions + d]) - queries[q * kDimensions + d];
+          sum += difference * difference;
+        }
+        exact.emplace_back(sum, i);
+      }
+      std::sort(exact.begin(), exact.end());
+      std::vector<std::uint64_t> expected;
+      for (std::size_t r = 0; r < 10; ++r) expected.push_back(exact[r].second);
+      EXPECT_EQ(nlohmann::json::parse(line)["ids"].get<std::vector<std::uint64_t>>(), expected) << q;
+    }
+    const Outcome refused =
+        run({"build", index, "--input", file("base.fvecs"), "--append", "--precision", other});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("keeps its vectors in " + precision + " precision, not " + other +
+                               "\nhelp: leave out --precision"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(info(index)["len"], 300);
+  }
+  const Outcome unknown = run({"build", file("other.vantrel"), "--input", file("base.fvecs"), "--precision", "double"});
+  EXPECT_EQ(unknown.status, 2);
+  for (const char* name : {"full", "half", "quantized"}) EXPECT_NE(unknown.err.find(name), std::string::npos) << unknown.err;
+  EXPECT_FALSE(std::filesystem::exists(file("other.vantrel")));
 }
 
 TEST_F(Command, BuildOntoAnExistingFileNeedsAppend) {

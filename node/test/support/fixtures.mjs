@@ -32,3 +32,16 @@ export function randomVectors(count, dimensions, seed = 1) {
 export function row(vectors, dimensions, i) {
   return vectors.subarray(i * dimensions, (i + 1) * dimensions);
 }
+
+// The ids (as numbers) of the k vectors of `vectors` nearest to `query`, by
+// euclidean distance computed in doubles, nearest first.
+export function bruteForce(vectors, dimensions, query, k) {
+  const count = vectors.length / dimensions;
+  const distances = Array.from({ length: count }, (_, i) => {
+    let sum = 0;
+    for (let d = 0; d < dimensions; d++) sum += (vectors[i * dimensions + d] - query[d]) ** 2;
+    return [Math.sqrt(sum), i];
+  });
+  distances.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+  return distances.slice(0, k).map(([, i]) => i);
+}

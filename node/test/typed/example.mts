@@ -12,7 +12,7 @@ import {
   type SearchResult,
 } from 'vantrel';
 
-const options: IndexOptions = { dimensions: 4, metric: 'cosine', efSearch: 64 };
+const options: IndexOptions = { dimensions: 4, metric: 'cosine', precision: 'quantized', efSearch: 64 };
 const index = new Index(new URL('file:///tmp/typed.vantrel'), options);
 const metric: Metric = index.metric;
 const first: bigint = index.add([1, 0, 0, 0]);

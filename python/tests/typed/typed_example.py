@@ -8,7 +8,7 @@ import vantrel
 
 
 def build(path: str, vectors: npt.NDArray[np.float32]) -> int:
-    with vantrel.Index(path, 64, metric="cosine") as index:
+    with vantrel.Index(path, 64, metric="cosine", precision="quantized") as index:
         ids = index.add(vectors, threads=2)
         assert not isinstance(ids, int)  # a 2-D array: an array of ids
         first: int = int(ids[0])

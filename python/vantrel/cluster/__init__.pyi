@@ -47,7 +47,7 @@ class Collection:
         *,
         shards: int,
         metric: Literal["euclidean", "cosine"] | None = None,
-        precision: Literal["full", "half"] | None = None,
+        precision: Literal["full", "half", "quantized"] | None = None,
         max_connections: int = 16,
         ef_construction: int = 200,
         ef_search: int = 50,
@@ -124,7 +124,7 @@ class Collection:
     @property
     def metric(self) -> Literal["euclidean", "cosine"]: ...
     @property
-    def precision(self) -> Literal["full", "half"]: ...
+    def precision(self) -> Literal["full", "half", "quantized"]: ...
     @property
     def read_only(self) -> bool: ...
     @property

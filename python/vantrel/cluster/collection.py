@@ -38,6 +38,7 @@ from .checks import _LARGEST_ID, _as_ids, _as_rows, _check_new_ids, _message, _p
 from .errors import ReplicaLagError, ShardUnavailableError
 from .manifest import (
     _FORMAT_NAME,
+    _PRECISIONS,
     _ROUTING,
     FORMAT_VERSION,
     MANIFEST_NAME,
@@ -138,9 +139,9 @@ class Collection:
         if settings["metric"] not in ("euclidean", "cosine"):
             raise InvalidArgumentError(_message(f"metric is {metric!r}, which is no metric",
                                                 'pass "euclidean" or "cosine"'))
-        if settings["precision"] not in ("full", "half"):
+        if settings["precision"] not in _PRECISIONS:
             raise InvalidArgumentError(_message(f"precision is {precision!r}, which is no precision",
-                                                'pass "full" or "half"'))
+                                                'pass "full", "half" or "quantized"'))
         _install_registry(client, timeout)
         workers = sorted(_live_workers(client).items(), key=lambda item: (item[1], item[0]))
         if not workers:
