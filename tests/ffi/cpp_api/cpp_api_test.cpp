@@ -105,6 +105,17 @@ TEST_F(CppApi, WriterAddsSearchesDeletesAndCompacts) {
   index.use_huge_pages();
 }
 
+TEST_F(CppApi, AQuantizedIndexSaysSoToItsReaders) {
+  vantrel::Index writer(path(), kDimensions, vantrel::Options{16, 200, 50, vantrel::Metric::Euclidean,
+                                                              vantrel::Precision::Quantized});
+  writer.add_batch(points(1, 5), kDimensions);
+  writer.flush();
+  EXPECT_EQ(writer.precision(), vantrel::Precision::Quantized);
+  vantrel::Reader reader(path(), kDimensions);
+  EXPECT_EQ(reader.precision(), vantrel::Precision::Quantized);
+  EXPECT_EQ(reader.search_batch(points(1, 2), kDimensions, 1).size(), 2u);
+}
+
 TEST_F(CppApi, ReaderFollowsTheWritersCommits) {
   vantrel::Index writer(path(), kDimensions, vantrel::Options{16, 200, 50, vantrel::Metric::Cosine,
                                                               vantrel::Precision::Half});
