@@ -32,7 +32,9 @@ inline constexpr std::array<std::byte, 8> kHeaderMagic = {std::byte{'V'}, std::b
 
 // Format versions: 3 for full precision, 4 for half, 5 for quantized (full
 // vectors plus 8-bit codes, which a release that reads up to 4 must refuse);
-// 1 and 2 are the older format.
+// 1 and 2 are the older format. The Node.js package reads a header's
+// settings itself (HEADER_VERSIONS in node/lib/index.js): a new version goes
+// there too.
 inline constexpr std::uint32_t kFormatFull = 3;
 inline constexpr std::uint32_t kFormatHalf = 4;
 inline constexpr std::uint32_t kFormatQuantized = 5;
