@@ -568,14 +568,16 @@ Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::v
   }
   const distance::Prefetch policy = distance::Prefetch::detect();
   for (const SearchResult& result : results) distance::prefetch_vector(storage.vector_bytes(result.id), vector_bytes, policy);
+  // Ranked as every walk ranks: by the squared distance's bits, then slot.
   with_vector_element(graph, [&]<class E, class K>() {
     for (SearchResult& result : results) {
-      result.distance = std::sqrt(squared_to<E, K>(query.data(), storage.vector_bytes(result.id), query.size()));
+      result.distance = squared_to<E, K>(query.data(), storage.vector_bytes(result.id), query.size());
     }
   });
   std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
-    return pack(a.distance * a.distance, a.id) < pack(b.distance * b.distance, b.id);
+    return pack(a.distance, a.id) < pack(b.distance, b.id);
   });
+  for (SearchResult& result : results) result.distance = std::sqrt(result.distance);
   return {};
 }
 
