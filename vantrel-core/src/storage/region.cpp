@@ -10,11 +10,10 @@ Result<Region> Region::map(const os::File& file, std::uint64_t offset, std::uint
     return fail(with_context(std::move(mapping.error()),
                              "Failed to map " + std::to_string(length) + " bytes at offset " + std::to_string(offset)));
   }
-  // Every part of the file is read in no predictable order, and the kernel's
-  // read-around works on the file, not the mapping: one fault in the header
-  // block would read megabytes of vectors beyond it. Scans in slot order ask
-  // for what they need ahead of them (ScanAhead).
-  (void)mapping->advise(os::Advice::Random, 0, mapping->size());
+  // No advice: a mapping advised for random access (or sequential) has its
+  // pages' use ignored by reclaim, which then evicts the hot part of the graph
+  // like the rest. Read-around is kept off by asking instead (Storage,
+  // "Reading a cold file").
   return Region(std::move(*mapping));
 }
 

@@ -1,6 +1,6 @@
 // Region: a shared mapping of one part of the index file (a segment, a heap
-// chunk, a table page, or the header-and-published block), advised for random
-// access and unmapped when dropped. Segment: a Region plus where its vectors and records start and how
+// chunk, a table page, or the header-and-published block), mapped without
+// advice and unmapped when dropped. Segment: a Region plus where its vectors and records start and how
 // far huge pages were asked for. Owned by Storage; the bytes may be read from
 // any thread while the Storage lives and the region stays mapped.
 #pragma once
@@ -40,6 +40,10 @@ class Region {
   std::uint64_t length() const noexcept { return mapping_.size(); }
   std::uint64_t file_offset() const noexcept { return mapping_.file_offset(); }
   const os::Mapping& mapping() const noexcept { return mapping_; }
+  // Starts reading the whole region in the background: for the small regions
+  // read through as soon as they are mapped (the header block, the table
+  // pages), whose first touch on a cold file would otherwise read around it.
+  void ask_to_read() const noexcept { os::ask_to_read(data(), length()); }
 
   // Words of the region shared with other threads and processes: whole,
   // aligned 8-byte loads and stores.
