@@ -1,9 +1,10 @@
-// Reading an index whose pages are not in memory. A fault on a page out of
-// memory reads around it, so while the file is cold the walks ask the kernel
-// for every page they are about to read (a page being read when touched reads
-// nothing more), and scans in slot order ask for the slots ahead of them. Once
-// the file is in memory the walks ask for nothing. The mappings carry no
-// random-access advice, under which reclaim would forget which pages are used.
+// Reading an index whose pages are not in memory. While the file is cold the
+// walks ask the kernel for every page they are about to read (a page being
+// read when touched reads nothing more around it, and one asked for under
+// random-access advice comes in with the others instead of one fault at a
+// time), and scans in slot order ask for the slots ahead of them. Once the
+// file is in memory the walks ask for nothing. The mappings are advised for
+// random access only where a fault would read far around its page.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -21,6 +22,8 @@
 #include "index/integrity_check.hpp"
 #include "index_fixture.hpp"
 #include "os/fault_seam.hpp"
+#include "os/file.hpp"
+#include "storage/region.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -212,25 +215,32 @@ TEST_F(ColdFileTest, ABeamWalkAsksForItsEntryFirst) {
   }
 }
 
-// No mapping of the file is advised for random (or sequential) access: under
-// either, reclaim ignores which pages are used and evicts the hot part of the
-// graph like the rest.
-TEST_F(ColdFileTest, TheMappingsKeepTheKernelsRecordOfUse) {
+// A mapping advised for random (or sequential) access keeps faults from
+// reading around their page, but reclaim then ignores which of its pages are
+// used and evicts the hot part of the graph like the rest: the regions get
+// that advice only where a fault would read more than a few pages around
+// (the device's read-ahead window), never the sequential one.
+TEST_F(ColdFileTest, MappingsAreAdvisedForRandomAccessOnlyWhereAFaultReadsFarAround) {
   auto reader = IndexReader::open(path, kDim, small_options());
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   VectorIndex writer = open_index(small_options(), kDim);
   std::ifstream smaps("/proc/self/smaps");
   if (!smaps) GTEST_SKIP() << "no /proc/self/smaps";
-  const std::string file = std::filesystem::canonical(path).string();
+  auto file = os::File::open(path, O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  const std::optional<std::uint64_t> window = file->read_around_bytes();
+  const bool random = !window || *window > storage::kBoundedReadAround;
+  SCOPED_TRACE(window ? "read-around " + std::to_string(*window) + " bytes" : "read-around unknown");
+  const std::string name = std::filesystem::canonical(path).string();
   std::size_t mappings = 0;
   bool ours = false;
   for (std::string line; std::getline(smaps, line);) {
     // A mapping's first line: "start-end perms offset dev inode   path".
     if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
-      ours = line.ends_with(" " + file);
+      ours = line.ends_with(" " + name);
       mappings += ours ? 1 : 0;
     } else if (ours && line.starts_with("VmFlags:")) {
-      EXPECT_EQ(line.find(" rr"), std::string::npos) << line;
+      EXPECT_EQ(line.find(" rr") != std::string::npos, random) << line;
       EXPECT_EQ(line.find(" sr"), std::string::npos) << line;
     }
   }

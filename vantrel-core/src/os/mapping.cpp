@@ -80,6 +80,7 @@ int advice_flag(Advice advice) noexcept {
     case Advice::PopulateRead: return MADV_POPULATE_READ;
     case Advice::WillNeed: return MADV_WILLNEED;
     case Advice::HugePage: return MADV_HUGEPAGE;
+    case Advice::Random: return MADV_RANDOM;
   }
   return MADV_NORMAL;
 }

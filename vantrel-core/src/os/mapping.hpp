@@ -19,10 +19,8 @@ enum class Advice : std::uint8_t {
   PopulateRead,  // MADV_POPULATE_READ: fault the pages in now
   WillNeed,      // MADV_WILLNEED: read ahead in the background
   HugePage,      // MADV_HUGEPAGE
+  Random,        // MADV_RANDOM: no read-around, and reclaim ignores which pages are used
 };
-// There is no random-access advice: reclaim ignores the accessed bits of a
-// mapping advised MADV_RANDOM, so the pages a process uses most are evicted
-// like the rest.
 
 class Mapping {
  public:

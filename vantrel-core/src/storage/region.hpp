@@ -1,6 +1,7 @@
 // Region: a shared mapping of one part of the index file (a segment, a heap
-// chunk, a table page, or the header-and-published block), mapped without
-// advice and unmapped when dropped. Segment: a Region plus where its vectors and records start and how
+// chunk, a table page, or the header-and-published block), advised for random
+// access where a fault would read far around the page it needs
+// (reads_far_around), and unmapped when dropped. Segment: a Region plus where its vectors and records start and how
 // far huge pages were asked for. Owned by Storage; the bytes may be read from
 // any thread while the Storage lives and the region stays mapped.
 #pragma once
@@ -27,6 +28,13 @@ inline std::uint64_t load_shared_word(const std::byte* at) noexcept {
 inline void store_shared_word(std::byte* at, std::uint64_t value) noexcept {
   std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(at)).store(value, std::memory_order_release);
 }
+
+// Read-around up to this far is left to the kernel.
+inline constexpr std::uint64_t kBoundedReadAround = 128 * 1024;
+// Whether a fault on a mapping of `file` reads more than kBoundedReadAround
+// around its page (or the system does not say), so that its regions are
+// advised for random access.
+bool reads_far_around(const os::File& file);
 
 class Region {
  public:
