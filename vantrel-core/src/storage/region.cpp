@@ -14,6 +14,10 @@ bool reads_far_around(const os::File& file) {
   // advice stops that, but reclaim then ignores which of the mapping's pages
   // are used and evicts the hot part of the graph like the rest; with a
   // window of a few pages the mapping keeps that record and goes unadvised.
+  // Measured under a memory limit with a skewed query set (bench/README.md):
+  // unadvised, a window of 0 or 32 KiB read 30-43% less than the advice, one
+  // of 128 KiB 40-150% more.
+  constexpr std::uint64_t kBoundedReadAround = 32 * 1024;
   const std::optional<std::uint64_t> window = file.read_around_bytes();
   return !window || *window > kBoundedReadAround;
 }

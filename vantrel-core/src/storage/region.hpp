@@ -29,11 +29,9 @@ inline void store_shared_word(std::byte* at, std::uint64_t value) noexcept {
   std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(at)).store(value, std::memory_order_release);
 }
 
-// Read-around up to this far is left to the kernel.
-inline constexpr std::uint64_t kBoundedReadAround = 128 * 1024;
-// Whether a fault on a mapping of `file` reads more than kBoundedReadAround
-// around its page (or the system does not say), so that its regions are
-// advised for random access.
+// Whether a fault on a mapping of `file` reads more than 32 KiB around its
+// page (or the system does not say), so that its regions are advised for
+// random access.
 bool reads_far_around(const os::File& file);
 
 class Region {
