@@ -243,8 +243,9 @@ int run_part(const std::string& part, const std::string& work, const std::string
       search_big(opened_warm, queries, 1000 + round * 1000, 1000);
       warm_seconds += seconds_since(start);
     }
-    std::printf("warm after a cold start: %.1f us a search; opened in memory: %.1f us (ratio %.3f)\n",
-                cold_seconds / 5000 * 1e6, warm_seconds / 5000 * 1e6, cold_seconds / warm_seconds);
+    std::printf("warm after a cold start: %.1f us a search; opened in memory: %.1f us (ratio %.3f)%s\n",
+                cold_seconds / 5000 * 1e6, warm_seconds / 5000 * 1e6, cold_seconds / warm_seconds,
+                started_cold.graph().storage().cold() ? "; still judged cold" : "");
   } else {
     die("unknown part " + part);
   }

@@ -169,9 +169,8 @@ class Storage {
   // it: all the vectors of a neighbour list, the records (and upper lists) of
   // the nodes they expand, the entry's vector, the slot entries they test, so
   // the pages come in together; scans in slot order ask for the slots ahead
-  // of them (ScanAhead). The mappings get no random-access advice, which
-  // would also stop the read-around but makes reclaim ignore which pages are
-  // used.
+  // of them (ScanAhead). Where the device reads far around a fault, the
+  // regions are also advised for random access (reads_far_around, region.hpp).
   //
   // Whether the file is cold: fewer than three quarters of a sample of pages
   // of the written vectors were in memory when last sampled (at open, then
