@@ -73,7 +73,7 @@ TEST_F(OsLayer, MappingSharesBytesWithTheFile) {
   std::memcpy(mapping->data(), "mapped", 6);
   ASSERT_TRUE(mapping->sync().has_value());
   EXPECT_TRUE(mapping->advise(Advice::WillNeed, 0, page_size()).has_value());
-  EXPECT_TRUE(mapping->advise(Advice::WillNeed, 10, 100).has_value());
+  EXPECT_TRUE(mapping->advise(Advice::Random, 10, 100).has_value());
   std::array<std::byte, 6> back{};
   EXPECT_EQ(*file->read_at(back, page_size()), 6u);
   EXPECT_EQ(std::memcmp(back.data(), "mapped", 6), 0);
