@@ -7,9 +7,24 @@
 //     memory and searched in turn the same way;
 //   - a filtered search allowing one id on a cold file: the share of the
 //     file in memory after it, and its time (median of 5).
-// Usage: vantrel_cold [--work DIR]
+// With --part, one measurement of a larger file (100,000 x 256 generated
+// vectors, M 16, about 120 MiB), for runs that alternate two builds of the
+// library:
+//   - first: the cold first answer (open with the file's pages dropped, one
+//     search): milliseconds and MiB read from the disk, median of 5;
+//   - limit: the process moves itself into the memory cgroup whose directory
+//     is given (--cgroup, prepared by the caller), drops the file's pages and
+//     searches a skewed query set (9 in 10 queries near one of 20 points, the
+//     rest anywhere): 2,000 searches, then 4,000 measured: queries a second,
+//     MiB read from the disk, major faults;
+//   - warm: a reader opened with the pages dropped answers 500 queries, the
+//     file is read into memory, 300 more searches (the verdict is sampled
+//     again), then 5,000 timed; against a reader opened once the file is in
+//     memory, the same 5,000 (taken in turn: 1,000 on one, 1,000 on the other).
+// Usage: vantrel_cold [--work DIR] [--part first|limit|warm] [--cgroup DIR]
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,16 +110,163 @@ std::vector<double> searched_in_turn(std::vector<IndexReader*> readers, const st
   return seconds;
 }
 
+// --- The larger file, for --part ---
+constexpr std::size_t kBigDim = 256;
+constexpr std::size_t kBigCount = 100000;
+constexpr std::size_t kHotPoints = 20;
+
+IndexOptions big_options() { return IndexOptions{.ef_construction = 64, .ef_search = 64, .max_connections = 16}; }
+
+bench::ClusteredSpec big_spec() {
+  return bench::ClusteredSpec{.dim = kBigDim, .clusters = 500, .noise = 0.6f, .unit_length = false, .seed = 256};
+}
+
+std::string big_file(const std::string& work) {
+  const std::string path = work + "/cold-100000x256.vantrel";
+  if (!std::filesystem::exists(path)) {
+    std::filesystem::remove(path + ".undo");
+    auto writer = VectorIndex::open(path, kBigDim, big_options());
+    if (!writer) die(writer.error().text());
+    if (!writer->add_batch(bench::clustered_rows(big_spec(), 1, kBigCount))) die("the build failed");
+    if (!writer->flush()) die("the flush failed");
+  }
+  return path;
+}
+
+// `count` queries: 9 in 10 a fifth of the way from one of kHotPoints points
+// towards a query drawn anywhere, the rest drawn anywhere.
+std::vector<float> skewed_queries(std::size_t count) {
+  const std::vector<float> pool = bench::clustered_rows(big_spec(), 2, 5000);
+  const std::size_t rows = pool.size() / kBigDim;
+  std::vector<float> out(count * kBigDim);
+  std::uint64_t state = 88172645463325252ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (std::size_t q = 0; q < count; ++q) {
+    const std::size_t anywhere = kHotPoints + next() % (rows - kHotPoints);
+    const bool hot = next() % 10 != 0;
+    const std::size_t near = next() % kHotPoints;
+    for (std::size_t d = 0; d < kBigDim; ++d) {
+      const float far = pool[anywhere * kBigDim + d];
+      out[q * kBigDim + d] = hot ? pool[near * kBigDim + d] + 0.2f * (far - pool[near * kBigDim + d]) : far;
+    }
+  }
+  return out;
+}
+
+double read_mib() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "read_bytes:") return static_cast<double>(value) / (1 << 20);
+  }
+  return -1;
+}
+
+long major_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_majflt;
+}
+
+void search_big(IndexReader& reader, const std::vector<float>& queries, std::size_t first, std::size_t count) {
+  for (std::size_t i = first; i < first + count; ++i) {
+    const std::size_t row = i % (queries.size() / kBigDim);
+    if (!reader.search(std::span(queries).subspan(row * kBigDim, kBigDim), 10)) die("a search failed");
+  }
+}
+
+IndexReader open_big(const std::string& path) {
+  auto reader = IndexReader::open(path, kBigDim, big_options());
+  if (!reader) die(reader.error().text());
+  return std::move(*reader);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int run_part(const std::string& part, const std::string& work, const std::string& cgroup) {
+  const std::string path = big_file(work);
+  const std::vector<float> queries = skewed_queries(12000);
+  if (part == "first") {
+    std::vector<double> ms;
+    std::vector<double> mib;
+    for (std::size_t run = 0; run < 5; ++run) {
+      bench::drop_cached_pages(path);
+      const double read_before = read_mib();
+      const auto start = Clock::now();
+      IndexReader reader = open_big(path);
+      search_big(reader, queries, run * 997, 1);
+      ms.push_back(seconds_since(start) * 1e3);
+      mib.push_back(read_mib() - read_before);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::sort(mib.begin(), mib.end());
+    std::printf("first answer, cold: %.2f ms, %.2f MiB read (median of 5; fastest %.2f ms, slowest %.2f ms)\n", ms[2],
+                mib[2], ms[0], ms[4]);
+  } else if (part == "limit") {
+    if (cgroup.empty()) die("--part limit needs --cgroup DIR");
+    {
+      std::ofstream procs(cgroup + "/cgroup.procs");
+      procs << ::getpid() << std::endl;
+      if (!procs) die("cannot join " + cgroup);
+    }
+    bench::drop_cached_pages(path);
+    IndexReader reader = open_big(path);
+    search_big(reader, queries, 0, 2000);
+    const double read_before = read_mib();
+    const long faults_before = major_faults();
+    const auto start = Clock::now();
+    search_big(reader, queries, 2000, 4000);
+    const double seconds = seconds_since(start);
+    std::printf("under the limit, skewed: %.0f q/s, %.1f MiB read, %ld major faults (4,000 searches after 2,000)\n",
+                4000 / seconds, read_mib() - read_before, major_faults() - faults_before);
+  } else if (part == "warm") {
+    bench::drop_cached_pages(path);
+    IndexReader started_cold = open_big(path);
+    search_big(started_cold, queries, 0, 500);
+    read_whole(path);
+    search_big(started_cold, queries, 500, 300);
+    IndexReader opened_warm = open_big(path);
+    search_big(opened_warm, queries, 500, 300);
+    double cold_seconds = 0;
+    double warm_seconds = 0;
+    for (std::size_t round = 0; round < 5; ++round) {
+      auto start = Clock::now();
+      search_big(started_cold, queries, 1000 + round * 1000, 1000);
+      cold_seconds += seconds_since(start);
+      start = Clock::now();
+      search_big(opened_warm, queries, 1000 + round * 1000, 1000);
+      warm_seconds += seconds_since(start);
+    }
+    std::printf("warm after a cold start: %.1f us a search; opened in memory: %.1f us (ratio %.3f)%s\n",
+                cold_seconds / 5000 * 1e6, warm_seconds / 5000 * 1e6, cold_seconds / warm_seconds,
+                started_cold.graph().storage().cold() ? "; still judged cold" : "");
+  } else {
+    die("unknown part " + part);
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace vantrel
 
 int main(int argc, char** argv) {
   using namespace vantrel;
   std::string work = "cold";
+  std::string part;
+  std::string cgroup;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--work") work = argv[i + 1];
+    if (std::string(argv[i]) == "--part") part = argv[i + 1];
+    if (std::string(argv[i]) == "--cgroup") cgroup = argv[i + 1];
   }
   std::filesystem::create_directories(work);
+  if (!part.empty()) return run_part(part, work, cgroup);
   const std::string first = work + "/cold-20000x128.vantrel";
   const std::string second = work + "/cold-20000x128-copy.vantrel";
   const bench::ClusteredSpec spec{.dim = kDim, .clusters = 200, .noise = 0.6f, .unit_length = false, .seed = 128};

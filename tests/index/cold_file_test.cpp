@@ -1,10 +1,13 @@
-// Reading an index whose pages are not in memory. The mappings are advised
-// for random access, so nothing reads around a fault; instead, while the file
-// is cold, the walks ask the kernel for the vectors and records they are about
-// to read, and scans in slot order ask for the slots ahead of them. Once the
-// file is in memory the walks ask for nothing.
+// Reading an index whose pages are not in memory. While the file is cold the
+// walks ask the kernel for every page they are about to read (a page being
+// read when touched reads nothing more around it, and one asked for under
+// random-access advice comes in with the others instead of one fault at a
+// time), and scans in slot order ask for the slots ahead of them. Once the
+// file is in memory the walks ask for nothing. The mappings are advised for
+// random access only where a fault would read far around its page.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +22,8 @@
 #include "index/integrity_check.hpp"
 #include "index_fixture.hpp"
 #include "os/fault_seam.hpp"
+#include "os/file.hpp"
+#include "storage/region.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -104,9 +109,10 @@ bool covered(const storage::MemoryRange& range, std::vector<os::AskedRange> asks
   return reached >= range.address + range.length;
 }
 
-// Reads one byte of every page of the vectors of slots [0, end) through the
-// storage's mapping.
+// Reads the vectors of slots [0, end) through the storage's mapping, asked
+// for first so that no fault reads around them.
 void touch_vectors(const storage::Storage& storage, std::uint64_t end) {
+  storage.ask_to_read_slots(0, end, storage::Storage::kVectors);
   volatile std::byte sink{};
   for (std::uint64_t slot = 0; slot < end; ++slot) sink = *storage.vector_bytes(slot);
   (void)sink;
@@ -157,18 +163,119 @@ TEST_F(ColdFileTest, WalksAskForTheirPagesOnlyWhileTheFileIsOutOfMemory) {
   EXPECT_EQ(ids_of(warm_answer), ids_of(cold_answer));
 }
 
-// The greedy descent asks for exactly the vectors it evaluates, each before
-// any of a list's distances is computed (the entry's vector is read at once).
-TEST_F(ColdFileTest, AGreedyWalkAsksForEveryVectorItEvaluates) {
+// The greedy descent asks for exactly what it reads, each piece before it
+// reads it: the entry's vector first, then for each node it expands the
+// record that holds its list, then the vectors of that list.
+TEST_F(ColdFileTest, AGreedyWalkAsksForEveryPageItReads) {
   std::optional<IndexReader> reader = open_cold();
   if (!reader) GTEST_SKIP() << "this file system keeps the file's pages in memory";
   const hnsw::HnswGraph& graph = reader->graph();
+  const storage::Storage& storage = graph.storage();
+  const std::uint64_t entry = *graph.entry_point();
   hnsw::SearchCounters counters;
-  auto reached = hnsw::search_layer_greedy(graph, query, *graph.entry_point(), 0, hnsw::Dispatch::for_graph(graph),
-                                           &counters);
+  auto reached = hnsw::search_layer_greedy(graph, query, entry, 0, hnsw::Dispatch::for_graph(graph), &counters);
   ASSERT_TRUE(reached.has_value()) << reached.error().text();
   EXPECT_GT(counters.distances, 1u);
-  EXPECT_EQ(os::call_count(os::Syscall::ReadAhead), counters.distances - 1);
+  const std::vector<os::AskedRange> asks = os::read_ahead_asks();
+  EXPECT_EQ(asks.size(), counters.distances + counters.expansions);
+  ASSERT_GE(asks.size(), 2u);
+  EXPECT_EQ(asks[0].address, storage.vector_bytes(entry));
+  EXPECT_EQ(asks[1].address, storage.record_address(entry));
+  // The last node expanded is the one it stopped at.
+  EXPECT_TRUE(std::any_of(asks.begin(), asks.end(), [&](const os::AskedRange& ask) {
+    return ask.address == storage.record_address(*reached);
+  }));
+}
+
+// The beam walk asks for the entry's vector and record (the first list it
+// reads) before it reads them, and on a reader, where every offer is tested
+// for deletion, for the entry's slot entry too.
+TEST_F(ColdFileTest, ABeamWalkAsksForItsEntryFirst) {
+  std::optional<IndexReader> reader = open_cold();
+  if (!reader) GTEST_SKIP() << "this file system keeps the file's pages in memory";
+  const hnsw::HnswGraph& graph = reader->graph();
+  const storage::Storage& storage = graph.storage();
+  const std::uint64_t entry = *graph.entry_point();
+  std::vector<SearchResult> found;
+  auto done = hnsw::search_layer_into(
+      graph, hnsw::LayerQuery{.query = query, .entry = entry, .ef = 16, .layer = 0, .skip_deleted = true},
+      hnsw::Dispatch::for_graph(graph), found);
+  ASSERT_TRUE(done.has_value()) << done.error().text();
+  std::vector<os::AskedRange> asks = os::read_ahead_asks();
+  ASSERT_GE(asks.size(), 3u);
+  asks.resize(3);
+  // Where the entry's slot entry lies, as an ask for it names it.
+  os::clear_faults();
+  storage.ask_to_read_slots(entry, 1, storage::Storage::kEntries);
+  const std::byte* slot_entry = os::read_ahead_asks().at(0).address;
+  for (const std::byte* wanted : {storage.vector_bytes(entry), storage.record_address(entry), slot_entry}) {
+    EXPECT_TRUE(std::any_of(asks.begin(), asks.end(), [&](const os::AskedRange& ask) {
+      return ask.address <= wanted && wanted < ask.address + ask.length;
+    })) << (wanted == slot_entry ? "slot entry" : wanted == storage.vector_bytes(entry) ? "vector" : "record");
+  }
+}
+
+// A mapping advised for random (or sequential) access keeps faults from
+// reading around their page, but reclaim then ignores which of its pages are
+// used and evicts the hot part of the graph like the rest: the regions get
+// that advice only where a fault would read more than a few pages around
+// (the device's read-ahead window), never the sequential one.
+TEST_F(ColdFileTest, MappingsAreAdvisedForRandomAccessOnlyWhereAFaultReadsFarAround) {
+  auto reader = IndexReader::open(path, kDim, small_options());
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  VectorIndex writer = open_index(small_options(), kDim);
+  std::ifstream smaps("/proc/self/smaps");
+  if (!smaps) GTEST_SKIP() << "no /proc/self/smaps";
+  auto file = os::File::open(path, O_RDONLY);
+  ASSERT_TRUE(file.has_value());
+  const std::optional<std::uint64_t> window = file->read_around_bytes();
+  const bool random = storage::reads_far_around(*file);
+  // Where the window is known: random access beyond a few pages only.
+  if (window && *window == 0) {
+    EXPECT_FALSE(random);
+  }
+  if (window && *window >= 1024 * 1024) {
+    EXPECT_TRUE(random);
+  }
+  SCOPED_TRACE(window ? "read-around " + std::to_string(*window) + " bytes" : "read-around unknown");
+  const std::string name = std::filesystem::canonical(path).string();
+  std::size_t mappings = 0;
+  bool ours = false;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's first line: "start-end perms offset dev inode   path".
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      ours = line.ends_with(" " + name);
+      mappings += ours ? 1 : 0;
+    } else if (ours && line.starts_with("VmFlags:")) {
+      EXPECT_EQ(line.find(" rr") != std::string::npos, random) << line;
+      EXPECT_EQ(line.find(" sr"), std::string::npos) << line;
+    }
+  }
+  // The header blocks, the table pages and the segments of both.
+  EXPECT_GE(mappings, 6u);
+}
+
+// A search over a cold file faults in no page it did not ask for first (a
+// fault on a page out of memory would read around it): no major fault. The
+// first search runs the code once, so that its own pages are in memory.
+TEST_F(ColdFileTest, AColdSearchReadsNothingItDidNotAskFor) {
+  auto search_cold = [&](bool filtered) -> long {
+    std::optional<IndexReader> reader = open_cold();
+    if (!reader) return -1;
+    rusage before{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    const auto found = filtered ? reader->search(query, 10, IdFilter([](std::uint64_t id) { return id % 2 == 0; }))
+                                : reader->search(query, 10);
+    rusage after{};
+    ::getrusage(RUSAGE_THREAD, &after);
+    EXPECT_EQ(ids_of(found).size(), 10u);
+    return after.ru_majflt - before.ru_majflt;
+  };
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "plain");
+    if (search_cold(filtered) < 0) GTEST_SKIP() << "this file system keeps the file's pages in memory";
+    EXPECT_EQ(search_cold(filtered), 0);
+  }
 }
 
 // The verdict: a file with half its vectors out of memory is cold, one with

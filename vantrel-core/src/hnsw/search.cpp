@@ -131,9 +131,10 @@ constexpr std::size_t kColdLookahead = 3;
 // reports it when it gets there.
 void ask_for_neighbors(const HnswGraph& graph, std::uint64_t slot, std::size_t layer, const Visited& visited,
                        std::size_t vector_bytes) {
+  const storage::Storage& storage = graph.storage();
+  if (layer > 0) storage.ask_to_read_list(slot, layer);
   auto list = list_on(graph, slot, layer);
   if (!list) return;
-  const storage::Storage& storage = graph.storage();
   for (std::size_t i = 0; i < list->capacity(); ++i) {
     const std::uint32_t neighbor = (*list)[i];
     if (neighbor == storage::kEmptySlot || neighbor >= storage.slot_count() || visited.contains(neighbor)) continue;
@@ -250,6 +251,13 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
 
   std::uint64_t evaluations = 1;
   std::uint64_t expansions = 0;
+  // Tested slots' entries: the deletion test and a filter on ids read them.
+  const bool tests_entries = skip_deleted || (Filtered && predicate != nullptr);
+  if constexpr (Cold) {
+    const unsigned walked = storage.geometry().quantized() ? storage::Storage::kCodes : storage::Storage::kVectors;
+    storage.ask_to_read_slots(request.entry, 1, walked | (tests_entries ? storage::Storage::kEntries : 0u));
+    storage.ask_to_read_list(request.entry, layer);
+  }
   const float entry_distance = squared_to<E, K>(query, storage.walk_bytes(request.entry), dims);
   candidates.push_back(pack(entry_distance, request.entry));
   bool admitted = !(skip_deleted && graph.deleted_below_count(request.entry));
@@ -315,6 +323,11 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     candidates.pop_back();
     if ((nearest >> 32) > bound) break;
 
+    // Above layer 0 the list lies in the heap (the record was asked for as
+    // the candidate was admitted).
+    if constexpr (Cold) {
+      if (layer > 0) storage.ask_to_read_list(nearest & 0xFFFFFFFFu, layer);
+    }
     auto list = list_on(graph, nearest & 0xFFFFFFFFu, layer);
     if (!list) return fail(std::move(list.error()));
     ++expansions;
@@ -336,8 +349,8 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     evaluations += count;
     if constexpr (Cold) {
       ask_to_read(pending, count, vector_bytes);
-      if (skip_deleted) {
-        // The deletion test of each offer reads the slot's entry.
+      if (tests_entries) {
+        // The deletion test and the filter of each offer read the slot's entry.
         for (std::size_t i = 0; i < count; ++i) storage.ask_to_read_slots(pending[i].slot, 1, storage::Storage::kEntries);
       }
       // One expansion ahead: the lists of the nearest waiting candidates
@@ -379,6 +392,7 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
   if (entry >= slot_count) return fail(storage.out_of_bounds(entry));
   BorrowedBuffers buffers;
   const auto query = walk_query<E>(query_span, *buffers);
+  if constexpr (Cold) os::ask_to_read(storage.walk_bytes(entry), storage.geometry().walk_bytes());
   float best = squared_to<E, K>(query, storage.walk_bytes(entry), dims);
   std::uint64_t current = entry;
   const std::size_t vector_bytes = storage.geometry().walk_bytes();
@@ -393,6 +407,7 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
   std::uint64_t expansions = 0;
 
   for (;;) {
+    if constexpr (Cold) storage.ask_to_read_list(current, layer);
     auto list = list_on(graph, current, layer);
     if (!list) return fail(std::move(list.error()));
     ++expansions;
@@ -605,10 +620,17 @@ Result<std::vector<SearchResult>> search_filtered(const HnswGraph& graph, std::s
   if (nodes > 0) {
     const std::uint64_t stride = std::max<std::uint64_t>(nodes / 1024, 1);
     const std::uint64_t samples = std::max<std::uint64_t>(nodes / stride, 1);
+    auto sampled = [stride](std::uint64_t i) { return i * stride + ((i * 0x9E3779B97F4A7C15ull) >> 32) % stride; };
+    // On a cold file the sampled slots' entries (read by the deletion test and
+    // a filter on ids) come in together.
+    if (graph.storage().cold()) {
+      for (std::uint64_t i = 0; i < samples; ++i) {
+        graph.storage().ask_to_read_slots(sampled(i), 1, storage::Storage::kEntries);
+      }
+    }
     std::uint64_t passing = 0;
     for (std::uint64_t i = 0; i < samples; ++i) {
-      const std::uint64_t scatter = (i * 0x9E3779B97F4A7C15ull) >> 32;
-      const std::uint64_t slot = i * stride + scatter % stride;
+      const std::uint64_t slot = sampled(i);
       if (skip_deleted && graph.is_deleted(slot)) continue;
       auto passes = predicate(slot);
       if (!passes) return fail(std::move(passes.error()));

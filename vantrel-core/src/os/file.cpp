@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <utility>
 
 #include "fault_point.hpp"
@@ -59,6 +61,41 @@ Result<FileIdentity> File::identity() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(os_error(errno));
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+// The number a sysfs attribute holds; nullopt when it can't be read.
+std::optional<std::uint64_t> read_number(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[32];
+  ssize_t got;
+  do {
+    got = ::read(fd, text, sizeof text);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text, text + got, value);
+  if (error != std::errc() || end == text) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> File::read_around_bytes() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  // A whole disk, a partition of one (its disk's queue), a file system's own
+  // backing device (network and stacked file systems).
+  for (const std::string& path : {"/sys/dev/block/" + device + "/queue/read_ahead_kb",
+                                  "/sys/dev/block/" + device + "/../queue/read_ahead_kb",
+                                  "/sys/class/bdi/" + device + "/read_ahead_kb"}) {
+    if (const std::optional<std::uint64_t> kib = read_number(path)) return *kib * 1024;
+  }
+  return std::nullopt;
 }
 
 Status File::set_length(std::uint64_t length) const {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -42,6 +43,11 @@ class File {
 
   Result<std::uint64_t> length() const;
   Result<FileIdentity> identity() const;
+  // How far a fault on a shared mapping of this file reads around the page
+  // it needs: the read-ahead window of the device the file lies on, in bytes
+  // (as sysfs gives it: the disk's queue, or the backing device of a file
+  // system without one); nullopt when the system does not say.
+  std::optional<std::uint64_t> read_around_bytes() const;
 
   // ftruncate to `length` bytes.
   Status set_length(std::uint64_t length) const;

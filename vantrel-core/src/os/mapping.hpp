@@ -19,7 +19,7 @@ enum class Advice : std::uint8_t {
   PopulateRead,  // MADV_POPULATE_READ: fault the pages in now
   WillNeed,      // MADV_WILLNEED: read ahead in the background
   HugePage,      // MADV_HUGEPAGE
-  Random,        // MADV_RANDOM
+  Random,        // MADV_RANDOM: no read-around, and reclaim ignores which pages are used
 };
 
 class Mapping {

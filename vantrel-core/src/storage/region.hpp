@@ -1,6 +1,7 @@
 // Region: a shared mapping of one part of the index file (a segment, a heap
 // chunk, a table page, or the header-and-published block), advised for random
-// access and unmapped when dropped. Segment: a Region plus where its vectors and records start and how
+// access where a fault would read far around the page it needs
+// (reads_far_around), and unmapped when dropped. Segment: a Region plus where its vectors and records start and how
 // far huge pages were asked for. Owned by Storage; the bytes may be read from
 // any thread while the Storage lives and the region stays mapped.
 #pragma once
@@ -28,6 +29,11 @@ inline void store_shared_word(std::byte* at, std::uint64_t value) noexcept {
   std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(at)).store(value, std::memory_order_release);
 }
 
+// Whether a fault on a mapping of `file` reads more than 32 KiB around its
+// page (or the system does not say), so that its regions are advised for
+// random access.
+bool reads_far_around(const os::File& file);
+
 class Region {
  public:
   // Maps `length` bytes at `offset`; a failure carries "Failed to map
@@ -40,6 +46,10 @@ class Region {
   std::uint64_t length() const noexcept { return mapping_.size(); }
   std::uint64_t file_offset() const noexcept { return mapping_.file_offset(); }
   const os::Mapping& mapping() const noexcept { return mapping_; }
+  // Starts reading the whole region in the background: for the small regions
+  // read through as soon as they are mapped (the header block, the table
+  // pages), whose first touch on a cold file would otherwise read around it.
+  void ask_to_read() const noexcept { os::ask_to_read(data(), length()); }
 
   // Words of the region shared with other threads and processes: whole,
   // aligned 8-byte loads and stores.

@@ -1,7 +1,8 @@
 // Read-ahead for scans that visit slots in ascending order (the exact search
 // of a filtered query, compaction, the integrity check, building the id
-// table). The regions are mapped for random access, so without it such a scan
-// of a cold file would read one page per fault; with it, each time the scan
+// table). Without it such a scan of a cold file would read one page per
+// fault (on a mapping advised for random access) or one read-around of the
+// device's window per fault (elsewhere); with it, each time the scan
 // enters the next window of slots (about 8 MiB of what it reads) the window
 // after that is asked for too, and the kernel reads ahead of the scan in
 // large pieces. The scan names the areas it reads (Storage::SlotAreas).

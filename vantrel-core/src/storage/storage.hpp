@@ -172,13 +172,16 @@ class Storage {
   Status set_slot_epoch(std::uint64_t slot, std::uint64_t epoch) const;
 
   // --- Reading a cold file ---
-  // Every region is mapped for random access, so that a fault reads its own
-  // page, not megabytes around it (which, on a cold file, read most of it for
-  // one query, and under a memory limit evicted pages still in use). Walks
-  // make up for the lost read-around themselves: while the file is cold they
-  // ask for all the vectors of a neighbour list (and the records of the
-  // candidates they admit) before reading any, so the pages come in together;
-  // scans in slot order ask for the slots ahead of them (ScanAhead).
+  // A fault on a page that is not in memory reads around it, as far as the
+  // device's read-ahead window (megabytes on some disks: on a cold file, most
+  // of it for one query; under a memory limit, evicting pages still in use).
+  // A page already being read when it is touched reads nothing more, so while
+  // the file is cold the walks ask for every page they read before reading
+  // it: all the vectors of a neighbour list, the records (and upper lists) of
+  // the nodes they expand, the entry's vector, the slot entries they test, so
+  // the pages come in together; scans in slot order ask for the slots ahead
+  // of them (ScanAhead). Where the device reads far around a fault, the
+  // regions are also advised for random access (reads_far_around, region.hpp).
   //
   // Whether the file is cold: fewer than three quarters of a sample of pages
   // of the written vectors were in memory when last sampled (at open, then
@@ -202,6 +205,10 @@ class Storage {
   // Starts reading, in the background, the given areas of the slots
   // [first, first + count) that exist.
   void ask_to_read_slots(std::uint64_t first, std::uint64_t count, unsigned areas) const noexcept;
+  // Asks for the record of `slot` and, on `layer` >= 1, for its list there,
+  // which the record locates: waits for the record's page to find it. A
+  // record that can't be read is passed over (the walk reports it).
+  void ask_to_read_list(std::uint64_t slot, std::uint64_t layer) const;
 
   Result<RecordLocation> record(std::uint64_t slot) const;
   Result<NeighborList> neighbors(std::uint64_t slot, std::uint64_t layer) const;

@@ -67,6 +67,16 @@ void Storage::ask_to_read_slots(std::uint64_t first, std::uint64_t count, unsign
   }
 }
 
+void Storage::ask_to_read_list(std::uint64_t slot, std::uint64_t layer) const {
+  ask_to_read_slots(slot, 1, kRecords);
+  const std::byte* record = record_address(slot);
+  if (layer == 0 || record == nullptr) return;
+  const std::uint64_t word = load_shared_word(record);
+  if (layer >= record_layers(word)) return;
+  auto list = upper_list(word, layer);
+  if (list && *list) os::ask_to_read(reinterpret_cast<const std::byte*>((*list)->data()), 4 * (*list)->capacity());
+}
+
 std::vector<MemoryRange> Storage::written() const {
   std::vector<MemoryRange> ranges;
   auto add = [&ranges](std::byte* address, std::uint64_t length) {
@@ -150,9 +160,7 @@ void Storage::ask_for_huge_pages() {
       const std::uint64_t from = std::max(start, segment.huge_page_mark);
       const std::uint64_t offset = from - segment.region.file_offset();
       // Only whole 2 MiB stretches of vectors, each advised once.
-      if (segment.region.mapping().advise(os::Advice::HugePage, offset, end - from)) {
-        (void)segment.region.mapping().advise(os::Advice::Random, offset, end - from);
-      }
+      (void)segment.region.mapping().advise(os::Advice::HugePage, offset, end - from);
       segment.huge_page_mark = end;
     }
   }

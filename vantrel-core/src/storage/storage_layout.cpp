@@ -155,6 +155,7 @@ Status Storage::map_table_pages(std::vector<Region>& pages, const std::vector<st
     auto page = map_checked(offset, geometry_.table_page_bytes(), from_header, file_length);
     if (!page) return fail(std::move(page.error()));
     if (!*page) break;
+    (*page)->ask_to_read();
     pages.push_back(std::move(**page));
   }
   return {};

@@ -201,6 +201,7 @@ Result<Storage> Storage::open_with_precision(const std::string& path, std::uint3
   if (*length < kRegionsStart) return fail(not_an_index(path));
   auto block = Region::map(*file, 0, kRegionsStart, true);
   if (!block) return fail(std::move(block.error()));
+  block->ask_to_read();
   if (*length == kRegionsStart) {
     // A creation that never completed: both copies invalid and the published
     // block still zero. Anything else of this length is loaded and judged.
@@ -347,6 +348,7 @@ Result<std::pair<os::File, Region>> open_header_block(const std::string& path) {
   if (*length < kRegionsStart) return fail(not_an_index(path));
   auto block = Region::map(*file, 0, kRegionsStart, false);
   if (!block) return fail(std::move(block.error()));
+  block->ask_to_read();
   return std::pair<os::File, Region>(std::move(*file), std::move(*block));
 }
 

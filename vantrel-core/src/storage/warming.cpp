@@ -15,11 +15,10 @@ std::size_t warm_ranges(const std::vector<MemoryRange>& ranges, const std::atomi
       if (stop.load(std::memory_order_relaxed)) return pieces;
       const std::size_t length = std::min(kWarmingPiece, range.length - at);
       try {
-        // The mappings are advised for random access, under which populating
-        // alone would read the piece one page at a time: read-ahead first
-        // starts the whole piece in large reads, then populating waits for it
-        // and maps it (older kernels refuse MADV_POPULATE_READ; read-ahead
-        // alone is then what they get).
+        // Read-ahead first starts the whole piece in large reads (populating
+        // alone would fault it in a page, or a read-around, at a time), then
+        // populating waits for it and maps it (older kernels refuse
+        // MADV_POPULATE_READ; read-ahead alone is then what they get).
         (void)os::advise_memory(range.address + at, length, os::Advice::WillNeed);
         (void)os::advise_memory(range.address + at, length, os::Advice::PopulateRead);
       } catch (...) {
