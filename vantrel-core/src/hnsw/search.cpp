@@ -19,6 +19,17 @@ using distance::Form;
 using distance::codes::Code8;
 using half::Half;
 
+// What a walk over elements E reads of a slot, chosen at compile time so the
+// loops over neighbours carry no test of the precision.
+template <class E>
+const std::byte* walked(const storage::Storage& storage, std::uint64_t slot) noexcept {
+  if constexpr (std::is_same_v<E, Code8>) {
+    return storage.code_bytes(slot);
+  } else {
+    return storage.vector_bytes(slot);
+  }
+}
+
 // The prefetch policy of a walk's element type.
 template <class E>
 distance::Prefetch prefetch_policy() noexcept {
@@ -258,7 +269,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     storage.ask_to_read_slots(request.entry, 1, walked | (tests_entries ? storage::Storage::kEntries : 0u));
     storage.ask_to_read_list(request.entry, layer);
   }
-  const float entry_distance = squared_to<E, K>(query, storage.walk_bytes(request.entry), dims);
+  const float entry_distance = squared_to<E, K>(query, walked<E>(storage, request.entry), dims);
   candidates.push_back(pack(entry_distance, request.entry));
   bool admitted = !(skip_deleted && graph.deleted_below_count(request.entry));
   if constexpr (Filtered) {
@@ -342,7 +353,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
       if (batch.hides(neighbor)) continue;
       if (!visited.insert(neighbor)) continue;
       if (neighbor >= slot_count) return fail(storage.out_of_bounds(neighbor));
-      const std::byte* vector = storage.walk_bytes(neighbor);
+      const std::byte* vector = walked<E>(storage, neighbor);
       prefetch_planned(vector, plan);
       pending[count++] = Pending{neighbor, vector};
     }
@@ -393,7 +404,7 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
   BorrowedBuffers buffers;
   const auto query = walk_query<E>(query_span, *buffers);
   if constexpr (Cold) os::ask_to_read(storage.walk_bytes(entry), storage.geometry().walk_bytes());
-  float best = squared_to<E, K>(query, storage.walk_bytes(entry), dims);
+  float best = squared_to<E, K>(query, walked<E>(storage, entry), dims);
   std::uint64_t current = entry;
   const std::size_t vector_bytes = storage.geometry().walk_bytes();
   const distance::PrefetchPlan plan = distance::plan_prefetch(prefetch_policy<E>(), vector_bytes);
@@ -418,7 +429,7 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
       if (neighbor == storage::kEmptySlot || batch.hides(neighbor)) continue;
       if (!visited.insert(neighbor)) continue;
       if (neighbor >= slot_count) return fail(storage.out_of_bounds(neighbor));
-      const std::byte* vector = storage.walk_bytes(neighbor);
+      const std::byte* vector = walked<E>(storage, neighbor);
       prefetch_planned(vector, plan);
       pending[count++] = Pending{neighbor, vector};
     }
