@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ class IndexTest : public ::testing::Test {
  protected:
   VectorIndex open_index(const IndexOptions& options = small_options(), std::uint32_t dimensions = 4) {
     auto index = VectorIndex::open(path, dimensions, options);
-    EXPECT_TRUE(index.has_value()) << index.error().text();
+    // A failed open ends the test here: nothing may use the index it did not make.
+    if (!index) throw std::runtime_error("opening " + path + " as a writer failed: " + index.error().text());
     return std::move(*index);
   }
 
