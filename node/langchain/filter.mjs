@@ -28,8 +28,8 @@ const OPERATORS = ['$eq', '$ne', '$gt', '$gte', '$lt', '$lte', '$in', '$nin'];
 const COMPARISONS = { $gt: '>', $gte: '>=', $lt: '<', $lte: '<=' };
 const NUMBER = "('integer', 'real')";
 
-function filterError(message, help) {
-  return new TypeError(`${message}\nhelp: ${help}`);
+function filterError(message, help, Kind = TypeError) {
+  return new Kind(`${message}\nhelp: ${help}`);
 }
 
 function shown(value) {
@@ -74,7 +74,8 @@ class Compiler {
   #condition(field) {
     if (++this.#count > MAX_CONDITIONS) {
       throw filterError(`The filter holds more than ${MAX_CONDITIONS} conditions, the most one search takes`,
-        'ask for many values of one field with a single { field: { $in: [...] } }, which counts as one condition');
+        'ask for many values of one field with a single { field: { $in: [...] } }, which counts as one condition',
+        RangeError);
     }
     return this.#param(field);
   }
@@ -174,7 +175,7 @@ class Compiler {
         'give an object such as { topic: "news", year: { $gte: 2020 } }, or a function (doc) => boolean');
     }
     if (depth > MAX_NESTING) {
-      throw filterError(`The filter nests $and and $or deeper than ${MAX_NESTING} levels`, 'flatten the filter');
+      throw filterError(`The filter nests $and and $or deeper than ${MAX_NESTING} levels`, 'flatten the filter', RangeError);
     }
     const parts = [];
     for (const [name, condition] of Object.entries(filter)) {
@@ -197,8 +198,9 @@ class Compiler {
 
 /**
  * The WHERE clause (over the table `documents`) of the documents a filter
- * lets through, and its named parameters. Throws a TypeError, naming the
- * part it refuses, for a filter it cannot take.
+ * lets through, and its named parameters. Throws a TypeError naming the
+ * part it refuses for a filter it cannot take, a RangeError for one too
+ * large or too deep.
  */
 export function filterClause(filter) {
   const compiler = new Compiler();

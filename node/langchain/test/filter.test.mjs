@@ -63,6 +63,8 @@ test('operators, arrays and $and/$or choose the documents they say', async (t) =
     [{ n: { $lte: 2.5 } }, ['d0', 'd1']],
     [{ n: { $gt: 1, $lt: 10 } }, ['d1']],
     [{ n: { $gt: '2' } }, ['d2']],
+    // ... and strings with strings, though SQLite orders every number before every string.
+    [{ n: { $lt: '4' } }, ['d2']],
     [{ s: { $gt: 'b' } }, ['d1', 'd2']],
     [{ s: { $lt: 'banana' } }, ['d0']],
     [{ n: { $in: [1, 10, '3'] } }, ['d0', 'd2', 'd3']],
@@ -103,7 +105,7 @@ test('a filter of thousands of fields, or of a long $in list, is answered', asyn
   assert.deepEqual(await matching(store, { f2: { $in: values }, f2999: { $nin: [...values, 2999] } }), ['d1']);
   const conditions = Array.from({ length: MAX_CONDITIONS + 1 }, (_, i) => ({ [`f${i}`]: i }));
   await assert.rejects(matching(store, { $or: conditions }),
-    { name: 'TypeError', message: new RegExp(`more than ${MAX_CONDITIONS} conditions.*\\nhelp: .*\\$in`) });
+    { name: 'RangeError', message: new RegExp(`more than ${MAX_CONDITIONS} conditions.*\\nhelp: .*\\$in`) });
   assert.deepEqual(await matching(store, { $or: conditions.slice(0, MAX_CONDITIONS) }), ['d0', 'd1', 'd2']);
 });
 
@@ -133,14 +135,13 @@ test('a filter the store cannot take is refused with the part it refuses named',
     [{ $or: [] }, /\$or is \[\], not a non-empty array of filters/],
     [{ $and: { n: 1 } }, /\$and is \{"n":1\}, not a non-empty array/],
     [{ $or: [5] }, /A filter is 5, not an object/],
-    [deep, /deeper than 32 levels/],
-    [cyclic, /deeper than 32 levels/],
     ['n', /A filter is "n", not an object/],
     [[{ n: 1 }], /A filter is \[\{"n":1\}\], not an object/],
   ];
-  for (const [filter, message] of cases) {
+  for (const [filter, message, Kind = TypeError] of [...cases, [deep, /deeper than 32 levels/, RangeError],
+    [cyclic, /deeper than 32 levels/, RangeError]]) {
     await assert.rejects(store.similaritySearchVectorWithScore([0, 1, 0, 0], 1, filter),
-      (error) => error instanceof TypeError && message.test(error.message) && /\nhelp: /.test(error.message),
+      (error) => error instanceof Kind && message.test(error.message) && /\nhelp: /.test(error.message),
       `filter ${String(Object.keys(filter))}: ${message}`);
   }
 });
