@@ -101,4 +101,16 @@ test('an install that has to build says which tools are missing and what to inst
     assert.match(run.stderr, help);
   }
   assert.ok(!fs.existsSync(path.join(directory, 'build')), 'nothing was built');
+
+  // With every tool there, a build that fails says so after CMake's own output.
+  const headers = path.join(directory, 'vendor', 'node-api-headers');
+  fs.mkdirSync(headers, { recursive: true });
+  fs.writeFileSync(path.join(headers, 'node_api.h'), '');
+  const failing = bin({ cmake: '[ "$1" = --version ] && echo "cmake version 3.31.6" && exit 0\necho "CMake Error: absl not found" >&2\nexit 3',
+    'g++': '', ninja: '' });
+  const run = spawnSync(process.execPath, ['install.js'], {
+    cwd: directory, encoding: 'utf8', env: { PATH: failing, VANTREL_BUILD_FROM_SOURCE: '1' },
+  });
+  assert.equal(run.status, 1, run.stderr);
+  assert.match(run.stderr, /CMake Error: absl not found\nvantrel: configuring the addon failed \(cmake exited with 3; its output is above\)\nhelp: the build needs a C\+\+23 compiler/);
 });
