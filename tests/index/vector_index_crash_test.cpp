@@ -18,6 +18,7 @@
 
 #include "../support/pipe_drain.hpp"
 #include "../support/test_settings.hpp"
+#include "../support/writer_lock.hpp"
 #include "hnsw/graph_check.hpp"
 #include "index_fixture.hpp"
 
@@ -119,6 +120,7 @@ void parse_records(const std::vector<std::uint8_t>& bytes, std::set<std::uint64_
 }
 
 void check_reopened(const std::string& path, const std::set<std::uint64_t>& flushed, int round) {
+  ASSERT_TRUE(wait_for_writer_lock(path)) << "round " << round << ": the killed writer's lock is still held";
   auto opened = VectorIndex::open(path, kDim, crash_options());
   ASSERT_TRUE(opened.has_value()) << "round " << round << ": " << opened.error().text();
   const VectorIndex& index = *opened;

@@ -41,6 +41,7 @@
 #include "../support/seeded_vector.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/test_settings.hpp"
+#include "../support/writer_lock.hpp"
 #include "index/integrity_check.hpp"
 #include "vantrel.h"
 
@@ -473,6 +474,7 @@ TEST(KillTorture, EveryReopenHoldsTheLastCompletedCommit) {
                                     << frames.size() << " reports): " << differences;
     }
 
+    ASSERT_TRUE(wait_for_writer_lock(path)) << "the killed writer's lock is still held";
     vantrel_index* index = open_writer(path);
     ASSERT_NE(index, nullptr) << "reopen failed: " << vantrel_last_error_message();
     auto checked = check_index(path);
