@@ -114,3 +114,14 @@ test('an install that has to build says which tools are missing and what to inst
   assert.equal(run.status, 1, run.stderr);
   assert.match(run.stderr, /CMake Error: absl not found\nvantrel: configuring the addon failed \(cmake exited with 3; its output is above\)\nhelp: the build needs a C\+\+23 compiler/);
 });
+
+test('an addon that does not load is refused with the reason of the loader and what to do', (t) => {
+  const directory = temporaryDirectory(t);
+  fs.cpSync(path.join(packageDirectory, 'lib'), path.join(directory, 'lib'), { recursive: true });
+  fs.mkdirSync(path.join(directory, 'build', 'Release'), { recursive: true });
+  fs.writeFileSync(path.join(directory, 'build', 'Release', 'vantrel.node'), 'not a shared object');
+  const run = spawnSync(process.execPath, ['-e', "require('./lib/index.js')"], { cwd: directory, encoding: 'utf8' });
+  assert.notEqual(run.status, 0);
+  assert.match(run.stderr, /The native part of vantrel \(.*vantrel\.node\) does not load on this system: .*(invalid ELF header|too short)/);
+  assert.match(run.stderr, /help: run npm rebuild vantrel, which builds it here/);
+});
