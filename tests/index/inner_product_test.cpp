@@ -127,11 +127,14 @@ TEST_P(InnerProductIndex, AnswersAreTheExactTopKByOneMinusTheProduct) {
     ASSERT_TRUE(read.has_value()) << read.error().text();
     EXPECT_EQ(*read, *plain);
   }
-  // The doubled vector finds itself first, below zero.
+  // Distances below zero are reported as they are, not clamped: the doubled
+  // vector's own is 1 - 2|v|^2, and the nearest is no farther.
   auto self = index.search(doubled, 1);
   ASSERT_TRUE(self.has_value());
-  EXPECT_EQ((*self)[0].id, 11u);
-  EXPECT_LT((*self)[0].distance, -1.0f);
+  double own = 1.0;
+  for (float x : row(floats, 11, kDims)) own -= 2.0 * double{x} * double{x};
+  ASSERT_LT(own, -1.0);
+  EXPECT_LE((*self)[0].distance, own + 1e-4);
   // The zero query: every vector at distance exactly 1.
   auto zero = index.search(std::vector<float>(kDims, 0.0f), 3);
   ASSERT_TRUE(zero.has_value());
