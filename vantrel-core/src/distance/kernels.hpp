@@ -263,13 +263,6 @@ struct InnerProduct {
   static float reported(float ranked) noexcept { return ranked; }
 };
 
-// 1 - <q, v> in form K, over spans; panics as `squared` does.
-template <class K, class E>
-float inner_distance(std::span<const float> query, std::span<const E> stored) {
-  if (stored.size() < query.size()) panic("a stored vector is shorter than the query it is compared with");
-  return InnerProduct<K>::ranked(query.data(), stored.data(), query.size());
-}
-
 // Which form a process uses, per element type: Avx2 for 32-bit floats when the
 // processor has AVX2 and FMA; F16c for halves when it also has F16C; Portable
 // otherwise. The 8-bit codes of a quantized index have forms of their own
