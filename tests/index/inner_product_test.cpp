@@ -170,6 +170,19 @@ TEST_F(InnerProductFile, KeepsItsMetricAcrossReopeningAndCompactionAndNamesItInA
   VectorIndex index = open_index(small_options(kMetricInner), kDims);
   EXPECT_EQ(index.metric(), kMetricInner);
   EXPECT_EQ(*index.search(query, 10, std::nullopt, kCount), before);
+  // An upserted vector is kept as given too: the query tripled answers first,
+  // at 1 - 3|q|^2.
+  std::vector<float> tripled = query;
+  for (float& x : tripled) x *= 3.0f;
+  const std::uint64_t replaced[] = {1};
+  ASSERT_TRUE(index.upsert_batch(replaced, tripled).has_value());
+  double expected = 1.0;
+  for (float x : query) expected -= 3.0 * double{x} * double{x};
+  auto upserted = index.search(query, 1);
+  ASSERT_TRUE(upserted.has_value());
+  EXPECT_EQ((*upserted)[0].id, 1u);
+  EXPECT_NEAR((*upserted)[0].distance, expected, 1e-4 * std::abs(expected));
+  before = *index.search(query, 10, std::nullopt, kCount);
   ASSERT_TRUE(index.compact().has_value());
   EXPECT_EQ(index.metric(), kMetricInner);
   auto after = index.search(query, 10, std::nullopt, kCount);
