@@ -446,6 +446,10 @@ int search(const SearchArguments& arguments) {
     const auto query = std::span<const float>(queries->floats).subspan(q * queries->dimensions, queries->dimensions);
     auto results = reader->search(query, arguments.k, filter, arguments.ef);
     if (!results) {
+      // Damage met on the walk is the file's, not the query's.
+      if (results.error().kind() == ErrorKind::Corrupt) {
+        return report(what_is_wrong(arguments.index, std::move(results.error())));
+      }
       std::fprintf(stderr, "error: query %zu: %s\n", q, for_user(std::move(results.error())).text().c_str());
       return 1;
     }

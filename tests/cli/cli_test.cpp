@@ -797,6 +797,40 @@ TEST_F(Command, CheckRejectsADamagedIndex) {
   EXPECT_NE(damaged.err.find("is damaged: 1 problem"), std::string::npos) << damaged.err;
 }
 
+TEST_F(Command, ASearchThatMeetsDamageSaysTheFileIsDamaged) {
+  const std::string index = file("index.vantrel");
+  write_file(file("base.fvecs"), fvecs(vectors()));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  // The entry point's record word made to give it 40 layers: every walk starts there.
+  std::uint64_t at = 0, entry = 0;
+  {
+    auto storage = storage::Storage::open_read_only(index, kDimensions);
+    ASSERT_TRUE(storage.has_value());
+    entry = storage->committed_header().entry_point;
+    const storage::SlotPosition p = storage->geometry().locate(entry);
+    const storage::Segment& segment = storage->segment(p.segment);
+    at = segment.region.file_offset() + segment.record_offset + p.index * storage->geometry().record_bytes();
+  }
+  std::fstream bytes(index, std::ios::binary | std::ios::in | std::ios::out);
+  bytes.seekp(static_cast<std::streamoff>(at));
+  const std::uint64_t word = 40;
+  bytes.write(reinterpret_cast<const char*>(&word), 8);
+  bytes.close();
+  const Outcome searched = run({"search", index, "--query", file("base.fvecs"), "-k", "1"});
+  EXPECT_EQ(searched.status, 1);
+  EXPECT_EQ(searched.out, "");
+  EXPECT_EQ(searched.err, "error: " + index + " is a damaged Vantrel index: slot " + std::to_string(entry) +
+                              "'s graph record gives it 40 layers, but a node has 1 to 16, so the index file is "
+                              "damaged\nhelp: vantrel check " + index +
+                              " lists what is damaged; restore the index from a backup, or rebuild it from its "
+                              "vectors\n");
+  const Outcome checked = run({"check", index});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.out.find("problem: Slot " + std::to_string(entry) + "'s graph record gives it 40 layers"),
+            std::string::npos)
+      << checked.out;
+}
+
 TEST_F(Command, CheckAcceptsAnIndexWhileAWriterAppendsInAnotherProcess) {
   const std::string index = file("index.vantrel");
   write_file(file("base.fvecs"), fvecs(vectors()));

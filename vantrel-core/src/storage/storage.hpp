@@ -67,6 +67,10 @@ constexpr std::uint64_t record_layers(std::uint64_t word) noexcept { return word
 
 // A write asked of a reader's Storage.
 Error read_only_error();
+// Damage found in the file's committed data while reading it: `what` (a
+// sentence naming the value found) and the advice to check the file, as a
+// Corrupt error.
+Error damaged(std::string what);
 // Neither header copy of the file at `path` is valid.
 Error no_valid_header(const std::string& path);
 // The error for a file that ends before the regions its header covers.
