@@ -76,7 +76,7 @@ test('an error of every kind the library reports, with its message', async (t) =
     ['ReadOnly', () => reader.delete(0),
       'This index was opened as a reader, which only searches\nhelp: to add, delete, flush or compact, open it as a writer (vantrel_open); an index has one writer at a time'],
     ['Corrupt', () => new Index(twins, { dimensions: 4, readOnly: true }),
-      'Corrupt file: both header copies have sequence number 1\nhelp: restore the index from a backup, or rebuild it from its vectors'],
+      'Corrupt file: both header copies have sequence number 1\nhelp: vantrel check lists what is damaged; restore the index from a backup, or rebuild it from its vectors'],
     ['Full', () => writer.add([0, 0, 0, 0]), /^No ids are left for add to give: the largest in use is 18446744073709551614\n/],
     ['Io', () => new Index(path.join(garbage, 'inside.vantrel'), { dimensions: 4 }), /^Can't open .*inside.vantrel: Not a directory \(os error 20\)\n/],
   ];
