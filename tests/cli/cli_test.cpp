@@ -831,6 +831,41 @@ TEST_F(Command, ASearchThatMeetsDamageSaysTheFileIsDamaged) {
       << checked.out;
 }
 
+// A search of a file whose creator has not committed yet (a first build
+// still running) fails saying so; one of an index committed empty prints no
+// results, a note on stderr, and succeeds.
+TEST_F(Command, ASearchBeforeTheFirstCommitSaysNothingIsCommittedYet) {
+  write_file(file("queries.fvecs"), fvecs(vectors(3)));
+  const std::string building = file("building.vantrel");
+  auto writer = VectorIndex::open(building, kDimensions, IndexOptions{});
+  ASSERT_TRUE(writer.has_value()) << writer.error().text();
+  const std::vector<float> floats = vectors(20);
+  ASSERT_TRUE(writer->add_batch(floats).has_value());
+  const Outcome early = run({"search", building, "--query", file("queries.fvecs")});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(early.out, "");
+  EXPECT_EQ(early.err, "error: " + building +
+                           " holds no commit yet: the writer that created it (such as a first vantrel build) has not "
+                           "flushed, so there is nothing to search\nhelp: search it once the build has finished; "
+                           "vantrel info shows what it holds\n");
+  ASSERT_TRUE(writer->flush().has_value());
+  const Outcome built = run({"search", building, "--query", file("queries.fvecs"), "-k", "1"});
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(misses(built.out), 0u);
+  writer->release();
+
+  const std::string empty = file("empty.vantrel");
+  {
+    auto made = VectorIndex::open(empty, kDimensions, IndexOptions{});
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(made->flush().has_value());
+  }
+  const Outcome none = run({"search", empty, "--query", file("queries.fvecs")});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "query\trank\tid\tdistance\n");
+  EXPECT_EQ(none.err, "note: " + empty + " holds no vectors, so no query has results\n");
+}
+
 TEST_F(Command, CheckAcceptsAnIndexWhileAWriterAppendsInAnotherProcess) {
   const std::string index = file("index.vantrel");
   write_file(file("base.fvecs"), fvecs(vectors()));
