@@ -597,9 +597,12 @@ TEST_F(Command, AnInterruptedBuildRemovesANewIndexAndLeavesAnAppendedOneAtItsLas
   const std::string appended = file("appended.vantrel");
   ASSERT_EQ(run({"build", appended, "--input", file("base.fvecs")}).status, 0);
 
+  const std::uint64_t committed_length = std::filesystem::file_size(appended);
+
   // Starts a build of the many vectors, waits until `ready` holds, sends
-  // SIGINT and returns its exit status.
-  const auto interrupt = [&](std::vector<std::string> arguments, const std::function<bool()>& ready) {
+  // `signal` (SIGINT, as Ctrl-C does, unless told) and returns its exit status.
+  const auto interrupt = [&](std::vector<std::string> arguments, const std::function<bool()>& ready,
+                             int signal = SIGINT) {
     std::vector<std::string> words = {VANTREL_COMMAND};
     words.insert(words.end(), arguments.begin(), arguments.end());
     words.insert(words.end(), {"--input", file("many.fvecs"), "--ef-construction", "400", "--threads", "1"});
@@ -616,7 +619,7 @@ TEST_F(Command, AnInterruptedBuildRemovesANewIndexAndLeavesAnAppendedOneAtItsLas
     }
     for (int waited = 0; waited < 3000 && !ready(); ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(child, SIGINT);
+    ::kill(child, signal);
     int raw = 0;
     ::waitpid(child, &raw, 0);
     Outcome result;
@@ -639,6 +642,16 @@ TEST_F(Command, AnInterruptedBuildRemovesANewIndexAndLeavesAnAppendedOneAtItsLas
       << stopped_append.err;
   EXPECT_EQ(info(appended)["len"], 100);
   EXPECT_EQ(run({"check", appended}).status, 0);
+  // What the stopped batch appended went back: the file is as long as its commit.
+  EXPECT_EQ(std::filesystem::file_size(appended), committed_length);
+
+  // The exit status is the shell's for the signal: 128 + its number.
+  const std::string terminated = file("terminated.vantrel");
+  const Outcome stopped_term =
+      interrupt({"build", terminated}, [&] { return std::filesystem::exists(terminated); }, SIGTERM);
+  EXPECT_EQ(stopped_term.status, 143) << stopped_term.err;
+  EXPECT_NE(stopped_term.err.find("interrupted (SIGTERM): "), std::string::npos) << stopped_term.err;
+  EXPECT_FALSE(std::filesystem::exists(terminated));
 }
 
 TEST_F(Command, DeleteAndCompact) {
