@@ -769,10 +769,19 @@ TEST_F(BatchProgressHook, AFailedBatchGivesBackTheRegionsItAppended) {
 
   const std::vector<float> batch = random_vectors(20000, kDim, 82);
   const auto stop = [](std::uint64_t) { return false; };
-  ASSERT_FALSE(index.add_batch(batch, 2, stop).has_value());
+  // The reader searches while the batch runs, so it maps the regions the
+  // batch appended before they are cut off; it must never touch them after.
+  bool searched_beside = false;
+  ASSERT_FALSE(index.add_batch(batch, 2, [&](std::uint64_t) {
+    searched_beside = reader->search(row(batch, 0, kDim), 5).has_value();
+    return false;
+  }).has_value());
+  EXPECT_TRUE(searched_beside);
   EXPECT_EQ(extent_of(path).length, committed.length);
   ASSERT_TRUE(reader->search(row(batch, 0, kDim), 5).has_value());
   EXPECT_EQ(reader->len(), 300u);
+  ASSERT_FALSE(index.add_batch(batch, 2, stop).has_value());
+  EXPECT_EQ(extent_of(path).length, committed.length);
 
   // One vector shown to readers (added, not flushed): a failed batch then
   // keeps what it appended.
@@ -785,6 +794,12 @@ TEST_F(BatchProgressHook, AFailedBatchGivesBackTheRegionsItAppended) {
   ASSERT_TRUE(index.add_batch(batch, 2).has_value());
   ASSERT_TRUE(index.flush().has_value());
   EXPECT_EQ(extent_of(path).length, extent_of(path).committed_end);
+  // The reader follows into the regions appended again where the cut ones were.
+  auto found = reader->search(row(batch, 7, kDim), 1);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(reader->len(), 301u + 20000u);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].distance, 0.0f);
   EXPECT_TRUE(hnsw::check_graph(index.graph()).sound());
   writer.reset();
   auto reopened = VectorIndex::open(path, kDim, small_options());
