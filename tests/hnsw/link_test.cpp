@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "../support/writer_lock.hpp"
 #include "hnsw/graph_check.hpp"
 #include "hnsw/search.hpp"
 #include "insert_fixture.hpp"
@@ -311,6 +312,7 @@ class Construction : public IndexFileTest {
 
   // The next writer finds `nodes` committed nodes in a sound graph.
   void expect_reopens_sound(std::uint64_t nodes) {
+    ASSERT_TRUE(vantrel::testing::wait_for_writer_lock(path)) << "the crashed writer's lock is still held";
     auto storage = storage::testing::open_writer(path, {.dimensions = kDims, .max_connections = kM});
     ASSERT_TRUE(storage.has_value()) << storage.error().text();
     auto graph = HnswGraph::open_no_reset(std::move(*storage), options_for(kM));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "../support/writer_lock.hpp"
 #include "hnsw/graph_check.hpp"
 #include "index_fixture.hpp"
 #include "os/fault_seam.hpp"
@@ -320,6 +321,7 @@ TEST_F(Compaction, ACrashAtAnyCallLeavesTheOldOrTheNewIndexWhole) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_TRUE(wait_for_writer_lock(path)) << "the crashed writer's lock is still held";
       if (WEXITSTATUS(status) == os::kCrashExitStatus) ++crashes;
       SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(kind)) + " number " + std::to_string(i));
       VectorIndex reopened = open_index(small_options(), kDim);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/opened.hpp"
 #include "../support/temp_dir.hpp"
 #include "index/vector_index.hpp"
 
@@ -36,9 +37,7 @@ inline std::span<const float> row(const std::vector<float>& floats, std::size_t 
 class IndexTest : public ::testing::Test {
  protected:
   VectorIndex open_index(const IndexOptions& options = small_options(), std::uint32_t dimensions = 4) {
-    auto index = VectorIndex::open(path, dimensions, options);
-    EXPECT_TRUE(index.has_value()) << index.error().text();
-    return std::move(*index);
+    return opened_or_stop(VectorIndex::open(path, dimensions, options), "opening the writer");
   }
 
   TempDir dir;

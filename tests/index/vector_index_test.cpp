@@ -900,3 +900,41 @@ TEST_F(IndexTest, AForkedChildKeepsNeitherTheWritersLockNorTheFile) {
 
 }  // namespace
 }  // namespace vantrel::testing
+
+namespace vantrel::testing {
+namespace {
+
+// The writer's release drops its lock whatever a forked child has or has not
+// run yet. The child here is made without the fork handlers (as if it had not
+// been scheduled since the fork), so it still holds every descriptor and
+// mapping of the file; the parent frees its writer and opens the next one at
+// once, without waiting for the child.
+TEST_F(IndexTest, AReleasedWriterReopensWhileAForkedChildStillHoldsItsCopies) {
+  std::optional<VectorIndex> writer = open_index();
+  ASSERT_TRUE(writer->add(vec(1)).has_value());
+  ASSERT_TRUE(writer->flush().has_value());
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::_Fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    (void)::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  writer->release();
+  writer.reset();
+  auto again = VectorIndex::open(path, 4, small_options());
+  EXPECT_TRUE(again.has_value()) << again.error().text();
+  if (again) {
+    EXPECT_EQ(again->len(), 1u);
+    again->release();
+  }
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {go[0], go[1]}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace vantrel::testing

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "../index/index_fixture.hpp"
+#include "../support/writer_lock.hpp"
 #include "hnsw/graph_check.hpp"
 #include "index/index_reader.hpp"
 #include "index/integrity_check.hpp"
@@ -459,6 +460,7 @@ TEST_F(LegacyTest, ACrashAtAnyCallOfAMigrationLeavesTheOldFileOrTheNewOne) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_TRUE(wait_for_writer_lock(path)) << "the crashed writer's lock is still held";
       if (WEXITSTATUS(status) == os::kCrashExitStatus) {
         ++crashes;
         const auto now = file_bytes(path);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "../storage/storage_fixture.hpp"
+#include "../support/writer_lock.hpp"
 
 namespace vantrel::storage {
 namespace {
@@ -168,6 +169,7 @@ TEST(ReaderProcess, KeepsAnsweringWhenACrashedWritersSpaceIsReused) {
   EXPECT_EQ(*reader->slot_id(1400), 2400u);
   ::kill(crashing, SIGKILL);
   wait_for(crashing);
+  ASSERT_TRUE(vantrel::testing::wait_for_writer_lock(path));
 
   const pid_t next = ::fork();
   ASSERT_GE(next, 0);

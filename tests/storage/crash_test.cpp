@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "../support/writer_lock.hpp"
 #include "storage_fixture.hpp"
 
 namespace vantrel::storage {
@@ -21,7 +22,8 @@ using namespace testing;
 
 // Runs `body` in a child process and returns its exit status (the seam's
 // crash status when it died at the planned call).
-int in_child(const std::function<void()>& body) {
+// Waits until the child's writer lock on `path` is gone as well.
+int in_child(const std::string& path, const std::function<void()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
     body();
@@ -29,6 +31,7 @@ int in_child(const std::function<void()>& body) {
   }
   int status = 0;
   ::waitpid(child, &status, 0);
+  if (!vantrel::testing::wait_for_writer_lock(path)) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -44,7 +47,7 @@ class CrashDuringCommit : public IndexFileTest {
   // In the child: change the graph (a new slot, a changed committed list),
   // plan the crash, then commit deleting `deleted`.
   void crash_while_committing(os::Syscall call, unsigned skip, std::vector<std::uint64_t> deleted) {
-    const int status = in_child([&] {
+    const int status = in_child(path, [&] {
       auto storage = open_writer(path);
       if (!storage) ::_exit(2);
       if (!storage->append(77, filled(4, 7))) ::_exit(3);
@@ -131,7 +134,7 @@ TEST_F(CrashDuringCommit, AfterTheHeaderBeforeTheUndoFileIsDeleted) {
 }
 
 TEST_F(CrashDuringCommit, AfterTheCommitNothingIsLost) {
-  const int status = in_child([&] {
+  const int status = in_child(path, [&] {
     auto storage = open_writer(path);
     if (!storage || !storage->append(77, filled(4, 7))) ::_exit(2);
     link(*storage, 4, {0});
@@ -179,6 +182,7 @@ TEST(CrashAnywhere, KilledWriterLosesNothingFlushed) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(::read(pipe_fds[0], &flushed, sizeof flushed), ssize_t{sizeof flushed});
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(vantrel::testing::wait_for_writer_lock(path));
   std::uint64_t later = 0;
   while (::read(pipe_fds[0], &later, sizeof later) == ssize_t{sizeof later}) flushed = later;
   ::close(pipe_fds[0]);

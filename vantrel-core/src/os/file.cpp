@@ -30,12 +30,14 @@ Result<File> File::open(const std::string& path, int flags, mode_t mode) {
   return File(fd);
 }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), locked_in_(std::exchange(other.locked_in_, std::nullopt)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    locked_in_ = std::exchange(other.locked_in_, std::nullopt);
   }
   return *this;
 }
@@ -44,6 +46,16 @@ File::~File() { close(); }
 
 void File::close() noexcept {
   if (fd_ >= 0) {
+    // Only the process that locked may unlock: in a forked child the same
+    // description is the parent's lock (the child's descriptor was swapped
+    // for one that reads nothing, so the call would fail there anyway).
+    if (locked_in_ && *locked_in_ == fork_generation()) {
+      int rc;
+      do {
+        rc = ::flock(fd_, LOCK_UN);
+      } while (rc != 0 && errno == EINTR);
+    }
+    locked_in_.reset();
     // Untracked first: once closed, the number may name another file.
     untrack_descriptor(fd_);
     ::close(fd_);
@@ -182,6 +194,7 @@ Result<LockedFile> LockedFile::lock(File file) {
     rc = ::flock(file.descriptor(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(os_error(errno));
+  file.locked_in_ = fork_generation();
   return LockedFile(std::move(file));
 }
 

@@ -64,16 +64,23 @@ class File {
   Status data_sync() const;  // fdatasync
 
   // Closes now; the error of close(2) is dropped (the data was synced, or is
-  // not ours to vouch for).
+  // not ours to vouch for). A file that holds the writer's lock unlocks it
+  // first when this is the process that locked it: the lock belongs to the
+  // open file description, which a forked child's copies may keep alive for a
+  // while, so closing alone would leave it held until they are gone.
   void close() noexcept;
 
  private:
+  friend class LockedFile;
   explicit File(int fd) noexcept : fd_(fd) {}
   int fd_ = -1;
+  // The fork generation of the process that took the lock, while held.
+  std::optional<std::uint64_t> locked_in_;
 };
 
 // A file that holds the exclusive whole-file lock. The lock lives exactly as
-// long as the file is open: it is released when the LockedFile is destroyed.
+// long as the file is open: it is released when the LockedFile (or the File
+// it was released into) is closed, whatever a forked child still holds.
 class LockedFile {
  public:
   // Takes the lock without waiting. On failure the file is closed and the
