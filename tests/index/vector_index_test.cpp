@@ -6,18 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include "../hnsw/graph_fixture.hpp"
 #include "hnsw/graph_check.hpp"
 #include "index/index_reader.hpp"
 #include "index_fixture.hpp"
+#include "../support/writer_lock.hpp"
 #include "os/fault_seam.hpp"
 
 namespace vantrel::testing {
@@ -736,21 +735,6 @@ FileExtent extent_of(const std::string& path) {
   return {std::filesystem::file_size(path), newest ? newest->header.allocation_end : 0};
 }
 
-// A writer of `path`, waiting (bounded) for a killed writer's lock to go.
-std::optional<VectorIndex> open_when_free(const std::string& path, std::uint32_t dimensions) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    auto index = VectorIndex::open(path, dimensions, small_options());
-    if (index) return std::move(*index);
-    if (index.error().kind() != ErrorKind::Locked) {
-      ADD_FAILURE() << index.error().text();
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ADD_FAILURE() << "the killed writer's lock was never released";
-  return std::nullopt;
-}
-
 // A batch that fails (here stopped by its hook, as Ctrl-C stops the
 // command's) gives the regions it appended back to the file system: the file
 // ends where the last commit's regions end. A reader beside it keeps
@@ -836,8 +820,9 @@ TEST_F(BatchProgressHook, AWriterOpenAfterACrashGivesBackWhatNoCommitUses) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     const std::uint64_t left = extent_of(path).length;
     EXPECT_GT(left, committed.length);
-    std::optional<VectorIndex> reopened = open_when_free(path, kDim);
-    ASSERT_TRUE(reopened.has_value());
+    ASSERT_TRUE(wait_for_writer_lock(path));
+    auto reopened = VectorIndex::open(path, kDim, small_options());
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
     EXPECT_EQ(reopened->len(), 300u);
     EXPECT_EQ(extent_of(path).length, shown ? left : committed.length);
     EXPECT_TRUE(hnsw::check_graph(reopened->graph()).sound());
