@@ -3,7 +3,9 @@
 //
 // Any thread may call it, and the module calls it with the GIL released, so
 // Python threads really run at once. Reading calls on a writer share the
-// lock; writing calls, warming, huge pages and closing take it exclusively;
+// lock; writing calls, warming, huge pages and closing run one at a time and
+// take it exclusively (a batch gives it up while it links, so searches run
+// beside it);
 // a reader, which follows its writer's commits in place, takes it exclusively
 // for every call. Every call made from a process other than the one that
 // opened the index (a child made by fork) is refused before the lock is
@@ -23,6 +25,7 @@
 
 #include "error.hpp"
 #include "fault.hpp"
+#include "hnsw/search_gate.hpp"
 #include "index/index_reader.hpp"
 #include "index/owning_process.hpp"
 #include "index/vector_index.hpp"
@@ -50,7 +53,9 @@ inline constexpr bool kIsReader = std::is_same_v<std::remove_cvref_t<Index>, Ind
 
 class GuardedIndex {
  public:
-  explicit GuardedIndex(VectorIndex writer) : index_(std::in_place_type<VectorIndex>, std::move(writer)) {}
+  explicit GuardedIndex(VectorIndex writer) : index_(std::in_place_type<VectorIndex>, std::move(writer)) {
+    std::get<VectorIndex>(index_).set_search_gate(&gate_);
+  }
   explicit GuardedIndex(IndexReader reader) : index_(std::in_place_type<IndexReader>, std::move(reader)) {}
   GuardedIndex(const GuardedIndex&) = delete;
   GuardedIndex& operator=(const GuardedIndex&) = delete;
@@ -81,6 +86,7 @@ class GuardedIndex {
   template <class Body>
   auto write(Body&& body) -> decltype(body(std::declval<VectorIndex&>())) {
     if (!owner_.is_current()) return std::unexpected(owner_.foreign_process_error());
+    const std::lock_guard writing(writing_);
     std::unique_lock guard(lock_);
     if (std::holds_alternative<IndexReader>(index_)) return std::unexpected(reader_cannot_write_error());
     auto* writer = std::get_if<VectorIndex>(&index_);
@@ -94,6 +100,7 @@ class GuardedIndex {
   template <class Body>
   auto exclusive(Body&& body) -> decltype(body(std::declval<VectorIndex&>())) {
     if (!owner_.is_current()) return std::unexpected(owner_.foreign_process_error());
+    const std::lock_guard writing(writing_);
     std::unique_lock guard(lock_);
     if (std::holds_alternative<std::monostate>(index_)) return std::unexpected(closed_index_error());
     if (poisoned_.load(std::memory_order_acquire)) return std::unexpected(poisoned_index_error());
@@ -120,6 +127,7 @@ class GuardedIndex {
       // left alone. Dropping the copy unmaps and closes only the child's.
       dropped.swap(index_);
     } else {
+      const std::lock_guard writing(writing_);
       std::unique_lock guard(lock_);
       dropped.swap(index_);
     }
@@ -140,7 +148,12 @@ class GuardedIndex {
 
  private:
   OwningProcess owner_;
+  // Held by every call but a reading one on a writer, for its whole run: a
+  // batch gives up `lock_` while it links (through `gate_`), and this keeps
+  // the other writing calls, and closing, out meanwhile.
+  std::mutex writing_;
   std::shared_mutex lock_;
+  hnsw::ExclusiveLockGate gate_{lock_};
   std::atomic<bool> poisoned_{false};
   std::atomic<bool> closed_{false};
   std::variant<std::monostate, VectorIndex, IndexReader> index_;

@@ -4,8 +4,9 @@
 //
 // The handle is made by an open call, owned by the application and destroyed
 // by vantrel_free. Any thread may use it: reading calls on a writer share its
-// lock, writing calls take it exclusively; a reader serialises all calls on
-// its mutex. Every call made from a process other than the one that opened
+// lock, writing calls run one at a time and take it exclusively, except while
+// a batch links its nodes, when searches run beside it; a reader serialises
+// all calls on its mutex. Every call made from a process other than the one that opened
 // the handle (a child made by fork) is refused before any guard is taken. An
 // internal fault that unwinds while the exclusive lock or the
 // reader's mutex is held poisons the handle for good: every later call that
@@ -28,6 +29,7 @@
 #include "error.hpp"
 #include "fault.hpp"
 #include "fault_barrier.hpp"
+#include "hnsw/search_gate.hpp"
 #include "index/owning_process.hpp"
 
 namespace vantrel::ffi {
@@ -55,11 +57,21 @@ void release_index(Index& index) {
   if constexpr (requires { index.release(); }) index.release();
 }
 
+// A writer: writing calls hold `writing` for their whole run and `lock`
+// exclusively except while a batch links, when the index opens `gate` (gives
+// up the exclusive lock) so that reading calls, which take only `lock`
+// shared, run beside it.
 template <class Index>
 struct WriterCell {
   template <class... Args>
-  explicit WriterCell(Args&&... args) : index(std::forward<Args>(args)...) {}
+  explicit WriterCell(Args&&... args) : index(std::forward<Args>(args)...) {
+    if constexpr (requires { index.set_search_gate(&gate); }) index.set_search_gate(&gate);
+  }
+  WriterCell(const WriterCell&) = delete;
+  WriterCell& operator=(const WriterCell&) = delete;
+  std::mutex writing;
   std::shared_mutex lock;
+  hnsw::ExclusiveLockGate gate{lock};
   std::atomic<bool> poisoned{false};
   Index index;
 };
@@ -122,6 +134,7 @@ class BasicHandle {
     if (!owner_.is_current()) return std::unexpected(owner_.foreign_process_error());
     auto* writer = std::get_if<kWriterVariant>(&cell_);
     if (writer == nullptr) return std::unexpected(reader_cannot_write_error());
+    const std::lock_guard writing(writer->writing);
     std::unique_lock guard(writer->lock);
     if (writer->poisoned.load(std::memory_order_acquire)) return std::unexpected(poisoned_handle_error());
     PoisonOnUnwind poison(writer->poisoned);
@@ -134,6 +147,7 @@ class BasicHandle {
   auto exclusive(Body&& body) -> decltype(body(std::declval<Writer&>())) {
     if (!owner_.is_current()) return std::unexpected(owner_.foreign_process_error());
     if (auto* writer = std::get_if<kWriterVariant>(&cell_)) {
+      const std::lock_guard writing(writer->writing);
       std::unique_lock guard(writer->lock);
       if (writer->poisoned.load(std::memory_order_acquire)) return std::unexpected(poisoned_handle_error());
       PoisonOnUnwind poison(writer->poisoned);

@@ -6,8 +6,9 @@
 //
 // The writer's graph is changed by one thread at a time (the index holds it
 // exclusively), except while a batch is linked in parallel: then linking
-// threads rewrite lists under their own locks and set batch flags. Searches
-// only read; any number run at once. A reader's graph is a snapshot of the
+// threads rewrite lists under their own locks and set batch flags, and
+// searches may run beside them (the batch's `SearchGate`). Searches only
+// read; any number run at once. A reader's graph is a snapshot of the
 // writer's last commit: nodes published after it are walked through but never
 // reported (`is_deleted` says so).
 #pragma once

@@ -372,7 +372,7 @@ Status link_one(HnswGraph& graph, std::uint64_t slot, std::uint64_t level, Share
 }
 
 Status link_batch(HnswGraph& graph, std::uint64_t start, std::span<const std::uint64_t> levels, std::size_t ef,
-                  std::size_t threads) {
+                  std::size_t threads, SearchGate* gate) {
   const std::uint64_t count = levels.size();
   graph.set_node_count(start + count);
   if (!graph.entry_point()) return fail(ErrorKind::Other, "Linking a batch needs an entry point");
@@ -406,7 +406,9 @@ Status link_batch(HnswGraph& graph, std::uint64_t start, std::span<const std::ui
     }
   };
   {
-    // Joined in start order when this block ends, on every path.
+    // Searches may run from here; the workers are joined (in start order,
+    // on every path) before the gate closes.
+    const ScopedOpenGate open(gate);
     std::vector<std::jthread> workers;
     workers.reserve(thread_count);
     for (std::size_t t = 0; t < thread_count; ++t) workers.emplace_back(work, std::ref(outcomes[t]));

@@ -26,6 +26,7 @@
 
 #include "error.hpp"
 #include "hnsw/graph.hpp"
+#include "hnsw/search_gate.hpp"
 #include "format/node_record.hpp"
 
 namespace vantrel::hnsw {
@@ -109,7 +110,12 @@ Status link_one(HnswGraph& graph, std::uint64_t slot, std::uint64_t level, Share
 // caller restores the node count, entry point and top layer it had. The first
 // failure in thread order is returned; a fault inside a thread is reported as
 // "A linking thread panicked".
+//
+// With a `gate`, the linking threads run with it open: the node count and the
+// batch flags are set before it opens, and the flags removed and the entry
+// point moved only once it is closed again, so searches outside the batch may
+// run throughout and see each node once its own lists are stored.
 Status link_batch(HnswGraph& graph, std::uint64_t start, std::span<const std::uint64_t> levels, std::size_t ef,
-                  std::size_t threads);
+                  std::size_t threads, SearchGate* gate = nullptr);
 
 }  // namespace vantrel::hnsw

@@ -497,8 +497,11 @@ Result<std::vector<SearchResult>> exact_scan(const HnswGraph& graph, std::span<c
     }
     waiting = 0;
   };
+  // A batch's nodes not yet linked are hidden here as in the walks.
+  const HnswGraph::BatchFlags batch = graph.batch_flags();
   for (std::uint64_t slot = 0; slot < nodes; ++slot) {
     ahead.reach(slot);
+    if (batch.hides(slot)) continue;
     if (skip_deleted && graph.is_deleted(slot)) continue;
     auto passes = predicate(slot);
     if (!passes) return fail(std::move(passes.error()));

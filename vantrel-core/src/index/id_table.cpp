@@ -1,5 +1,7 @@
 #include "index/id_table.hpp"
 
+#include <algorithm>
+
 #include <utility>
 
 #include "index/thread_random.hpp"
@@ -48,9 +50,9 @@ void LazyIdTable::set(IdTable table) {
   owned_ = std::move(replacement);
 }
 
-Result<std::vector<std::uint64_t>> live_ids(const hnsw::HnswGraph& graph) {
+Result<std::vector<std::uint64_t>> live_ids(const hnsw::HnswGraph& graph, std::uint64_t end) {
   const storage::Storage& storage = graph.storage();
-  const std::uint64_t nodes = graph.node_count();
+  const std::uint64_t nodes = std::min(graph.node_count(), end);
   std::vector<std::uint64_t> ids;
   ids.reserve(nodes - std::min(nodes, graph.deleted_count()));
   storage::ScanAhead ahead(storage, storage::Storage::kEntries);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,8 +111,9 @@ class LazyIdTable {
   std::atomic<IdTable*> ready_{nullptr};
 };
 
-// The ids of every live slot, in slot order.
-Result<std::vector<std::uint64_t>> live_ids(const hnsw::HnswGraph& graph);
+// The ids of every live slot below `end`, in slot order.
+Result<std::vector<std::uint64_t>> live_ids(const hnsw::HnswGraph& graph,
+                                            std::uint64_t end = std::numeric_limits<std::uint64_t>::max());
 
 // A reader's map from id to slot, extended on each lookup to the slots the
 // reader's snapshot shows. It holds deleted slots too: whether a slot is live

@@ -102,7 +102,7 @@ Result<std::optional<std::uint64_t>> VectorIndex::slot_of(std::uint64_t id) cons
     if (!table) return fail(std::move(table.error()));
     return (*table)->slot_of(id);
   }
-  if (id < graph_.node_count() && !graph_.is_deleted(id)) return std::optional<std::uint64_t>(id);
+  if (id < settled_nodes() && !graph_.is_deleted(id)) return std::optional<std::uint64_t>(id);
   return std::optional<std::uint64_t>();
 }
 
@@ -260,12 +260,25 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
   }
   std::vector<std::uint64_t> levels(count);
   for (std::uint64_t& level : levels) level = select_layer();
+  if (gate_ != nullptr && graph_.custom_ids()) {
+    // Searches beside the linking may look ids up: the table is built now,
+    // from the slots before the batch, not by one of them from the slots
+    // of a batch that may yet fail.
+    if (auto table = id_table(); !table) return fail(std::move(table.error()));
+  }
 
   const std::uint64_t start = graph_.node_count();
   const std::optional<std::uint64_t> entry = graph_.entry_point();
   const std::uint64_t top_layer = graph_.top_layer();
   if (auto cut = storage.cut_slots(start); !cut) return cut;
   const KeptListsScope kept(storage, start);
+  // Set and cleared with the caller's exclusive access held (the gate is
+  // open only inside link_batch).
+  batch_from_ = start;
+  struct BatchSettled {
+    std::optional<std::uint64_t>& from;
+    ~BatchSettled() { from.reset(); }
+  } settled{batch_from_};
   auto failed = [&](Error error) -> Status {
     roll_back_insertion(start, entry, top_layer);
     return fail(std::move(error));
@@ -303,7 +316,8 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
     const auto began = std::chrono::steady_clock::now();
     auto linked = hnsw::link_batch(graph_, first, std::span(levels).subspan(first - start, last - first),
                                    options_.ef_construction,
-                                   std::clamp<std::size_t>(one_by_one ? 1 : parallel_threads, 1, last - first));
+                                   std::clamp<std::size_t>(one_by_one ? 1 : parallel_threads, 1, last - first),
+                                   gate_);
     if (!linked) return failed(std::move(linked.error()));
     const std::uint64_t linked_now = last - first;
     first = last;
@@ -444,9 +458,14 @@ Status VectorIndex::insert_with_ids(std::span<const std::uint64_t> ids, std::spa
   }
   if (becomes_custom) {
     if (auto table = id_table(); !table) return fail(std::move(table.error()));
+    // Set before the batch links, so that a search beside it reports the
+    // ids of the nodes it sees (the slots before it hold ids equal to them).
+    graph_.set_custom_ids(true);
   }
-  if (auto inserted = insert_batch(ids, floats, threads, progress); !inserted) return inserted;
-  if (becomes_custom) graph_.set_custom_ids(true);
+  if (auto inserted = insert_batch(ids, floats, threads, progress); !inserted) {
+    if (becomes_custom) graph_.set_custom_ids(false);
+    return inserted;
+  }
   return {};
 }
 
@@ -498,7 +517,7 @@ Result<std::optional<std::vector<float>>> VectorIndex::get(std::uint64_t id) con
   return stored_vector(graph_, *slot);
 }
 
-Result<std::vector<std::uint64_t>> VectorIndex::ids() const { return live_ids(graph_); }
+Result<std::vector<std::uint64_t>> VectorIndex::ids() const { return live_ids(graph_, settled_nodes()); }
 
 Result<bool> VectorIndex::contains(std::uint64_t id) const {
   auto slot = slot_of(id);

@@ -9,7 +9,9 @@
 // use_huge_pages, compact, release) run alone; reading operations (search, get,
 // contains, ids) may run on several threads at once, and the only state they
 // may change is the id table, built once under its own mutex. A batch links
-// its nodes on several threads of its own inside one call. A failed insertion
+// its nodes on several threads of its own inside one call; with a search gate
+// set, it lets reading operations run while it links (the caller then keeps
+// other mutating operations out by more than the lock the gate opens). A failed insertion
 // or batch leaves no trace: counts, entry point, id table and the file's
 // committed state are what they were. Movable (compaction swaps a new index
 // in place); moving is a mutating operation.
@@ -26,6 +28,7 @@
 
 #include "error.hpp"
 #include "hnsw/graph.hpp"
+#include "hnsw/search_gate.hpp"
 #include "index/id_table.hpp"
 #include "index/index_common.hpp"
 #include "index/index_options.hpp"
@@ -118,6 +121,13 @@ class VectorIndex {
   // warming thread (a failed join throws, so that it can still be reported).
   void release();
 
+  // --- Searches beside a batch ---
+  // The gate a batch opens while it links, so that its owner's searches run
+  // meanwhile; null (the default) links with the caller's access held
+  // throughout. The gate must outlive the index or be set to null first; a
+  // compaction keeps it.
+  void set_search_gate(hnsw::SearchGate* gate) noexcept { gate_ = gate; }
+
   // --- State ---
   const std::string& path() const noexcept { return path_; }
   const IndexOptions& options() const noexcept { return options_; }
@@ -127,7 +137,9 @@ class VectorIndex {
   std::uint8_t metric() const noexcept { return graph_.storage().working_header().metric; }
   std::uint8_t precision() const noexcept { return graph_.storage().working_header().precision; }
   // Live vectors: nodes minus deleted ones.
-  std::uint64_t len() const noexcept { return graph_.node_count() - graph_.deleted_count(); }
+  // A batch counts here (and in get, contains and ids) once it has returned,
+  // though a search beside it may already find the nodes it has linked.
+  std::uint64_t len() const noexcept { return settled_nodes() - graph_.deleted_count(); }
   std::uint64_t deleted_count() const noexcept { return graph_.deleted_count(); }
   const hnsw::HnswGraph& graph() const noexcept { return graph_; }
   hnsw::HnswGraph& graph() noexcept { return graph_; }
@@ -185,6 +197,11 @@ class VectorIndex {
   // rename durable: until a directory sync succeeds, a power cut may bring
   // the old file back, so nothing may be reported as flushed.
   bool directory_sync_pending_ = false;
+  hnsw::SearchGate* gate_ = nullptr;
+  // While a batch runs: its first slot. Slots from it on are the batch's,
+  // which the reading calls other than search do not count until it returns.
+  std::optional<std::uint64_t> batch_from_;
+  std::uint64_t settled_nodes() const noexcept { return batch_from_ ? *batch_from_ : graph_.node_count(); }
 };
 
 static_assert(Readable<VectorIndex>);

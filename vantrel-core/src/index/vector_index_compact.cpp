@@ -106,7 +106,9 @@ Status VectorIndex::compact(const BatchProgress& progress) {
   target.graph_.storage().moved_to(path_);
   target.path_ = path_;
   release();
+  hnsw::SearchGate* const gate = gate_;
   *this = std::move(target);
+  gate_ = gate;
   fresh.reset();
 
   if (auto synced = storage::Storage::sync_dir(path_); !synced) {

@@ -1,0 +1,246 @@
+// Searches on a writer while it adds a batch: the batch opens its owner's
+// gate while it links, so searches under the shared lock run meanwhile; they
+// see the graph as it stands (no node before its lists are stored, every node
+// once it is linked, under the id it was given), while the other reading
+// calls count the batch only once it has returned. The stress case runs under
+// ThreadSanitizer with adds, deletions, flushes and segment growth beside
+// searching threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "hnsw/search_gate.hpp"
+#include "index_fixture.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+constexpr std::uint32_t kDim = 8;
+using Ids = std::vector<std::uint64_t>;
+
+float exact_distance(std::span<const float> a, std::span<const float> b) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return static_cast<float>(std::sqrt(sum));
+}
+
+// The owner's locks as the C handle and the Python module hold them. Each
+// time the batch opens or closes the gate, a probe runs on another thread
+// with the shared lock, which it must get at once.
+class ProbedGate final : public hnsw::SearchGate {
+ public:
+  explicit ProbedGate(std::shared_mutex& lock) : lock_(lock), inner_(lock) {}
+  std::function<void(bool all_linked)> probe;
+  int opened = 0;
+  int probes_run = 0;
+
+  void open() noexcept override {
+    inner_.open();
+    ++opened;
+    run_probe(false);
+  }
+  void close() noexcept override {
+    run_probe(true);
+    inner_.close();
+  }
+
+ private:
+  void run_probe(bool all_linked) {
+    std::async(std::launch::async, [&] {
+      const std::shared_lock guard(lock_, std::try_to_lock);
+      if (!guard.owns_lock()) {
+        ADD_FAILURE() << "a search could not take the shared lock while the batch linked";
+        return;
+      }
+      if (probe) probe(all_linked);
+      ++probes_run;
+    }).get();
+  }
+
+  std::shared_mutex& lock_;
+  hnsw::ExclusiveLockGate inner_;
+};
+
+struct BatchCase {
+  const char* name;
+  bool custom_before;  // the index's ids stopped being slots before the batch
+  bool chosen_ids;     // the batch gives its own ids
+};
+
+class LiveSearch : public IndexTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(LiveSearch, SearchesBesideABatchSeeWhatIsLinkedUnderItsIds) {
+  const BatchCase c = GetParam();
+  constexpr std::size_t kOld = 300;
+  constexpr std::size_t kNew = 600;
+  std::mutex writing;
+  std::shared_mutex lock;
+  ProbedGate gate(lock);
+  VectorIndex index = open_index(small_options(), kDim);
+
+  const std::vector<float> old_vectors = random_vectors(kOld, kDim, 1);
+  Ids old_ids(kOld);
+  for (std::size_t i = 0; i < kOld; ++i) old_ids[i] = c.custom_before ? 5000 + 3 * i : i;
+  ASSERT_TRUE(index.add_batch_with_ids(old_ids, old_vectors).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  index.set_search_gate(&gate);
+
+  const std::vector<float> new_vectors = random_vectors(kNew, kDim, 2);
+  Ids new_ids(kNew);
+  for (std::size_t j = 0; j < kNew; ++j) new_ids[j] = c.chosen_ids ? 90000 + 7 * j : kOld + j;
+  const std::uint64_t first_new = new_ids.front();
+
+  gate.probe = [&](bool all_linked) {
+    // The batch does not count for the other reading calls yet.
+    EXPECT_EQ(index.len(), kOld);
+    EXPECT_EQ(index.ids()->size(), kOld);
+    EXPECT_FALSE(*index.contains(first_new));
+    EXPECT_FALSE(index.get(first_new)->has_value());
+    for (std::size_t j = 0; j < kNew; j += 97) {
+      auto found = index.search(row(new_vectors, j, kDim), 5, std::nullopt, 64);
+      ASSERT_TRUE(found.has_value()) << found.error().text();
+      if (all_linked) {
+        // Every node is linked: the exact query finds its vector, under its id.
+        ASSERT_FALSE(found->empty());
+        EXPECT_EQ(found->front().id, new_ids[j]);
+        EXPECT_EQ(found->front().distance, 0.0f);
+      } else {
+        // Nothing is linked yet: only the old vectors answer, at their
+        // exact distances.
+        for (const SearchResult& r : *found) {
+          auto at = std::find(old_ids.begin(), old_ids.end(), r.id);
+          ASSERT_NE(at, old_ids.end()) << "id " << r.id << " answered before it was linked";
+          EXPECT_NEAR(r.distance, exact_distance(row(new_vectors, j, kDim), row(old_vectors, at - old_ids.begin(), kDim)),
+                      1e-4f);
+        }
+      }
+    }
+    // A filter that only the batch passes: the filtered walk and its exact
+    // scan see the batch's nodes only once they are linked.
+    const auto only_new = [&](std::uint64_t id) { return std::find(new_ids.begin(), new_ids.end(), id) != new_ids.end(); };
+    auto filtered = index.search(row(new_vectors, 0, kDim), 3, IdFilter(only_new), 64);
+    ASSERT_TRUE(filtered.has_value()) << filtered.error().text();
+    if (all_linked) {
+      ASSERT_FALSE(filtered->empty());
+      EXPECT_EQ(filtered->front().id, new_ids[0]);
+    } else {
+      EXPECT_TRUE(filtered->empty()) << "a node not yet linked passed the filter";
+    }
+  };
+
+  {
+    const std::lock_guard w(writing);
+    std::unique_lock exclusive(lock);
+    if (c.chosen_ids) {
+      const auto added = index.add_batch_with_ids(new_ids, new_vectors, 4);
+      ASSERT_TRUE(added.has_value()) << added.error().text();
+    } else {
+      const auto added = index.add_batch(new_vectors, 4);
+      ASSERT_TRUE(added.has_value()) << added.error().text();
+      EXPECT_EQ(*added, new_ids);
+    }
+  }
+  EXPECT_GE(gate.opened, 1);
+  EXPECT_EQ(gate.probes_run, 2 * gate.opened);
+  EXPECT_EQ(index.len(), kOld + kNew);
+  EXPECT_TRUE(*index.contains(first_new));
+  auto found = index.search(row(new_vectors, 5, kDim), 1, std::nullopt, 64);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->front().id, new_ids[5]);
+  index.set_search_gate(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, LiveSearch,
+                         ::testing::Values(BatchCase{"SlotIds", false, false},
+                                           BatchCase{"BatchMakesIdsCustom", false, true},
+                                           BatchCase{"CustomIdsBefore", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Searching threads beside a writer that adds batches (some growing the
+// storage by new segments), single vectors, deletes and flushes, each write
+// under the owner's writer mutex and exclusive lock, the batches opening the
+// gate. Every answer must be ascending, without repeats, and at the exact
+// distance of the vector stored under the id it names.
+TEST_F(IndexTest, SearchesBesideBatchesDeletionsFlushesAndGrowthAnswerExactly) {
+  std::mutex writing;
+  std::shared_mutex lock;
+  hnsw::ExclusiveLockGate gate(lock);
+  VectorIndex index = open_index(small_options(), kDim);
+  index.set_search_gate(&gate);
+
+  constexpr std::size_t kTotal = 6000;
+  const std::vector<float> vectors = random_vectors(kTotal, kDim, 3);
+  {
+    const std::lock_guard w(writing);
+    const std::unique_lock exclusive(lock);
+    ASSERT_TRUE(index.add_batch(std::span(vectors).subspan(0, 200 * kDim), 2).has_value());
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> searches{0};
+  auto search_loop = [&](std::uint64_t seed) {
+    const std::vector<float> queries = random_vectors(64, kDim, seed);
+    for (std::size_t q = 0; !done.load(std::memory_order_acquire); q = (q + 1) % 64) {
+      const std::shared_lock guard(lock);
+      auto found = index.search(row(queries, q, kDim), 10, std::nullopt, 48);
+      ASSERT_TRUE(found.has_value()) << found.error().text();
+      for (std::size_t i = 0; i < found->size(); ++i) {
+        const SearchResult& r = (*found)[i];
+        ASSERT_LT(r.id, kTotal);
+        EXPECT_NEAR(r.distance, exact_distance(row(queries, q, kDim), row(vectors, r.id, kDim)), 1e-4f);
+        if (i > 0) {
+          EXPECT_LE((*found)[i - 1].distance, r.distance);
+          EXPECT_NE((*found)[i - 1].id, r.id);
+        }
+      }
+      searches.fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  std::vector<std::jthread> searchers;
+  for (std::uint64_t t = 0; t < 3; ++t) searchers.emplace_back(search_loop, 10 + t);
+
+  std::uint64_t next = 200;
+  auto write = [&](auto&& body) {
+    const std::lock_guard w(writing);
+    const std::unique_lock exclusive(lock);
+    body();
+  };
+  std::uint64_t progress_calls = 0;
+  std::uint64_t deleted = 0;
+  for (const std::uint64_t size : {300u, 1500u, 40u, 3000u}) {
+    write([&] {
+      // A progress hook links in runs, each opening the gate anew.
+      const BatchProgress progress = [&](std::uint64_t) { return ++progress_calls != 0; };
+      auto added = index.add_batch(std::span(vectors).subspan(next * kDim, size * kDim), 3, size > 1000 ? progress : BatchProgress{});
+      ASSERT_TRUE(added.has_value()) << added.error().text();
+    });
+    next += size;
+    write([&] {
+      for (int i = 0; i < 20 && next < kTotal; ++i, ++next) ASSERT_TRUE(index.add(row(vectors, next, kDim)).has_value());
+    });
+    write([&] {
+      const Ids doomed = {next - 7, next - 300, 11};
+      auto gone = index.delete_ids(doomed);
+      ASSERT_TRUE(gone.has_value());
+      deleted += *gone;
+    });
+    write([&] { ASSERT_TRUE(index.flush().has_value()); });
+  }
+  done.store(true, std::memory_order_release);
+  searchers.clear();
+  EXPECT_GT(searches.load(), 0u);
+  EXPECT_GT(progress_calls, 0u);
+  EXPECT_EQ(deleted, 9u);  // 11 is deleted once, the other doomed ids each round
+  EXPECT_EQ(index.len(), next - deleted);
+  index.set_search_gate(nullptr);
+}
+
+}  // namespace
+}  // namespace vantrel::testing

@@ -1,0 +1,56 @@
+// SearchGate: how a writer's long linking step lets searches of the same
+// index run beside it.
+//
+// The owner of a writer index (the C handle, the Python module) holds a
+// read-write lock: searches take it shared, writing calls take a writer mutex
+// and then the lock exclusively. A batch fixes the graph's structure first
+// (its slots appended, the node count and the batch flags set), then `open`s
+// the gate: the exclusive lock is given up, the writer mutex stays held, so
+// searches run on the graph as it stands (nodes not yet linked hidden by their
+// flags) and no other write starts. `close` takes the lock exclusively again
+// before the structure changes. Called only by the thread running the write,
+// in open/close pairs; `ScopedOpenGate` is the pair as a scope.
+#pragma once
+
+#include <shared_mutex>
+
+namespace vantrel::hnsw {
+
+class SearchGate {
+ public:
+  virtual ~SearchGate() = default;
+  virtual void open() noexcept = 0;
+  virtual void close() noexcept = 0;
+};
+
+// The gate over a std::shared_mutex that the writing thread holds exclusively
+// outside the open span.
+class ExclusiveLockGate final : public SearchGate {
+ public:
+  explicit ExclusiveLockGate(std::shared_mutex& lock) noexcept : lock_(lock) {}
+  void open() noexcept override { lock_.unlock(); }
+  void close() noexcept override { lock_.lock(); }
+
+ private:
+  std::shared_mutex& lock_;
+};
+
+// Opens `gate` (if any) for the scope's life; closes it on every path out,
+// unwinding included, so the caller's exclusive guard is held again when it
+// is released.
+class ScopedOpenGate {
+ public:
+  explicit ScopedOpenGate(SearchGate* gate) noexcept : gate_(gate) {
+    if (gate_ != nullptr) gate_->open();
+  }
+  ~ScopedOpenGate() {
+    if (gate_ != nullptr) gate_->close();
+  }
+  ScopedOpenGate(const ScopedOpenGate&) = delete;
+  ScopedOpenGate& operator=(const ScopedOpenGate&) = delete;
+
+ private:
+  SearchGate* gate_;
+};
+
+}  // namespace vantrel::hnsw
