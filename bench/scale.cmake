@@ -17,3 +17,8 @@ add_side_by_side_bench(vantrel_inner ${CMAKE_CURRENT_LIST_DIR}/inner/inner_bench
 # Upserts (bench/upsert): half of a 100,000-vector index replaced in batches,
 # recall and rate against a fresh build and hnswlib's in-place replacement.
 add_side_by_side_bench(vantrel_upsert ${CMAKE_CURRENT_LIST_DIR}/upsert/upsert_bench.cpp)
+
+# Search latency on a writer while the same handle adds a batch, against the
+# quiet handle (through the C interface).
+add_executable(vantrel_live_search ${CMAKE_CURRENT_LIST_DIR}/live/live_search_bench.cpp)
+target_link_libraries(vantrel_live_search PRIVATE vantrel Threads::Threads)
