@@ -152,7 +152,7 @@ class GuardedIndex {
   // batch gives up `lock_` while it links (through `gate_`), and this keeps
   // the other writing calls, and closing, out meanwhile.
   std::mutex writing_;
-  std::shared_mutex lock_;
+  os::WriterFirstLock lock_;
   hnsw::ExclusiveLockGate gate_{lock_};
   std::atomic<bool> poisoned_{false};
   std::atomic<bool> closed_{false};

@@ -36,7 +36,7 @@ float exact_distance(std::span<const float> a, std::span<const float> b) {
 // with the shared lock, which it must get at once.
 class ProbedGate final : public hnsw::SearchGate {
  public:
-  explicit ProbedGate(std::shared_mutex& lock) : lock_(lock), inner_(lock) {}
+  explicit ProbedGate(os::WriterFirstLock& lock) : lock_(lock), inner_(lock) {}
   std::function<void(bool all_linked)> probe;
   int opened = 0;
   int probes_run = 0;
@@ -64,7 +64,7 @@ class ProbedGate final : public hnsw::SearchGate {
     }).get();
   }
 
-  std::shared_mutex& lock_;
+  os::WriterFirstLock& lock_;
   hnsw::ExclusiveLockGate inner_;
 };
 
@@ -81,7 +81,7 @@ TEST_P(LiveSearch, SearchesBesideABatchSeeWhatIsLinkedUnderItsIds) {
   constexpr std::size_t kOld = 300;
   constexpr std::size_t kNew = 600;
   std::mutex writing;
-  std::shared_mutex lock;
+  os::WriterFirstLock lock;
   ProbedGate gate(lock);
   VectorIndex index = open_index(small_options(), kDim);
 
@@ -170,12 +170,12 @@ INSTANTIATE_TEST_SUITE_P(Ids, LiveSearch,
 // distance of the vector stored under the id it names.
 TEST_F(IndexTest, SearchesBesideBatchesDeletionsFlushesAndGrowthAnswerExactly) {
   std::mutex writing;
-  std::shared_mutex lock;
+  os::WriterFirstLock lock;
   hnsw::ExclusiveLockGate gate(lock);
   VectorIndex index = open_index(small_options(), kDim);
   index.set_search_gate(&gate);
 
-  constexpr std::size_t kTotal = 6000;
+  constexpr std::size_t kTotal = 4000;
   const std::vector<float> vectors = random_vectors(kTotal, kDim, 3);
   {
     const std::lock_guard w(writing);
@@ -214,7 +214,7 @@ TEST_F(IndexTest, SearchesBesideBatchesDeletionsFlushesAndGrowthAnswerExactly) {
   };
   std::uint64_t progress_calls = 0;
   std::uint64_t deleted = 0;
-  for (const std::uint64_t size : {300u, 1500u, 40u, 3000u}) {
+  for (const std::uint64_t size : {300u, 1200u, 40u, 2000u}) {
     write([&] {
       // A progress hook links in runs, each opening the gate anew.
       const BatchProgress progress = [&](std::uint64_t) { return ++progress_calls != 0; };

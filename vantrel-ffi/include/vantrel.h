@@ -140,7 +140,10 @@ VANTREL_EXPORT vantrel_index* vantrel_open_reader(const char* path, uint32_t dim
                                                   uint32_t max_connections, uint32_t ef_search);
 
 /* ---- Writing (writer handles only) ---------------------------------------
- * Each call takes the writer's lock exclusively. A reader handle gives
+ * Each call runs alone and takes the writer's lock exclusively, except that
+ * a batch (vantrel_add_batch, vantrel_add_batch_with_ids) gives the lock up
+ * while it links its vectors into the graph, so that searches on the same
+ * handle run meanwhile (see Reading). A reader handle gives
  * VANTREL_ERROR_READ_ONLY; a NULL handle VANTREL_ERROR_INVALID_ARGUMENT. A
  * call or a batch is checked completely before anything changes, and a
  * failed one changes nothing. Changes are durable only after vantrel_flush or
@@ -221,7 +224,12 @@ VANTREL_EXPORT int32_t vantrel_flush(vantrel_index* index);
 VANTREL_EXPORT int32_t vantrel_compact(vantrel_index* index);
 
 /* ---- Reading (writers and readers) ----------------------------------------
- * On a writer, reading calls share its lock and run in parallel; on a reader
+ * On a writer, reading calls share its lock and run in parallel, also beside
+ * a batch while it links: a search then sees the graph as it stands, the
+ * batch's vectors from the moment each is linked (under its id), and
+ * answers exactly for what it sees; vantrel_len, vantrel_contains,
+ * vantrel_get and vantrel_ids count a batch only once it has returned. On a
+ * reader
  * every call takes its mutex, one at a time. A reader first follows the
  * writer to its latest commit. Results go to `out_ids` and `out_distances`
  * (room for `k` entries each) in ascending distance: the euclidean distance,

@@ -70,7 +70,7 @@ struct WriterCell {
   WriterCell(const WriterCell&) = delete;
   WriterCell& operator=(const WriterCell&) = delete;
   std::mutex writing;
-  std::shared_mutex lock;
+  os::WriterFirstLock lock;
   hnsw::ExclusiveLockGate gate{lock};
   std::atomic<bool> poisoned{false};
   Index index;

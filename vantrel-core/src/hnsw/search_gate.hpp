@@ -12,7 +12,7 @@
 // in open/close pairs; `ScopedOpenGate` is the pair as a scope.
 #pragma once
 
-#include <shared_mutex>
+#include "os/writer_first_lock.hpp"
 
 namespace vantrel::hnsw {
 
@@ -23,16 +23,16 @@ class SearchGate {
   virtual void close() noexcept = 0;
 };
 
-// The gate over a std::shared_mutex that the writing thread holds exclusively
+// The gate over a read-write lock that the writing thread holds exclusively
 // outside the open span.
 class ExclusiveLockGate final : public SearchGate {
  public:
-  explicit ExclusiveLockGate(std::shared_mutex& lock) noexcept : lock_(lock) {}
+  explicit ExclusiveLockGate(os::WriterFirstLock& lock) noexcept : lock_(lock) {}
   void open() noexcept override { lock_.unlock(); }
   void close() noexcept override { lock_.lock(); }
 
  private:
-  std::shared_mutex& lock_;
+  os::WriterFirstLock& lock_;
 };
 
 // Opens `gate` (if any) for the scope's life; closes it on every path out,
