@@ -542,9 +542,24 @@ int check(const std::string& index) {
                  index.c_str(), static_cast<unsigned long long>(total), total == 1 ? "" : "s");
     return 1;
   }
-  std::printf("%s is sound: %llu vectors, %llu deleted (header sequence %llu)\n", index.c_str(),
-              static_cast<unsigned long long>(result.slots - result.deleted),
-              static_cast<unsigned long long>(result.deleted), static_cast<unsigned long long>(result.sequence));
+  if (result.pending_lists == 0) {
+    std::printf("%s is sound: %llu vectors, %llu deleted (header sequence %llu)\n", index.c_str(),
+                static_cast<unsigned long long>(result.slots - result.deleted),
+                static_cast<unsigned long long>(result.deleted), static_cast<unsigned long long>(result.sequence));
+  } else {
+    // The last flush is whole; beside it lie a writer's changes, working or
+    // abandoned.
+    std::printf("%s is sound as of its last flush: %llu vectors, %llu deleted (header sequence %llu); it also "
+                "holds a writer's unfinished changes\n",
+                index.c_str(), static_cast<unsigned long long>(result.slots - result.deleted),
+                static_cast<unsigned long long>(result.deleted), static_cast<unsigned long long>(result.sequence));
+    std::printf("note: %s saves the lists of %llu vectors as they were at that flush, which a writer has changed "
+                "since; readers read the saved lists, so they answer as the last flush does. A writer that is still "
+                "working flushes or drops its changes itself; if none has the index open (one died, or was closed "
+                "without a flush), open it as a writer once, which puts the lists back and removes that file: vantrel "
+                "compact %s does, as does opening it for writing from a program\n",
+                result.undo_path.c_str(), static_cast<unsigned long long>(result.pending_lists), index.c_str());
+  }
   if (result.unreachable > 0) {
     // Compaction links the same vectors the same way and leaves about as
     // many unreachable; more neighbours per node is what makes them rare.

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "../support/temp_dir.hpp"
+#include "../support/writer_lock.hpp"
 #include "distance/half.hpp"
 #include "index/vector_index.hpp"
 #include "storage/storage.hpp"
@@ -844,6 +845,48 @@ TEST_F(Command, CheckAcceptsAnIndexWhileAWriterAppendsInAnotherProcess) {
   EXPECT_GT(info(index)["len"].get<std::uint64_t>(), kCount);
 }
 
+
+TEST_F(Command, CheckTellsAWritersUnfinishedChangesFromASoundIndex) {
+  const std::string index = file("index.vantrel");
+  write_file(file("base.fvecs"), fvecs(vectors()));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  // A writer that added a batch onto the committed vectors and ended without
+  // a flush: committed lists now link its new slots, their copies wait in the
+  // undo file.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto writer = VectorIndex::open(index, kDimensions, IndexOptions{});
+    if (!writer) ::_exit(3);
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<float> component(0.0f, 255.0f);
+    std::vector<float> batch(2000 * kDimensions);
+    for (float& f : batch) f = component(random);
+    if (!writer->add_batch(batch)) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const Outcome pending = run({"check", index});
+  EXPECT_EQ(pending.status, 0) << pending.out << pending.err;
+  EXPECT_EQ(pending.out.find("is sound:"), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("is sound as of its last flush: 200 vectors, 0 deleted"), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("holds a writer's unfinished changes"), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("note: " + index + ".undo saves the lists of "), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("readers read the saved lists, so they answer as the last flush does"),
+            std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("vantrel compact " + index + " does"), std::string::npos) << pending.out;
+
+  // Opening a writer puts the lists back: sound, with nothing pending.
+  ASSERT_TRUE(testing::wait_for_writer_lock(index));
+  ASSERT_EQ(run({"compact", index}).status, 0);
+  const Outcome repaired = run({"check", index});
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_NE(repaired.out.find("is sound: 200 vectors, 0 deleted"), std::string::npos) << repaired.out;
+  EXPECT_EQ(repaired.out.find("unfinished"), std::string::npos) << repaired.out;
+}
 
 // Vectors in 30 tight clusters far apart, as .fbin: a graph of few
 // neighbours per node leaves some of them unreachable, and a beam of one

@@ -293,6 +293,11 @@ Status add_backward_link_with_pruning(HnswGraph& graph, std::uint64_t node, std:
       return select_neighbors_heuristic<E, K>(storage, node, new_slot, capacity, s);
     });
     if (!pruned) return pruned;
+    // A selection without the new node leaves the list as it was. So a list
+    // changes only to take a new node, and every committed list the writer
+    // has changed names a slot beyond the commit: that is how a reader of the
+    // commit tells it changed and reads its saved copy instead.
+    if (std::find(s.selected.begin(), s.selected.end(), new_slot) == s.selected.end()) return {};
     chosen = s.selected;
   }
   return store_into(storage, node, layer, *list, chosen, s.stored);

@@ -111,8 +111,8 @@ void check_query(const HnswGraph& graph, std::span<const float> query) {
   }
 }
 
-// A node's list on `layer`. Layer 0 is read straight from the record when
-// its word is whole; anything else (an upper layer, a record not written yet,
+// A node's list on `layer`, as a reader's snapshot holds it. Layer 0 is read
+// straight from the record when its word is whole; anything else (an upper layer, a record not written yet,
 // a damaged word) takes the graph's checked lookup, which gives the empty
 // list or the error.
 inline Result<storage::NeighborList> list_on(const HnswGraph& graph, std::uint64_t slot, std::size_t layer) {
@@ -120,8 +120,10 @@ inline Result<storage::NeighborList> list_on(const HnswGraph& graph, std::uint64
     if (const std::byte* record = graph.storage().record_address(slot)) {
       const std::uint64_t layers = storage::record_layers(storage::load_shared_word(record));
       if (layers >= 1 && layers <= graph.max_layers()) {
-        return storage::NeighborList(reinterpret_cast<std::uint32_t*>(const_cast<std::byte*>(record + 8)),
-                                     graph.layer0_connections());
+        return graph.as_committed(
+            slot, 0,
+            storage::NeighborList(reinterpret_cast<std::uint32_t*>(const_cast<std::byte*>(record + 8)),
+                                  graph.layer0_connections()));
       }
     }
   }

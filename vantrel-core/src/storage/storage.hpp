@@ -29,6 +29,7 @@
 #include "geometry.hpp"
 #include "neighbor_list.hpp"
 #include "region.hpp"
+#include "saved_lists.hpp"
 #include "undo_log.hpp"
 #include "warming.hpp"
 
@@ -245,6 +246,22 @@ class Storage {
   Status replace(const std::string& from, const std::string& to, os::File file);
 
   // --- Readers ---
+  // Reader only: the list of a node of the adopted commit on `layer` as the
+  // commit holds it, read from the writer's undo file, for a list the writer
+  // has changed since (one with an entry at or beyond the commit's slot
+  // count). nullopt when the undo file saves none for this commit (it is
+  // gone, or belongs to a later commit the reader has not adopted yet). Any
+  // thread that may search may call it.
+  std::optional<std::span<const std::uint32_t>> saved_list(std::uint64_t slot, std::uint64_t layer) const {
+    if (!saved_lists_) return std::nullopt;
+    return saved_lists_->find(*this, slot, layer);
+  }
+  // Reader only: how many nodes of the adopted commit the undo file beside
+  // the index saves, read in full now: the lists a writer has changed and
+  // not committed (it is working, or it died or was closed without a flush).
+  std::uint64_t pending_saved_lists() const { return saved_lists_ ? saved_lists_->load_all(*this) : 0; }
+  const std::string& undo_path() const noexcept { return undo_path_; }
+
   // Follows the writer: adopts the newest whole header copy, maps regions the
   // writer has added (remapping any whose offsets changed) and raises the
   // visible slot count to what the writer has published.
@@ -376,6 +393,10 @@ class Storage {
   FileHeader working_;
   FileHeader committed_;
   std::unique_ptr<Undo> undo_;
+  // Readers only: the undo file's path and what it saves for the adopted
+  // commit (made again whenever another commit is adopted).
+  std::string undo_path_;
+  std::unique_ptr<SavedLists> saved_lists_;
   Geometry geometry_;
   Region published_;  // file bytes [0, 0x30000): both header copies and the published block
   std::uint64_t current_copy_ = 0;

@@ -372,6 +372,10 @@ Result<Storage> Storage::open_read_only(const std::string& path, std::uint32_t d
   }
   auto storage = make(std::move(file), false, std::move(block), std::move(chosen->header), 0);
   if (!storage) return storage;
+  // The writer keeps its undo file beside the file a symbolic link names.
+  std::string resolved = path;
+  if (auto link = os::resolve_link(path); link && *link) resolved = std::move(**link);
+  storage->undo_path_ = sibling(resolved, "undo");
   if (auto refreshed = storage->refresh(); !refreshed) return fail(std::move(refreshed.error()));
   storage->sample_residency_at_open();
   return storage;
