@@ -223,7 +223,15 @@ TEST_F(ReaderBesideWriter, ANewReaderAfterAWriterEndedMidBatchAnswersAsTheCommit
     EXPECT_GT(checked->pending_lists, 0u);
 
     // A writer's open puts the committed lists back and removes the undo file.
+    // Adding again at the same commit, it saves lists to a new undo file,
+    // which the reader opened before follows.
     ASSERT_TRUE(wait_for_writer_lock(path));
+    {
+      VectorIndex writer = open_index(options(), kDim);
+      ASSERT_TRUE(writer.add_batch(random_vectors(kBatch, kDim, 50 + round)).has_value());
+      expect_same(answers(reader), expected, "the same reader while a new writer adds at that commit");
+      writer.release();
+    }
     {
       VectorIndex writer = open_index(options(), kDim);
       writer.release();
