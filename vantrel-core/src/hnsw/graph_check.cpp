@@ -100,11 +100,10 @@ GraphCheck check_graph(const HnswGraph& graph) {
       }
       // A reader judges the list its snapshot holds: a list a writer has
       // changed since is judged by its saved copy.
-      const storage::NeighborList committed = graph.as_committed(slot, layer, *stored);
-      const storage::NeighborList* list = &committed;
+      const storage::NeighborList list = graph.as_committed(slot, layer, *stored);
       entries.clear();
-      for (std::size_t i = 0; i < list->capacity(); ++i) {
-        const std::uint32_t entry = (*list)[i];
+      for (std::size_t i = 0; i < list.capacity(); ++i) {
+        const std::uint32_t entry = list[i];
         if (entry == storage::kEmptySlot) continue;
         if (entry >= nodes) {
           if (graph.snapshot()) {
