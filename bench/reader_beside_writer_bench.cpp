@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
   };
   IndexReader quiet_reader = open_reader(quiet);
   const Sample still = bench.sample(quiet_reader);
-  std::printf("%zu committed, %zu added %s, %zu dimensions, M 16, ef_construction 200, ef 64, k %zu\n",
-              bench.committed, bench.added, bench.single ? "one at a time" : "in one add", bench.dims, kK);
+  std::printf("%zu committed, %zu added %s, %zu dimensions, M 16, ef_construction 200, ef 64, k %zu\n", bench.committed,
+              bench.added, bench.single ? "one at a time" : "in one add", bench.dims, kK);
   std::printf("quiet copy: recall %.3f, %.0f queries/s\n", still.recall, still.queries_per_second);
 
   // Samples while the writer adds: the reader and the quiet copy in turn.

@@ -927,7 +927,8 @@ TEST_F(Command, CheckTellsAWritersUnfinishedChangesFromASoundIndex) {
   const Outcome pending = run({"check", index});
   EXPECT_EQ(pending.status, 0) << pending.out << pending.err;
   EXPECT_EQ(pending.out.find("is sound:"), std::string::npos) << pending.out;
-  EXPECT_NE(pending.out.find("is sound as of its last flush: 200 vectors, 0 deleted"), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("is sound as of its last flush: 200 vectors, 0 deleted"), std::string::npos)
+      << pending.out;
   EXPECT_NE(pending.out.find("holds a writer's unfinished changes"), std::string::npos) << pending.out;
   EXPECT_NE(pending.out.find("note: " + index + ".undo saves the lists of "), std::string::npos) << pending.out;
   EXPECT_NE(pending.out.find("readers read the saved lists, so they answer as the last flush does"),

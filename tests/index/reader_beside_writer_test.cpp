@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "../support/writer_lock.hpp"
 #include "index/index_reader.hpp"
 #include "index/integrity_check.hpp"
 #include "index_fixture.hpp"
-#include "../support/writer_lock.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -67,9 +67,7 @@ int exit_status(pid_t child) {
   return status;
 }
 
-IndexOptions options() {
-  return IndexOptions{.ef_construction = 64, .ef_search = 32, .max_connections = 8};
-}
+IndexOptions options() { return IndexOptions{.ef_construction = 64, .ef_search = 32, .max_connections = 8}; }
 
 class ReaderBesideWriter : public IndexTest {
  protected:

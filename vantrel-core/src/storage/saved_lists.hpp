@@ -71,9 +71,9 @@ class SavedLists {
 
   std::mutex mutex_;
   std::optional<os::File> file_;
-  std::uint64_t read_ = 0;          // bytes of the file read into `unparsed_` or parsed
+  std::uint64_t read_ = 0;  // bytes of the file read into `unparsed_` or parsed
   bool magic_checked_ = false;
-  bool unusable_ = false;           // the open file is no undo file
+  bool unusable_ = false;            // the open file is no undo file
   std::vector<std::byte> unparsed_;  // read, not yet parsed (a record being written)
   // A node's saved record: its layer count, then one count per layer, then
   // the entries of every layer back to back, in `blocks_`.
