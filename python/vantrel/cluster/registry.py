@@ -50,22 +50,26 @@ class ShardRegistry(WorkerPlugin):
     def setup(self, worker=None) -> None:
         self._lock = threading.Lock()
         self._writers: dict[str, tuple[str, str, Index]] = {}  # file: (handle, client, index)
-        self._readers: dict[tuple[str, str], tuple[str, Index]] = {}  # (file, handle): (client, index)
+        # (file, handle): (client, index, commit, spec); commit is the (sequence, digest) a replica's
+        # reader was opened on (None for a reader of a writer's file, or a copy of unknown commit).
+        self._readers: dict[tuple[str, str], tuple[str, Index, tuple | None, _Shard]] = {}
 
     def teardown(self, worker=None) -> None:
         with self._lock:
-            opened = [held[-1] for held in list(self._writers.values()) + list(self._readers.values())]
+            opened = [held[2] for held in self._writers.values()] + [held[1] for held in self._readers.values()]
             self._writers.clear()
             self._readers.clear()
         for index in opened:
             index.close(flush=False)
 
-    def open(self, spec: _Shard, create: bool, live_clients=None, take_over: bool = False) -> None:
+    def open(self, spec: _Shard, create: bool, live_clients=None, take_over: bool = False,
+             commit: tuple | None = None) -> None:
         """Opens the shard for spec's handle (a no-op if it has it open). A
         writer another handle holds is closed first, its unflushed changes
         discarded, when that handle's client is not among live_clients (a
         collection of client ids, None when unknown) or take_over is set;
-        otherwise the open is refused."""
+        otherwise the open is refused. A reader records commit, the commit
+        its file holds as far as its caller knows."""
         released = None
         with self._lock:
             if spec.read_only:
@@ -91,7 +95,7 @@ class ShardRegistry(WorkerPlugin):
             metric, precision, max_connections, ef_construction, ef_search = spec.settings
             if spec.read_only:
                 index = Index(spec.file, spec.dimensions, ef_search=ef_search, read_only=True)
-                self._readers[(spec.file, spec.handle)] = (spec.client, index)
+                self._readers[(spec.file, spec.handle)] = (spec.client, index, commit, spec)
             else:
                 index = Index(spec.file, spec.dimensions, metric=metric, precision=precision,
                               max_connections=max_connections, ef_construction=ef_construction,
@@ -102,14 +106,53 @@ class ShardRegistry(WorkerPlugin):
         with self._lock:
             if spec.read_only:
                 held = self._readers.get((spec.file, spec.handle))
+                held = held[1] if held is not None else None
             else:
                 held = self._writers.get(spec.file)
-                held = held if held is not None and held[0] == spec.handle else None
+                held = held[2] if held is not None and held[0] == spec.handle else None
         if held is None:
             raise OtherError(_message(f"{spec.file} is not open on this worker for this Collection",
                                       "call recover() on the Collection, or open it again; if another handle "
                                       "took the collection over, use that one"))
-        return held[-1]
+        return held
+
+    def reader(self, spec: _Shard) -> tuple[Index, tuple | None] | None:
+        """The reader spec's handle holds on spec's file and the commit it
+        was opened on, or None."""
+        with self._lock:
+            held = self._readers.get((spec.file, spec.handle))
+        return None if held is None else (held[1], held[2])
+
+    def replace_readers(self, spec: _Shard, commit: tuple) -> None:
+        """After a new copy of a replica's file was renamed over it: every
+        handle's reader of that file (and spec's handle's, opened if it has
+        none) is reopened on the new file, recorded as holding commit. The
+        old readers are closed once the new ones are in place, so a reader
+        of the old copy serves it until then; if any new one fails to open,
+        none replaces its old one."""
+        with self._lock:
+            specs = {key: held[3] for key, held in self._readers.items() if key[0] == spec.file}
+        specs.setdefault((spec.file, spec.handle), spec)
+        opened = {}
+        try:
+            for key, each in specs.items():
+                opened[key] = Index(each.file, each.dimensions, ef_search=each.settings[4], read_only=True)
+        except BaseException:
+            for index in opened.values():
+                index.close(flush=False)
+            raise
+        replaced = []
+        with self._lock:
+            for key, index in opened.items():
+                held = self._readers.get(key)
+                if held is None and key != (spec.file, spec.handle):
+                    replaced.append(index)  # its handle closed it meanwhile
+                    continue
+                if held is not None:
+                    replaced.append(held[1])
+                self._readers[key] = (specs[key].client, index, commit, specs[key])
+        for index in replaced:
+            index.close(flush=False)
 
     def close(self, spec: _Shard) -> bool:
         """Closes the shard without flushing; True if that discarded changes."""
@@ -123,7 +166,7 @@ class ShardRegistry(WorkerPlugin):
             return False
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ResourceWarning)
-            held[-1].close()
+            held[1 if spec.read_only else 2].close()
         return any(issubclass(w.category, ResourceWarning) for w in caught)
 
     def release_client(self, client: str) -> int:
