@@ -860,3 +860,19 @@ def test_a_replica_whose_commit_record_fails_keeps_serving_its_last_good_commit(
     for s in far_shards:
         assert collection.copies()[s][1]["commit"] == 2
     collection.close(flush=False)
+
+
+def test_replicas_spread_over_the_machines_so_that_every_worker_searches_a_share(client, tmp_path, rng):
+    vectors = rng.random((300, DIMENSIONS), dtype=np.float32)
+    queries = rng.random((40, DIMENSIONS), dtype=np.float32)
+    with worker_on(client, "127.0.0.2") as (_, second), worker_on(client, "127.0.0.3") as (_, third):
+        # Both writers land on 127.0.0.1's two workers; their replicas go one to each other machine.
+        with Collection.create(client, tmp_path / "spread", DIMENSIONS, shards=2, replicas=2,
+                               timeout=TIMEOUT) as collection:
+            workers = [copy["worker"] for copies in collection.copies() for copy in copies]
+            assert len(set(workers)) == 4 and {second, third} <= set(workers)
+            collection.add(vectors)
+            collection.flush()
+            exact = brute_force(vectors, queries, 10)[0].tolist()
+            for _ in range(3):  # the rows split by each worker's measured rate
+                assert collection.search(queries, k=10, ef=300)[0].tolist() == exact

@@ -109,6 +109,7 @@ class Collection:
         self._latest: list = [None] * len(placement)  # (sequence, digest) of each writer's last commit shipped
         self._dirty: set[int] = set()  # shards changed through this handle since their last commit
         self._promoted = False
+        self._rates: dict[str, float] = {}  # worker: rows a second its searches answered lately
 
     # -- making and opening
 
@@ -698,12 +699,12 @@ class Collection:
         missing = sorted(s for s, copies in plan.items() if not copies)
         parts: dict = {}  # (shard, part): (copy, rows of the part)
         for s, copies in plan.items():
-            parts.update(_split(s, copies, len(rows)))
+            parts.update(_split(s, copies, len(rows), self._weights(copies, plan)))
         answers: dict = {}
         tried: dict = {}
         replanned = 0
         while parts:
-            futures, owners, sent = {}, {}, {}
+            futures, owners, sent, submitted = {}, {}, {}, {}
             for key, (copy, chunk) in parts.items():
                 spec, worker, commit = copy[:3]
                 where = (worker, int(chunk[0]), len(chunk))  # rows sent once to a worker with several shards
@@ -714,10 +715,18 @@ class Collection:
                     futures[key] = None
                     continue
                 owners[key] = worker
-                futures[key] = self._client.submit(_task_search, spec, placed[0], k, *filters[key[0]], ef, commit,
-                                                   workers=[worker], allow_other_workers=False, pure=False)
+                submitted[key] = time.monotonic()
+                futures[key] = _pinned(self._client, worker, _task_search, spec, placed[0], k, *filters[key[0]], ef,
+                                       commit)
             outcome = {key: ShardUnavailableError("gone") for key, f in futures.items() if f is None}
+            finished: dict = {}
+            for key, future in futures.items():
+                if future is not None:
+                    future.add_done_callback(lambda _, key=key: finished.setdefault(key, time.monotonic()))
             outcome.update(self._wait({key: f for key, f in futures.items() if f is not None}, owners=owners))
+            self._measure({key: (owners[key], submitted[key], finished[key], len(parts[key][1]))
+                           for key, result in outcome.items()
+                           if key in finished and key in submitted and not isinstance(result, (BaseException, _Stale))})
             for placed in sent.values():
                 if placed is not None and isinstance(placed[0], distributed.Future):
                     placed[0].release()
@@ -760,7 +769,7 @@ class Collection:
                     retry = {key: part for key, part in retry.items() if key[0] != s}
                     plan[s] = [c for c in self._searchable(s, now) if c[1] not in tried.get(s, ())]
                     if plan[s]:
-                        retry.update(_split(s, plan[s], len(rows)))
+                        retry.update(_split(s, plan[s], len(rows), self._weights(plan[s], plan)))
                     elif s not in missing:
                         missing.append(s)
             parts = {key: part for key, part in retry.items() if key[0] not in missing}
@@ -772,6 +781,35 @@ class Collection:
             if pieces:
                 found.append(_stack(pieces))
         return found, sorted(missing)
+
+    def _weights(self, copies: list, plan: dict) -> list[float]:
+        """How many rows each copy of a shard gets, relatively: its worker's
+        measured rate (rows a second over recent searches) shared among the
+        copies the plan puts on that worker, so a slower or busier worker
+        (a replica's reader searching one query after another where a
+        writer uses its worker's threads, or a machine with other work)
+        does not hold up the batch. Unknown workers count as the mean."""
+        known = [self._rates[c[1]] for c in copies if c[1] in self._rates]
+        mean = sum(known) / len(known) if known else 1.0
+        sharing: dict = {}
+        for each in plan.values():
+            for c in each:
+                sharing[c[1]] = sharing.get(c[1], 0) + 1
+        # Bounded around the mean, so that every copy keeps a share that measures it.
+        return [min(4 * mean, max(mean / 4, self._rates.get(c[1], mean))) / sharing.get(c[1], 1) for c in copies]
+
+    def _measure(self, done: dict) -> None:
+        """Updates each worker's rate from a search's parts: (worker,
+        submitted, finished, rows) by part; a worker's rows over the time
+        from its first part's submission to its last part's end."""
+        spans: dict = {}
+        for worker, submitted, finished, rows in done.values():
+            first, last, total = spans.get(worker, (submitted, finished, 0))
+            spans[worker] = (min(first, submitted), max(last, finished), total + rows)
+        for worker, (first, last, total) in spans.items():
+            if total >= 64 and last > first:  # small parts measure Dask's round trip, not the search
+                rate = total / (last - first)
+                self._rates[worker] = rate if worker not in self._rates else (self._rates[worker] + rate) / 2
 
     def _searchable(self, s: int, live: dict) -> list[tuple]:
         """The copies of shard s a search may use, as (spec, worker, commit,
@@ -1132,7 +1170,8 @@ class Collection:
         if sum(getattr(v, "nbytes", 0) for v in values) <= _INLINE_BYTES:
             return values
         try:
-            return self._client.scatter(values, workers=[owner], hash=False, timeout=self._timeout)
+            # Straight to the worker: through the scheduler the bytes would travel twice.
+            return self._client.scatter(values, workers=[owner], hash=False, direct=True, timeout=self._timeout)
         except Exception:
             if owner in _live_workers(self._client):
                 raise
@@ -1235,11 +1274,16 @@ def _merge(found: list, count: int, k: int) -> tuple[np.ndarray, np.ndarray]:
     return np.take_along_axis(ids, order, axis=1), np.take_along_axis(distances, order, axis=1)
 
 
-def _split(s: int, copies: list, count: int) -> dict:
-    """The rows of a batch of count rows split evenly over the copies of
-    shard s: (s, part) to (copy, row numbers)."""
-    return {(s, j): (copies[j], chunk) for j, chunk in enumerate(np.array_split(np.arange(count), max(1, len(copies))))
-            if len(chunk) and copies}
+def _split(s: int, copies: list, count: int, weights: list[float] | None = None) -> dict:
+    """The rows of a batch of count rows split over the copies of shard s
+    in proportion to their weights (evenly without): (s, part) to (copy,
+    row numbers)."""
+    if not copies:
+        return {}
+    weights = np.asarray(weights if weights is not None else [1.0] * len(copies), dtype=np.float64)
+    bounds = np.rint(np.concatenate([[0.0], np.cumsum(weights)]) / weights.sum() * count).astype(np.int64)
+    return {(s, j): (copies[j], np.arange(bounds[j], bounds[j + 1])) for j in range(len(copies))
+            if bounds[j + 1] > bounds[j]}
 
 
 def _alive(owner, live: dict) -> bool:
@@ -1260,6 +1304,13 @@ def _stack(pieces: list) -> tuple[np.ndarray, np.ndarray]:
 def _replica_file(shard: int, host: str) -> str:
     """A replica's file name: its own on each machine, for machines that share a disk."""
     return f"shard-{shard:05d}@{re.sub(r'[^A-Za-z0-9._-]', '_', host)}.vantrel"
+
+
+def _pinned(client, worker: str, task, *args):
+    """task(*args) submitted to run on worker alone. Dask keeps the source
+    of the function that submits a task for its dashboard, read anew on
+    every call: this one is short to read."""
+    return client.submit(task, *args, workers=[worker], allow_other_workers=False, pure=False)
 
 
 def _on_machines(client, hosts: dict[str, str], task, *args) -> dict:
