@@ -705,6 +705,8 @@ class Collection:
         replanned = 0
         while parts:
             futures, owners, sent, submitted = {}, {}, {}, {}
+            # A part's time counts from the start of the round: the parts sent before it delay it too.
+            started = time.monotonic()
             for key, (copy, chunk) in parts.items():
                 spec, worker, commit = copy[:3]
                 where = (worker, int(chunk[0]), len(chunk))  # rows sent once to a worker with several shards
@@ -715,7 +717,7 @@ class Collection:
                     futures[key] = None
                     continue
                 owners[key] = worker
-                submitted[key] = time.monotonic()
+                submitted[key] = started
                 futures[key] = _pinned(self._client, worker, _task_search, spec, placed[0], k, *filters[key[0]], ef,
                                        commit)
             outcome = {key: ShardUnavailableError("gone") for key, f in futures.items() if f is None}
@@ -800,8 +802,8 @@ class Collection:
 
     def _measure(self, done: dict) -> None:
         """Updates each worker's rate from a search's parts: (worker,
-        submitted, finished, rows) by part; a worker's rows over the time
-        from its first part's submission to its last part's end."""
+        started, finished, rows) by part; a worker's rows over the time
+        from the start of the round to its last part's end."""
         spans: dict = {}
         for worker, submitted, finished, rows in done.values():
             first, last, total = spans.get(worker, (submitted, finished, 0))
