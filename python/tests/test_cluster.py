@@ -444,13 +444,13 @@ def test_importing_vantrel_needs_no_dask_and_the_cluster_module_names_the_packag
 
 
 @contextlib.contextmanager
-def worker_on(client, host):
+def worker_on(client, host, threads=1):
     """A worker process of its own on host (127.0.0.2, say), which the
     scheduler knows as another machine (without a nanny: once killed it
     stays gone); yields (process, address)."""
     before = set(client.scheduler_info()["workers"])
     process = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", client.scheduler.address,
-                                "--host", host, "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+                                "--host", host, "--nthreads", str(threads), "--no-nanny", "--no-dashboard"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + TIMEOUT
     try:
@@ -876,3 +876,24 @@ def test_replicas_spread_over_the_machines_so_that_every_worker_searches_a_share
             exact = brute_force(vectors, queries, 10)[0].tolist()
             for _ in range(3):  # the rows split by each worker's measured rate
                 assert collection.search(queries, k=10, ef=300)[0].tolist() == exact
+
+
+def test_a_replica_on_a_worker_of_several_threads_searches_on_a_reader_for_each(client, tmp_path, rng):
+    vectors = rng.random((400, DIMENSIONS), dtype=np.float32)
+    queries = rng.random((200, DIMENSIONS), dtype=np.float32)
+    exact = brute_force(vectors, queries, 10)[0].tolist()
+    with worker_on(client, "127.0.0.2", threads=3) as (_, far):
+        with Collection.create(client, tmp_path / "threads", DIMENSIONS, shards=1, replicas=2,
+                               timeout=TIMEOUT) as collection:
+            assert collection.copies()[0][1]["worker"] == far
+            for part in (vectors[:300], vectors[300:]):  # a first copy, then a new one the readers move to
+                collection.add(part)
+                collection.flush()
+                held = client.run(lambda dask_worker: {key[0]: 1 + len(spares) for key, spares in
+                                                       dask_worker.plugins["vantrel-shards"]._spares.items()},
+                                  workers=[far])[far]
+                assert held == {collection.copies()[0][1]["file"]: 3}
+                for _ in range(3):
+                    assert collection.search(queries, k=10, ef=400)[0].tolist() == \
+                        brute_force(vectors[:len(collection)], queries, 10)[0].tolist()
+            assert collection.search(queries, k=10, ef=400)[0].tolist() == exact

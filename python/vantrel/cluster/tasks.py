@@ -4,9 +4,11 @@ block by shard. Each raises the library's errors with the shard named."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import hashlib
 import json
 import os
+import threading
 import time
 import uuid
 
@@ -85,21 +87,44 @@ class _Stale:
 
 def _task_search(spec: _Shard, queries: np.ndarray, k: int, allowed, excluded, ef, commit=None):
     """The shard's k-lists for queries; on a replica (commit given), only
-    from a reader that holds that commit, else _Stale."""
+    from readers that hold that commit, else _Stale. A replica's readers
+    each search a part of the rows, side by side."""
     threads = None if spec.read_only else _threads()
     if commit is None:
         return _on_shard(spec, lambda index: index.search(queries, k, allowed=allowed, excluded=excluded,
                                                           threads=threads, ef=ef))
-    for _ in range(2):  # a reader replaced by a new copy between the lookup and the search: the new one
+    for _ in range(2):  # readers replaced by a new copy between the lookup and the search: the new ones
         held = _registry().reader(spec)
         if held is None or held[1] != tuple(commit):
             return _Stale(held[1] if held is not None else None)
+        readers = held[0][:max(1, len(queries) // 16)]  # a part of fewer rows gains less than a thread costs
         try:
-            return held[0].search(queries, k, allowed=allowed, excluded=excluded, ef=ef)
+            if len(readers) == 1:
+                return readers[0].search(queries, k, allowed=allowed, excluded=excluded, ef=ef)
+            parts = np.array_split(np.arange(len(queries)), len(readers))
+            found = list(_searchers(len(readers)).map(
+                lambda pair: pair[0].search(queries[pair[1]], k, allowed=allowed, excluded=excluded, ef=ef),
+                zip(readers, parts)))
+            return np.concatenate([f[0] for f in found]), np.concatenate([f[1] for f in found])
         except Error as error:
-            if not held[0].closed:
+            if not any(reader.closed for reader in readers):
                 raise _named(spec, error) from None
     return _Stale(None)
+
+
+_searcher_pool = None
+_searcher_lock = threading.Lock()
+
+
+def _searchers(count: int) -> concurrent.futures.ThreadPoolExecutor:
+    """This worker's threads for a replica's readers: as many as it runs
+    tasks on (a replica opens that many readers), made once."""
+    global _searcher_pool
+    with _searcher_lock:
+        if _searcher_pool is None:
+            _searcher_pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(count, _threads()),
+                                                                   thread_name_prefix="vantrel-replica-search")
+        return _searcher_pool
 
 
 def _task_get(spec: _Shard, ids):
@@ -272,7 +297,7 @@ def _task_receive(spec: _Shard, patch: tuple[int, dict], digest: str, sequence: 
         state = json.dumps({"sequence": sequence, "digest": digest, "blocks": block_digests,
                             "flushed_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}).encode()
         _replace_durably(record, state)
-        _registry().replace_readers(spec, (sequence, digest))
+        _registry().replace_readers(spec, (sequence, digest), readers=_threads())
     except Error as error:
         raise _named(spec, error) from None
     except OSError as error:
@@ -299,7 +324,7 @@ def _task_replica_state(spec: _Shard):
         return None, None
     registry = _registry()
     try:
-        registry.open(spec, create=False, commit=recorded)
+        registry.open(spec, create=False, commit=recorded, readers=_threads())
     except Error as error:
         raise _named(spec, error) from None
     held = registry.reader(spec)
