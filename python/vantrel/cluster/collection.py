@@ -526,10 +526,11 @@ class Collection:
 
         Each shard searches the batch on its writer's worker, or, when it has
         replicas holding its last commit and no unflushed changes, the
-        batch's rows are split evenly over the writer and those replicas (a
-        copy that dies meanwhile has its rows searched by another). When a
-        shard's writer is gone, its replicas holding the newest commit they
-        know answer (``copies()`` says which). The k best of the shards' lists
+        batch's rows are split over the writer and those replicas by the
+        rate each one's worker answered recent searches at (a copy that
+        dies meanwhile has its rows searched by another). When a shard's
+        writer is gone, its live replicas holding the newest commit among
+        them answer (``copies()`` says which). The k best of the shards' lists
         are merged here (by distance, then id). Returns
         (ids, distances) shaped as ``vantrel.Index.search``'s (k columns, or
         as many as the shards hold vectors when that is fewer). ``allowed``
@@ -788,9 +789,8 @@ class Collection:
         """How many rows each copy of a shard gets, relatively: its worker's
         measured rate (rows a second over recent searches) shared among the
         copies the plan puts on that worker, so a slower or busier worker
-        (a replica's reader searching one query after another where a
-        writer uses its worker's threads, or a machine with other work)
-        does not hold up the batch. Unknown workers count as the mean."""
+        (fewer threads, or a machine with other work) does not hold up the
+        batch. Unknown workers count as the mean."""
         known = [self._rates[c[1]] for c in copies if c[1] in self._rates]
         mean = sum(known) / len(known) if known else 1.0
         sharing: dict = {}
