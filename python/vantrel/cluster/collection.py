@@ -667,7 +667,9 @@ class Collection:
         "replica"), machine, worker, file, whether its worker is live, and
         for a replica the commit it holds (its sequence number, counted by
         the flushes it received; None if unknown) and whether that is the
-        writer's last commit as this handle knows it."""
+        writer's last commit as this handle knows it (for a read-only
+        handle, which cannot know it, the newest commit any of the shard's
+        replicas holds, asked anew)."""
         self._check_open()
         live = _live_workers(self._client)
         if self._read_only:
