@@ -111,10 +111,11 @@ T unwrap(Outcome<T>&& outcome) {
 // ---- Settings --------------------------------------------------------------
 
 std::uint8_t metric_value(const std::string& name) {
-  if (name == "euclidean") return kMetricEuclidean;
-  if (name == "cosine") return kMetricCosine;
+  for (const std::uint8_t metric : {kMetricEuclidean, kMetricCosine, kMetricInner}) {
+    if (name == metric_name(metric)) return metric;
+  }
   raise_error(ErrorKind::InvalidArgument,
-              "metric is '" + name + "', which is no metric\nhelp: pass \"euclidean\" or \"cosine\"");
+              "metric is '" + name + "', which is no metric\nhelp: pass \"euclidean\", \"cosine\" or \"inner\"");
 }
 
 std::uint8_t precision_value(const std::string& name) {
