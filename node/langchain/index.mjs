@@ -33,6 +33,8 @@ import { maximalMarginalRelevance } from '@langchain/core/utils/math';
 import { SaveableVectorStore } from '@langchain/core/vectorstores';
 import { Index } from 'vantrel';
 
+import { filterClause } from './filter.mjs';
+
 export const INDEX_FILE = 'vectors.vantrel';
 export const DOCUMENTS_FILE = 'documents.sqlite';
 
@@ -46,7 +48,7 @@ const SCHEMA = `
   ) STRICT;
   CREATE INDEX IF NOT EXISTS documents_by_id ON documents (id);
 `;
-const METRICS = ['cosine', 'euclidean'];
+const METRICS = ['cosine', 'euclidean', 'inner'];
 // Rows fetched per statement when keys are looked up in bulk.
 const KEY_CHUNK = 500;
 
@@ -63,27 +65,6 @@ function floatsOf(vector, dimensions, what) {
       'embed with the model the store was created with');
   }
   return Float32Array.from(vector);
-}
-
-/**
- * A metadata filter as SQL over the documents table: an object's entries must
- * all equal the document's metadata fields of those names (strings, numbers,
- * booleans or null). The fields are compared as the JSON text they are kept
- * in, so a value matches only one of its own type: '1' is not 1, nor true.
- */
-function filterClause(filter) {
-  const conditions = [];
-  const params = [];
-  for (const [name, value] of Object.entries(filter)) {
-    const valid = value === null || ['string', 'boolean'].includes(typeof value) ||
-      (typeof value === 'number' && Number.isFinite(value));
-    if (!valid) {
-      throw new TypeError(`The filter's value of ${JSON.stringify(name)} is not a string, finite number, boolean or null`);
-    }
-    conditions.push('metadata -> ? = ?');
-    params.push(`$."${name.replaceAll('"', '""')}"`, JSON.stringify(value));
-  }
-  return { where: conditions.length ? conditions.join(' AND ') : '1', params };
 }
 
 export class VantrelStore extends SaveableVectorStore {
@@ -110,7 +91,7 @@ export class VantrelStore extends SaveableVectorStore {
     }
     const { directory, readOnly = false, metric, dimensions } = config;
     if (metric !== undefined && !METRICS.includes(metric)) {
-      throw new TypeError(`metric is ${JSON.stringify(metric)}, but has to be 'cosine' or 'euclidean'`);
+      throw new TypeError(`metric is ${JSON.stringify(metric)}, but has to be 'cosine', 'euclidean' or 'inner'`);
     }
     this.#directory = path.resolve(directory);
     this.#readOnly = Boolean(readOnly);
@@ -363,11 +344,8 @@ export class VantrelStore extends SaveableVectorStore {
       for (const row of this.#statements.allRows.iterate()) if (filter(this.#documentOf(row))) keys.push(row.key);
       return keys;
     }
-    if (typeof filter !== 'object' || filter === null || Array.isArray(filter)) {
-      throw new TypeError('A filter is a function (doc) => boolean or an object of metadata fields and values');
-    }
     const { where, params } = filterClause(filter);
-    return this.#db.prepare(`SELECT key FROM documents WHERE ${where}`).pluck().all(...params);
+    return this.#db.prepare(`SELECT key FROM documents WHERE ${where}`).pluck().all(params);
   }
 
   #documentOf(row) {
@@ -410,7 +388,8 @@ export class VantrelStore extends SaveableVectorStore {
 
   /**
    * The k documents nearest to `query` with their distances (cosine: 1 -
-   * cosine similarity; euclidean: the distance), nearest first.
+   * cosine similarity; euclidean: the distance; inner: 1 - the inner
+   * product), nearest first.
    */
   async similaritySearchVectorWithScore(query, k, filter) {
     const found = await this.#nearest(query, k, filter);

@@ -23,14 +23,22 @@ function loadAddon() {
         `help: run npm run build in ${path.dirname(__dirname)}, with Vantrel installed where CMake or pkg-config finds it`,
     );
   }
-  return require(file);
+  try {
+    return require(file);
+  } catch (error) {
+    throw new Error(
+      `The native part of vantrel (${file}) does not load on this system: ${error.message.split('\n')[0]}\n` +
+        'help: run npm rebuild vantrel, which builds it here where the prebuilt one does not fit (with CMake and a C++ compiler)',
+      { cause: error },
+    );
+  }
 }
 
 /** The id no vector has: pads searchBatch's rows in the C interface, never stored. */
 const NO_ID = 0xffff_ffff_ffff_ffffn;
 const UINT32_MAX = 0xffff_ffff;
 const MAX_SAFE_ID = BigInt(Number.MAX_SAFE_INTEGER);
-const METRICS = ['euclidean', 'cosine'];
+const METRICS = ['euclidean', 'cosine', 'inner'];
 const PRECISIONS = ['full', 'half', 'quantized'];
 const FILTER = { none: 0, allowed: 1, excluded: 2 };
 const OPEN_OPTIONS = ['dimensions', 'metric', 'precision', 'maxConnections', 'efConstruction', 'efSearch', 'readOnly'];

@@ -75,7 +75,9 @@ query or (count, w) for 2-D, nearest first, where w is k or, when the index
 holds fewer vectors than k, that number (a huge k never makes huge arrays):
 Euclidean distances (the square root of the summed squared differences, not
 its square as hnswlib and FAISS report), or under cosine 1 - the cosine
-similarity (0 for the same direction, up to 2 for opposite ones). Missing results (a filter or
+similarity (0 for the same direction, up to 2 for opposite ones), or under
+inner 1 - the inner product, as hnswlib's "ip" space reports it (vectors are
+kept as given, so it goes below 0 where the product exceeds 1). Missing results (a filter or
 deletions leaving fewer than w) have id NO_ID (2**64 - 1) and distance inf.
 A failing row of a 2-D search raises with "Query {row} of the batch".)";
 
@@ -83,8 +85,23 @@ inline constexpr const char* kGet =
     "The stored vector of an id as a float32 array (unit length under cosine), or None when it is not present.\n\n"
     "Given many ids (an array, a list, a set), a float32 array of one row per id; the row of an id that is not "
     "present is all NaN (no stored vector holds a NaN).";
+inline constexpr const char* kUpsert = R"(Stores vectors under the given ids, replacing the vectors of ids in use.
+
+vectors: one vector (1-D) or one vector per row (2-D), as for add().
+ids: the id of the one vector (an int, or a list of one int), or one id per
+row (distinct, from 0 to 2**64 - 2). An id not in use is added; an id in use
+gets the new vector, and its old one no longer answers (it counts in
+deleted_count until compact(), or until a flush compacts by itself past the
+index's compact_above).
+threads: how many threads link a 2-D batch (None: one per processor).
+Returns the id as an int for a 1-D vector, a uint64 array of ids for 2-D. All
+or nothing, as add(): a failed or interrupted call leaves every id with the
+vector it had. Raises DimensionMismatchError, InvalidArgumentError (NaN or
+infinite component, reserved or repeated id), FullError, ReadOnlyError on a
+reader.)";
 inline constexpr const char* kDelete =
-    "Deletes the vector of id: True if it was present. Durable after flush(); its space is reclaimed by compact().";
+    "Deletes the vector of an id (True if it was present) or of each id in a sequence or 1-D array (the number "
+    "that were present; absent ones are passed over). Durable after flush(); the space is reclaimed by compact().";
 inline constexpr const char* kFlush = "Makes every change durable (a commit); readers see it on their next call.";
 inline constexpr const char* kCompact =
     "Flushes, then rewrites the file without its deleted vectors (ids stay); readers follow on their next call.";
@@ -94,7 +111,7 @@ inline constexpr const char* kContains = "Whether a live vector has this id. As 
     "id (1.5, -1, a str) is not in the index.";
 inline constexpr const char* kDeletedCount = "The number of deleted vectors still in the file, until compact().";
 inline constexpr const char* kDimensions = "The length of the index's vectors.";
-inline constexpr const char* kMetric = "\"euclidean\" or \"cosine\".";
+inline constexpr const char* kMetric = "\"euclidean\", \"cosine\" or \"inner\" (1 - the inner product).";
 inline constexpr const char* kPrecision =
     "\"full\" (float32 in the file), \"half\" (float16 in the file) or \"quantized\" (float32 in the file and an "
     "8-bit code per vector, which searches walk; answers are re-ranked exactly).";

@@ -111,10 +111,11 @@ T unwrap(Outcome<T>&& outcome) {
 // ---- Settings --------------------------------------------------------------
 
 std::uint8_t metric_value(const std::string& name) {
-  if (name == "euclidean") return kMetricEuclidean;
-  if (name == "cosine") return kMetricCosine;
+  for (const std::uint8_t metric : {kMetricEuclidean, kMetricCosine, kMetricInner}) {
+    if (name == metric_name(metric)) return metric;
+  }
   raise_error(ErrorKind::InvalidArgument,
-              "metric is '" + name + "', which is no metric\nhelp: pass \"euclidean\" or \"cosine\"");
+              "metric is '" + name + "', which is no metric\nhelp: pass \"euclidean\", \"cosine\" or \"inner\"");
 }
 
 std::uint8_t precision_value(const std::string& name) {
@@ -255,6 +256,28 @@ std::optional<format::FileHeader> stored_settings(const std::string& path) {
   if (newest.error().kind == ErrorKind::NotFound) return std::nullopt;
   throw FailureException(std::move(newest.error()));
 }
+
+// Between runs of linking, a batch takes the GIL to run Python's signal
+// handlers; one that raises (Ctrl-C's KeyboardInterrupt) stops the batch,
+// which then stores nothing, and its exception is raised once the index's
+// lock is let go.
+class SignalWatch {
+ public:
+  BatchProgress progress() {
+    return [this](std::uint64_t) {
+      const py::gil_scoped_acquire acquired;
+      if (PyErr_CheckSignals() == 0) return true;
+      interrupted_.emplace();
+      return false;
+    };
+  }
+  void raise_if_interrupted() {
+    if (interrupted_) throw std::move(*interrupted_);
+  }
+
+ private:
+  std::optional<py::error_already_set> interrupted_;
+};
 
 class PythonIndex {
  public:
@@ -408,19 +431,9 @@ class PythonIndex {
     }
     check_columns(rows, "vectors");
     const std::span<const float> floats(rows.data, rows.rows * rows.columns);
-    // Between runs of linking the batch takes the GIL to run Python's
-    // signal handlers; one that raises (Ctrl-C's KeyboardInterrupt) stops
-    // the batch, which then adds nothing, and its exception is raised.
-    std::optional<py::error_already_set> interrupted;
-    const BatchProgress check_signals = [&](std::uint64_t) {
-      const py::gil_scoped_acquire acquired;
-      if (PyErr_CheckSignals() == 0) return true;
-      interrupted.emplace();
-      return false;
-    };
-    const auto raise_interrupt = [&] {
-      if (interrupted) throw std::move(*interrupted);
-    };
+    SignalWatch watch;
+    const BatchProgress check_signals = watch.progress();
+    const auto raise_interrupt = [&] { watch.raise_if_interrupted(); };
     if (ids.is_none()) {
       auto added = without_gil([&] {
         return guard_->write([&](VectorIndex& index) { return index.add_batch(floats, threads, check_signals); });
@@ -436,6 +449,51 @@ class PythonIndex {
     if (!added) raise_interrupt();
     unwrap(std::move(added));
     return id_array(given);
+  }
+
+  // Present ids get the new vectors, absent ones are added; all or nothing.
+  py::object upsert(py::handle vectors, py::handle ids, py::handle threads_object) {
+    const FloatRows rows = float_rows(vectors, "vectors");
+    std::size_t threads = 0;
+    if (!threads_object.is_none()) {
+      threads = count_setting(threads_object, "threads", 1, 1024,
+                              "pass how many threads may link a batch, or None for one per processor");
+    }
+    std::vector<std::uint64_t> given;
+    if (rows.single && !many_ids(ids)) {
+      given.push_back(id_value(ids, "ids"));
+    } else {
+      given = id_list(ids, "ids");
+      if (rows.single && given.size() != 1) {
+        refuse_value("ids holds " + std::to_string(given.size()) + " ids for one vector\nhelp: pass one id, or "
+                     "a 2-D array of vectors, one row per id");
+      }
+    }
+    if (!rows.single) check_columns(rows, "vectors");
+    const std::span<const float> floats(rows.data, rows.rows * rows.columns);
+    SignalWatch watch;
+    auto stored = without_gil([&] {
+      return guard_->write([&](VectorIndex& index) {
+        return index.upsert_batch(given, floats, threads, rows.single ? BatchProgress() : watch.progress());
+      });
+    });
+    if (!stored) watch.raise_if_interrupted();
+    unwrap(std::move(stored));
+    unflushed_ = true;
+    if (rows.single) return py::int_(given[0]);
+    return id_array(given);
+  }
+
+  // One id: whether it was present. Several: how many of them were.
+  py::object delete_ids(py::handle id_object) {
+    if (many_ids(id_object)) {
+      const std::vector<std::uint64_t> ids = id_list(id_object, "ids");
+      const std::uint64_t deleted = unwrap(
+          without_gil([&] { return guard_->write([&](VectorIndex& index) { return index.delete_ids(ids); }); }));
+      if (deleted != 0) unflushed_ = true;
+      return py::int_(deleted);
+    }
+    return py::bool_(delete_id(id_object));
   }
 
   bool delete_id(py::handle id_object) {
@@ -763,7 +821,9 @@ PYBIND11_MODULE(_vantrel, module) {
            py::arg("allowed") = py::none(), py::arg("excluded") = py::none(), py::arg("threads") = py::none(),
            py::arg("ef") = py::none(), docs::kSearch)
       .def("get", &PythonIndex::get, py::arg("id"), docs::kGet)
-      .def("delete", &PythonIndex::delete_id, py::arg("id"), docs::kDelete)
+      .def("upsert", &PythonIndex::upsert, py::arg("vectors"), py::arg("ids"), py::kw_only(),
+           py::arg("threads") = py::none(), docs::kUpsert)
+      .def("delete", &PythonIndex::delete_ids, py::arg("id"), docs::kDelete)
       .def("flush", &PythonIndex::flush, docs::kFlush)
       .def("compact", &PythonIndex::compact, docs::kCompact)
       .def("ids", &PythonIndex::ids, docs::kIds)
