@@ -332,9 +332,9 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
   // their regions. Blocks already there are kept as they are, and reserving
   // them needs no room. A file system that can't reserve gets no check here:
   // what a writer grows on it is written with zeros first.
-  if (auto reserved = file.reserve(0, header.allocation_end);
-      !reserved && reserved.error().os_code() != EOPNOTSUPP) {
-    return fail(reserve_failed(0, header.allocation_end, reserved.error()));
+  const std::uint64_t written_end = std::max(header.allocation_end, kRegionsStart);
+  if (auto reserved = file.reserve(0, written_end); !reserved && reserved.error().os_code() != EOPNOTSUPP) {
+    return fail(reserve_failed(0, written_end, reserved.error()));
   }
 
   auto storage = make(std::move(file), true, std::move(block), std::move(header), chosen->copy);
