@@ -722,3 +722,53 @@ def test_replicas_answer_while_a_machine_is_gone_and_a_promoted_replica_holds_ev
     assert len(reopened) == 705
     assert reopened.search(queries, k=10, ef=800)[0].tolist() == exact.tolist()
     reopened.close(flush=False)
+
+
+def test_upsert_replaces_held_ids_in_their_shards_and_a_refused_part_undoes_the_others(client, tmp_path, rng):
+    path = tmp_path / "upsert"
+    vectors = rng.random((120, DIMENSIONS), dtype=np.float32)
+    with Collection.create(client, path, DIMENSIONS, shards=3, precision="half", timeout=TIMEOUT) as collection:
+        collection.add(vectors[:60])
+        # 50 to 59 are replaced, 60 to 69 added, in every shard.
+        ids = np.arange(50, 70, dtype=np.uint64)
+        assert collection.upsert(vectors[60:80], ids).tolist() == ids.tolist()
+        assert len(collection) == 70
+        assert sum(deleted for _, deleted in collection.shard_sizes()) == 10
+        np.testing.assert_allclose(collection.get(55), vectors[65], atol=1e-3)
+        np.testing.assert_allclose(collection.get(69), vectors[79], atol=1e-3)
+        # The replaced vector no longer answers.
+        found, distances = collection.search(vectors[55], k=1, ef=100)
+        assert not (found[0] == 55 and distances[0] < 1e-3)
+        assert collection.upsert(vectors[80], 3) == 3
+        np.testing.assert_allclose(collection.get(3), vectors[80], atol=1e-3)
+        # Assigned ids continue above every id an upsert added.
+        assert collection.add(vectors[81]) == 70
+        collection.flush()
+        before = {i: collection.get(i) for i in range(0, 71)}
+
+        # A value beyond half precision's range is refused by its shard alone:
+        # the parts the other shards stored are undone.
+        batch = vectors[90:110].copy()
+        batch_ids = np.concatenate([np.arange(40, 50), np.arange(200, 210)]).astype(np.uint64)
+        batch[4, 2] = 1e6
+        with pytest.raises(vantrel.InvalidArgumentError) as raised:
+            collection.upsert(batch, batch_ids)
+        assert raised.value.shard == int(shard_of([batch_ids[4]], 3)[0])
+        assert len(collection) == 71
+        assert not collection.contains(np.arange(200, 210)).any()
+        for i in range(0, 71):
+            np.testing.assert_array_equal(collection.get(i), before[i])
+
+        for call, kind, message in [
+            (lambda: collection.upsert(vectors[:2], [5, 5]), vantrel.InvalidArgumentError, "given twice"),
+            (lambda: collection.upsert(vectors[:2], [5]), vantrel.InvalidArgumentError, "1 ids were given for 2"),
+            (lambda: collection.upsert(vectors[0], [5, 6]), vantrel.InvalidArgumentError, "2 ids were given for one"),
+            (lambda: collection.upsert(vectors[0], 2**64 - 1), vantrel.InvalidArgumentError, "is reserved"),
+            (lambda: collection.upsert(vectors[:2, :8], [5, 6]), vantrel.DimensionMismatchError, "rows of 8"),
+            (lambda: collection.upsert(da.from_array(vectors[:2]), [5, 6]), vantrel.ArgumentTypeError,
+             "not a dask array"),
+        ]:
+            with pytest.raises(kind, match=message):
+                call()
+        assert len(collection) == 71
+        np.testing.assert_array_equal(collection.get(5), before[5])

@@ -747,6 +747,61 @@ TEST_F(Command, DeleteAndCompact) {
   EXPECT_FALSE(std::filesystem::exists(file("absent.vantrel")));
 }
 
+// build --upsert: ids the index holds get the new vectors, the others are
+// added; delete of several ids counts an id given twice once.
+TEST_F(Command, UpsertReplacesPresentIdsAndAddsTheRestAndDeleteCountsEachIdOnce) {
+  const std::string index = file("index.vantrel");
+  const std::vector<float> old_floats = vectors(100);
+  write_file(file("base.fvecs"), fvecs(old_floats));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  // Ten new vectors under 95 to 104: five replace, five are added.
+  const std::vector<float> new_floats = vectors(10, 11);
+  write_file(file("new.fvecs"), fvecs(new_floats));
+  std::string id_text;
+  for (int id = 95; id < 105; ++id) id_text += std::to_string(id) + "\n";
+  write_file(file("ids.txt"), id_text);
+
+  const Outcome without_ids = run({"build", index, "--input", file("new.fvecs"), "--upsert"});
+  EXPECT_EQ(without_ids.status, 2);
+  EXPECT_EQ(without_ids.err.rfind("error: --upsert needs --ids FILE", 0), 0u) << without_ids.err;
+  EXPECT_NE(without_ids.err.find("\nhelp: "), std::string::npos) << without_ids.err;
+  write_file(file("twice.txt"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n1\n");
+  const Outcome twice = run({"build", index, "--input", file("new.fvecs"), "--upsert", "--ids", file("twice.txt")});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("none of the 10 vectors were stored"), std::string::npos) << twice.err;
+  EXPECT_EQ(info(index)["len"], 100);
+  EXPECT_EQ(info(index)["deleted"], 0);
+
+  const Outcome upserted = run({"build", index, "--input", file("new.fvecs"), "--upsert", "--ids", file("ids.txt")});
+  ASSERT_EQ(upserted.status, 0) << upserted.err;
+  EXPECT_NE(upserted.out.find(": 5 replaced, 5 added; it holds 105, and 5 replaced or deleted ones"),
+            std::string::npos)
+      << upserted.out;
+  EXPECT_EQ(info(index)["len"], 105);
+  EXPECT_EQ(info(index)["deleted"], 5);
+  const Outcome found_new = run({"search", index, "--query", file("new.fvecs"), "-k", "1"});
+  ASSERT_EQ(found_new.status, 0) << found_new.err;
+  const auto nearest_new = nearest(found_new.out);
+  ASSERT_EQ(nearest_new.size(), 10u);
+  for (std::size_t q = 0; q < 10; ++q) {
+    EXPECT_EQ(nearest_new[q].first, 95 + q);
+    EXPECT_EQ(nearest_new[q].second, 0.0f);
+  }
+  // The replaced vectors answer no more: each old vector of 95 to 99 finds
+  // something other than itself.
+  const Outcome found_old = run({"search", index, "--query", file("base.fvecs"), "-k", "1"});
+  ASSERT_EQ(found_old.status, 0) << found_old.err;
+  const auto nearest_old = nearest(found_old.out);
+  ASSERT_EQ(nearest_old.size(), 100u);
+  for (std::size_t q = 0; q < 100; ++q) EXPECT_EQ(nearest_old[q].second == 0.0f, q < 95) << q;
+
+  const Outcome deleted = run({"delete", index, "3", "5", "3", "100000"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_NE(deleted.out.find("Deleted 2 of 3 ids"), std::string::npos) << deleted.out;
+  EXPECT_NE(deleted.out.find("not present: 100000\n"), std::string::npos) << deleted.out;
+  EXPECT_EQ(info(index)["len"], 103);
+}
+
 TEST_F(Command, BadInputsFailWithTheirReason) {
   write_file(file("complex.npy"), npy("<c8", "(2, 8)", std::string(128, '\0')));
   // An IDX label file: rank 1, one byte a label.

@@ -61,6 +61,8 @@ from .tasks import (
     _task_close,
     _task_contains,
     _task_delete,
+    _task_restore,
+    _task_upsert,
     _task_get,
     _task_ids,
     _task_open,
@@ -334,6 +336,45 @@ class Collection:
             self._settle_add(futures, outcome)
         return int(given[0]) if one else given
 
+    def upsert(self, vectors, ids):
+        """Stores vectors under ids, routed by id as add routes them: an id
+        the collection holds gets the new vector in place of its old one
+        (which then counts as deleted in its shard until a compaction), an
+        id it does not hold is added. Returns the ids as add does. All or
+        nothing: if a shard refuses its part, the parts other shards stored
+        are undone (the old vectors put back, the added ids deleted) before
+        the error."""
+        self._check_writable()
+        if isinstance(vectors, dask.array.Array):
+            raise ArgumentTypeError(_message("upsert takes numpy rows, not a dask array",
+                                             "call vectors.compute() first, or add a dask array's new ids with add"))
+        rows, one = _as_rows(vectors, self.dimensions)
+        given, one_id = _as_ids(ids)
+        if one != one_id or len(given) != len(rows):
+            raise InvalidArgumentError(_message(
+                f"{'one id' if one_id else f'{len(given)} ids'} were given for "
+                f"{'one vector' if one else f'{len(rows)} vectors'}", "give one id per vector, in the same order"))
+        _check_new_ids(given)
+        if len(rows):
+            # Ids added here are not given by a later add.
+            self._next_id = max(self._next_id, int(given.max()) + 1)
+            owner = shard_of(given, self.shards)
+            self._dirty.update(np.unique(owner).tolist())
+            futures, outcome = {}, {}
+            undo = lambda s, stored: self._submit(s, _task_restore, *stored)  # noqa: E731
+            try:
+                for s in np.unique(owner).tolist():
+                    sent = self._send([rows[owner == s], given[owner == s]], self._owners[s])
+                    if sent is None:
+                        outcome[s] = self._unavailable([s])
+                        continue
+                    futures[s] = self._submit(s, _task_upsert, *sent)
+            except BaseException:
+                self._settle_add(futures, outcome, failed=True, undo=undo)
+                raise
+            self._settle_add(futures, outcome, undo=undo)
+        return int(given[0]) if one else given
+
     def _add_dask(self, vectors, ids):
         if vectors.ndim != 2:
             raise InvalidArgumentError(_message(f"vectors has shape {vectors.shape}, but a dask array has to hold one "
@@ -412,13 +453,14 @@ class Collection:
         for future in routed + [f for fs in picked.values() for f in fs]:
             future.release()
 
-    def _settle_add(self, futures: dict, outcome: dict, failed: bool = False) -> dict:
+    def _settle_add(self, futures: dict, outcome: dict, failed: bool = False, undo=None) -> dict:
         """Waits for every shard's part of an add until it finished or its
         worker is gone, however long past the timeout that takes; then, if
         any part failed, the add timed out or the caller failed (failed),
         deletes the parts that were stored and raises. Returns each shard's
         stored ids. Deleting leaves deleted entries in the shards until they
-        are compacted."""
+        are compacted. An upsert passes its own undo(shard, stored part),
+        which returns the future of that part's undoing."""
         late = None
         try:
             outcome.update(self._wait(futures, settle=True))
@@ -429,11 +471,13 @@ class Collection:
         refused = {s: r for s, r in outcome.items() if isinstance(r, BaseException)}
         if not (failed or late or refused):
             return stored
-        undo = {s: ids for s, ids in stored.items() if len(ids)}
-        if undo:
+        if undo is None:
+            undo = lambda s, ids: self._submit(s, _task_delete, ids)  # noqa: E731
+        undone = {s: part for s, part in stored.items() if len(part)}
+        if undone:
             try:
                 # Shards whose worker died meanwhile lost the part with their unflushed changes.
-                self._wait({s: self._submit(s, _task_delete, ids) for s, ids in undo.items()}, settle=True)
+                self._wait({s: undo(s, part) for s, part in undone.items()}, settle=True)
             except TimeoutError:
                 pass  # the deletes finished (or their worker went) before this returned
         if failed:

@@ -70,6 +70,31 @@ def _task_add_parts(spec: _Shard, parts: list) -> np.ndarray:
     return joined
 
 
+def _task_upsert(spec: _Shard, vectors: np.ndarray, ids: np.ndarray) -> tuple:
+    """Upserts this shard's part of a batch; returns what undoing it takes:
+    the ids, which of them were present and their vectors before."""
+    threads = _threads()
+
+    def upsert(index):
+        present = np.array([int(i) in index for i in ids], dtype=bool)
+        before = index.get(ids[present]) if present.any() else None
+        index.upsert(vectors, ids, threads=threads)
+        return ids, present, before
+
+    return _on_shard(spec, upsert)
+
+
+def _task_restore(spec: _Shard, ids: np.ndarray, present: np.ndarray, before) -> None:
+    """Undoes an upsert: ids that were present get their vectors back, the others are deleted."""
+    def restore(index):
+        if present.any():
+            index.upsert(before, ids[present])
+        if not present.all():
+            index.delete(ids[~present])
+
+    _on_shard(spec, restore)
+
+
 def _task_delete(spec: _Shard, ids: np.ndarray) -> np.ndarray:
     return _on_shard(spec, lambda index: np.array([index.delete(int(i)) for i in ids], dtype=bool))
 
