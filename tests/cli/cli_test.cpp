@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/small_file_system.hpp"
 #include "../support/temp_dir.hpp"
 #include "distance/half.hpp"
 #include "index/vector_index.hpp"
@@ -36,6 +38,7 @@
 namespace vantrel {
 namespace {
 
+using testing::SmallFileSystem;
 using testing::TempDir;
 
 constexpr std::size_t kCount = 200;
@@ -719,10 +722,10 @@ TEST_F(Command, DeleteAndCompact) {
   EXPECT_NE(deleted.out.find("not present: 100000"), std::string::npos) << deleted.out;
   EXPECT_EQ(info(index)["deleted"], 2);
   // The space reported is the disk space the file takes (its blocks), not
-  // its length: an index reserves regions ahead and fills them as it grows.
+  // its length; every region an index reserves ahead has its blocks.
   const std::uint64_t before = disk_use(index);
   EXPECT_EQ(info(index)["disk_used"], before);
-  EXPECT_LT(before, info(index)["file_size"].get<std::uint64_t>());
+  EXPECT_GE(before, info(index)["file_size"].get<std::uint64_t>());
   const Outcome compacted = run({"compact", index});
   ASSERT_EQ(compacted.status, 0) << compacted.err;
   EXPECT_NE(compacted.out.find("it takes " + size_text(disk_use(index)) + " of disk now, " + size_text(before) +
@@ -1332,6 +1335,70 @@ TEST_F(Command, TheNoteOnUnreachableVectorsGivesAdviceThatWorks) {
   const std::string denser = file("denser.vantrel");
   ASSERT_EQ(run({"build", denser, "--input", file("clusters.fbin"), "--max-connections", "8"}).status, 0);
   EXPECT_LT(unreachable(denser), before / 4);
+}
+
+// --- A file system without room ---
+
+// Grows (or shrinks, down to what it holds) a mounted tmpfs.
+void resize(const SmallFileSystem& fs, std::uint64_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes);
+  ASSERT_EQ(::mount("vantrel-test", fs.path().c_str(), "tmpfs", MS_REMOUNT, options.c_str()), 0) << std::strerror(errno);
+}
+
+constexpr const char* kNoSpace = "No space left on device";
+
+TEST_F(Command, ABuildThatRunsOutOfRoomFailsAndLeavesNoIndex) {
+  SmallFileSystem fs(2 << 20);
+  VANTREL_SKIP_UNLESS_MOUNTED(fs);
+  write_file(file("base.fvecs"), fvecs(vectors(10000)));
+  const std::string index = fs.file("index.vantrel");
+  const Outcome failed = run({"build", index, "--input", file("base.fvecs")});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find(kNoSpace), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("help: "), std::string::npos) << failed.err;
+  EXPECT_EQ(fs.listing(), "");
+
+  resize(fs, 32 << 20);
+  const Outcome rebuilt = run({"build", index, "--input", file("base.fvecs")});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(info(index)["len"], 10000);
+}
+
+TEST_F(Command, AnAppendThatRunsOutOfRoomLeavesTheIndexAtItsLastFlush) {
+  SmallFileSystem fs(2 << 20);
+  VANTREL_SKIP_UNLESS_MOUNTED(fs);
+  write_file(file("first.fvecs"), fvecs(vectors(500)));
+  write_file(file("more.fvecs"), fvecs(vectors(10000, 9)));
+  const std::string index = fs.file("index.vantrel");
+  ASSERT_EQ(run({"build", index, "--input", file("first.fvecs")}).status, 0);
+  const Outcome failed = run({"build", index, "--input", file("more.fvecs"), "--append"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find(kNoSpace), std::string::npos) << failed.err;
+  EXPECT_EQ(info(index)["len"], 500);
+  const Outcome checked = run({"check", index});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(fs.listing(), "index.vantrel");
+}
+
+TEST_F(Command, ACompactionWithoutRoomForTheNewFileKeepsTheOldOne) {
+  SmallFileSystem fs(32 << 20);
+  VANTREL_SKIP_UNLESS_MOUNTED(fs);
+  write_file(file("base.fvecs"), fvecs(vectors(3000)));
+  const std::string index = fs.file("index.vantrel");
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  ASSERT_EQ(run({"delete", index, "7"}).status, 0);
+  // Room for the index and half as much again: not for a second copy.
+  resize(fs, disk_use(index) * 3 / 2);
+  const Outcome failed = run({"compact", index});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find(kNoSpace), std::string::npos) << failed.err;
+  EXPECT_EQ(fs.listing(), "index.vantrel");
+  const nlohmann::json shown = info(index);
+  EXPECT_EQ(shown["len"], 2999);
+  EXPECT_EQ(shown["deleted"], 1);
+  const Outcome searched = run({"search", index, "--query", file("base.fvecs"), "-k", "1"});
+  ASSERT_EQ(searched.status, 0) << searched.err;
+  EXPECT_EQ(misses(searched.out), 1u);  // only the deleted one
 }
 
 }  // namespace

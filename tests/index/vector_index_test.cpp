@@ -622,7 +622,7 @@ TEST_P(VectorIndexFailure, AFailedBatchOrInsertionLeavesNoTrace) {
 INSTANTIATE_TEST_SUITE_P(Faults, VectorIndexFailure,
                          ::testing::Values(InjectedFault{"UndoSync", os::Syscall::Fdatasync, 0},
                                            InjectedFault{"LaterUndoWrite", os::Syscall::Write, 40},
-                                           InjectedFault{"Growth", os::Syscall::Ftruncate, 0}),
+                                           InjectedFault{"Growth", os::Syscall::Fallocate, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class FailedBatchEntryPoint : public IndexTest {

@@ -75,6 +75,12 @@ Error damaged(std::string what);
 Error no_valid_header(const std::string& path);
 // The error for a file that ends before the regions its header covers.
 Error file_truncated();
+// Gives [offset, offset + length) of `file`, which holds nothing anyone reads
+// yet, its blocks on disk (growing the file to cover it), so that writes
+// through a mapping of it never meet a full disk; an Io error ("Can't reserve
+// ...", the OS text, what to do) when the disk has no room.
+Status reserve_unused(const os::File& file, std::uint64_t offset, std::uint64_t length);
+Error reserve_failed(std::uint64_t offset, std::uint64_t length, const Error& cause);
 
 class Storage {
  public:
@@ -327,8 +333,10 @@ class Storage {
   static Result<FileHeader> new_header(std::uint32_t dimensions, std::uint16_t max_connections,
                                        std::uint16_t layer0_connections, std::uint8_t max_layers, std::uint8_t metric,
                                        std::uint8_t precision);
-  // Writes a new index with `header` (from new_header) into the empty `file`.
-  static Result<Storage> initialize(os::File file, const std::string& path, FileHeader header);
+  // Writes a new index with `header` (from new_header) into the empty (or
+  // never completed) `file`; `created` when this open made the file, which a
+  // failure then removes.
+  static Result<Storage> initialize(os::File file, const std::string& path, FileHeader header, bool created = false);
   static Result<Storage> load(os::File file, Region published, std::uint32_t dimensions, const std::string& path);
 
   Result<std::optional<Region>> map_checked(std::uint64_t offset, std::uint64_t length, bool strict,
