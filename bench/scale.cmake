@@ -13,3 +13,7 @@ add_executable(vantrel_advice_probe ${CMAKE_CURRENT_LIST_DIR}/cold/advice_probe.
 
 # The inner-product metric beside hnswlib's "ip" space (bench/inner).
 add_side_by_side_bench(vantrel_inner ${CMAKE_CURRENT_LIST_DIR}/inner/inner_bench.cpp)
+
+# Upserts (bench/upsert): half of a 100,000-vector index replaced in batches,
+# recall and rate against a fresh build and hnswlib's in-place replacement.
+add_side_by_side_bench(vantrel_upsert ${CMAKE_CURRENT_LIST_DIR}/upsert/upsert_bench.cpp)

@@ -63,6 +63,20 @@ class Hnswlib final : public AnnBaseline {
 
   void save(const std::string& path) override { index_->saveIndex(path); }
 
+  // hnswlib's addPoint on a label it holds updates that point in place
+  // (add_items in its Python binding).
+  bool replace(const float* rows, const std::uint64_t* labels, std::size_t count, std::size_t threads) override {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < std::max<std::size_t>(threads, 1); ++t) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < count; i = next++) index_->addPoint(rows + i * dim_, labels[i]);
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    return true;
+  }
+
   bool load(const std::string& path, std::size_t dim) override {
     index_.reset();
     space_ = make_space(dim, inner_product_);

@@ -152,6 +152,23 @@ std::uint64_t count_setting(py::handle value, const char* what, std::int64_t low
   return static_cast<std::uint64_t>(number);
 }
 
+// The writer's bound on deleted slots: a number above 0 and at most 1.
+double compact_above_setting(py::handle value) {
+  constexpr const char* kHelp =
+      "\nhelp: pass the fraction of deleted and replaced slots above which a flush compacts the index, such as 0.5 "
+      "(the default), or 1 to never compact by itself";
+  if (PyBool_Check(value.ptr()) || (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()))) {
+    refuse_type("compact_above is a " + std::string(py::str(py::type::handle_of(value).attr("__name__"))) +
+                ", but has to be a float" + kHelp);
+  }
+  const double fraction = PyFloat_AsDouble(value.ptr());
+  if (fraction == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!(fraction > 0.0 && fraction <= 1.0)) {
+    refuse_value("compact_above is " + std::string(py::repr(value)) + ", but has to be above 0 and at most 1" + kHelp);
+  }
+  return fraction;
+}
+
 // ---- Searching -------------------------------------------------------------
 
 using IdSet = absl::flat_hash_set<std::uint64_t, IdHasher>;
@@ -282,7 +299,8 @@ class SignalWatch {
 class PythonIndex {
  public:
   PythonIndex(py::object path, py::object dimensions, py::object metric, py::object precision,
-              py::object max_connections, py::object ef_construction, py::object ef_search, py::object read_only_object)
+              py::object max_connections, py::object ef_construction, py::object ef_search, py::object read_only_object,
+              py::object compact_above)
       : read_only_(read_only_object.is_none() ? false : truth(read_only_object)) {
     // os.fsencode accepts str, bytes and path-like objects and keeps bytes
     // that are not valid text as they are.
@@ -345,6 +363,7 @@ class PythonIndex {
     options.metric = wanted_metric.value_or(stored ? stored->metric : kMetricEuclidean);
     options.precision = wanted_precision.value_or(stored ? stored->precision : kPrecisionFull);
     ef_search_ = options.ef_search;
+    options.compact_above = compact_above_setting(compact_above);
 
     if (!read_only) {
       auto opened = without_gil([&] { return VectorIndex::open(path_, dimensions_, options); });
@@ -810,11 +829,12 @@ PYBIND11_MODULE(_vantrel, module) {
 
   namespace docs = vantrel::python::docs;
   py::class_<PythonIndex>(module, "Index", docs::kIndex)
-      .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
+      .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
+                    py::object>(),
            py::arg("path"), py::arg("dimensions") = py::none(), py::kw_only(), py::arg("metric") = py::none(),
            py::arg("precision") = py::none(), py::arg("max_connections") = py::none(),
            py::arg("ef_construction") = 200,
-           py::arg("ef_search") = 50, py::arg("read_only") = false)
+           py::arg("ef_search") = 50, py::arg("read_only") = false, py::arg("compact_above") = 0.5)
       .def("add", &PythonIndex::add, py::arg("vectors"), py::arg("ids") = py::none(), py::kw_only(),
            py::arg("threads") = py::none(), docs::kAdd)
       .def("search", &PythonIndex::search, py::arg("queries"), py::arg("k") = 10, py::kw_only(),

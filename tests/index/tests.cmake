@@ -1,6 +1,7 @@
 target_sources(vantrel_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/cold_file_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compaction_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/full_disk_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/id_table_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/index_reader_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/inner_product_test.cpp

@@ -194,7 +194,7 @@ typedef struct vantrel_write_options {
  * failure. All or nothing: a failed call leaves every id with the vector it
  * had, and after a crash each id holds its vector of the last flush or of
  * the one under way, never both and never none. `count` 0 succeeds at once.
- * Checks, in order: the handle (a reader: code 9), the options record, NULL
+ * Checks, in order: the handle (a reader: code 8), the options record, NULL
  * buffers (code 1), count × dim overflowing (code 1), `dim` (code 2), then
  * every id (reserved or repeated: code 1) and every vector (code 1). */
 VANTREL_EXPORT int32_t vantrel_upsert_batch(vantrel_index* index, const uint64_t* ids, const float* vectors,

@@ -111,6 +111,15 @@ test('delete removes documents by id; adding an id again replaces its document',
   // New documents take keys never used before, not those of deleted vectors.
   await reopened.addVectors([axis(3, 2)], [doc('four')], { ids: ['e'] });
   assert.equal((await reopened.similaritySearchVectorWithScore(axis(3, 2), 1))[0][0].id, 'e');
+  // Several replaced in one call beside a new one: every old vector goes.
+  await reopened.addVectors([axis(1, 5), axis(3, 5), axis(0, 5)], [doc('one again'), doc('three again'), doc('five')],
+    { ids: ['b', 'd', 'f'] });
+  assert.equal(reopened.size, 5);
+  for (const at of [1, 3]) {
+    const [[nearest, distance]] = await reopened.similaritySearchVectorWithScore(axis(at), 1);
+    assert.notEqual(distance, 0, `${nearest.id} still answers at axis ${at}`);
+  }
+  assert.equal((await reopened.similaritySearchVectorWithScore(axis(3, 5), 1))[0][0].pageContent, 'three again');
   await assert.rejects(reopened.delete({}), /delete needs \{ ids \}/);
 });
 

@@ -72,6 +72,8 @@ class Collection:
         holding the newest commit when no worker runs there; the shards that moved."""
     def add(self, vectors: _Floats | Any, ids: _Id | _Ids | Any | None = None) -> int | _IdArray:
         """One 1-D vector gives its id as an int; rows (numpy or dask.array) give a uint64 array."""
+    def upsert(self, vectors: _Floats, ids: _Id | _Ids) -> int | _IdArray:
+        """Ids held get the new vectors, the others are added; all or nothing across shards."""
     @overload
     def delete(self, ids: _Id) -> bool: ...
     @overload
