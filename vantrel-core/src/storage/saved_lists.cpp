@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "../format/le_bytes.hpp"
@@ -18,6 +19,11 @@ namespace {
 
 // The most bytes read from the undo file in one call.
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+// A slot looked for in no record sends the reader to the path, to see whether
+// a writer made a new undo file there; at most this often, so that a reader
+// whose commit's undo file is gone (or already a later commit's) does not
+// make system calls for every list it walks.
+constexpr auto kPathLooks = std::chrono::milliseconds(1);
 // Words per block of saved entries, unless a record needs more.
 constexpr std::size_t kBlockWords = std::size_t{1} << 16;
 
@@ -59,23 +65,37 @@ std::optional<std::span<const std::uint32_t>> SavedLists::find(const Storage& st
 
 std::uint64_t SavedLists::load_all(const Storage& storage) {
   std::lock_guard lock(mutex_);
-  read_more(storage, true);
+  read_more(storage, true, true);
   return records_.size();
 }
 
-void SavedLists::read_more(const Storage& storage, bool follow_path) {
-  if (file_ && follow_path) {
+bool SavedLists::path_look_due(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && looked_at_path_ && now - last_path_look_ < kPathLooks) return false;
+  looked_at_path_ = true;
+  last_path_look_ = now;
+  return true;
+}
+
+void SavedLists::read_more(const Storage& storage, bool follow_path, bool force) {
+  bool replaced = false;
+  if (file_ && follow_path && path_look_due(force)) {
     // A writer that opened the index again (the last one died) replaced the
     // file; its records of the same commit hold the same lists.
     auto same = Storage::is_at(*file_, path_);
     if (!same || !*same) {
       file_.reset();
-    } else {
-      follow_path = false;
+      replaced = true;
     }
   }
   if (!file_) {
-    if (!follow_path && read_ > 0) return;
+    // The first look opens the file, and so does a look that found another
+    // file at the path; looks for a file where there was none come at most
+    // once per kPathLooks.
+    if (!replaced) {
+      if (read_ > 0 && !follow_path) return;
+      if (!path_look_due(force || !looked_at_path_)) return;
+    }
     auto opened = os::File::open(path_, O_RDONLY);
     if (!opened) return;
     file_ = std::move(*opened);

@@ -23,6 +23,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,7 +62,9 @@ class SavedLists {
   // Reads and parses what the open undo file holds beyond what was parsed;
   // opens the file at the path when none is open, or when the path names
   // another file than the one open.
-  void read_more(const Storage& storage, bool follow_path);
+  void read_more(const Storage& storage, bool follow_path, bool force = false);
+  // Whether to look at the path now (always when forced).
+  bool path_look_due(bool force);
   void parse(const Storage& storage);
   std::uint32_t* room_for(std::size_t words);
 
@@ -71,6 +74,8 @@ class SavedLists {
 
   std::mutex mutex_;
   std::optional<os::File> file_;
+  bool looked_at_path_ = false;
+  std::chrono::steady_clock::time_point last_path_look_{};
   std::uint64_t read_ = 0;  // bytes of the file read into `unparsed_` or parsed
   bool magic_checked_ = false;
   bool unusable_ = false;            // the open file is no undo file
