@@ -3,9 +3,12 @@
 // it); ef_search and ef_construction apply to this open only; the two flags
 // ask for huge pages and background warming, and are set again by the
 // index's `use_huge_pages()` and `warm()` so that a reopen or a compaction can
-// repeat them. A plain value.
+// repeat them. `lock_wait` is how long a writer's open waits for a lock held
+// by another writer before it fails as locked; a reader takes no lock and
+// ignores it. A plain value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +46,7 @@ struct IndexOptions {
   std::uint8_t precision = kPrecisionFull;
   bool use_huge_pages = false;
   bool warm = false;
+  std::chrono::milliseconds lock_wait{0};
 };
 
 }  // namespace vantrel
