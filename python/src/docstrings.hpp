@@ -6,12 +6,17 @@ namespace vantrel::python::docs {
 inline constexpr const char* kIndex = R"(An index of float32 vectors under 64-bit ids, in one memory-mapped file.
 
 Index(path, dimensions=None, *, metric=None, precision=None,
-      max_connections=None, ef_construction=200, ef_search=50, read_only=False)
+      max_connections=None, ef_construction=200, ef_search=50, read_only=False,
+      timeout=0.0)
 
 read_only=False opens the index as its writer, creating the file when absent
 (then dimensions is needed; metric "euclidean", precision "full" and
 max_connections 16 when not given). Only one writer may hold a file at a
-time (LockedError).
+time (LockedError). While another writer holds it, the open tries again for
+up to `timeout` seconds before it raises LockedError (as sqlite3.connect
+waits for a locked database); a writer process that died may hold its lock
+for some tens of milliseconds after it is reaped. A reader takes no lock
+and ignores it.
 
 read_only=True opens a reader of an existing index (NotFoundError when there
 is none): it takes no lock, only searches, and follows the writer's commits

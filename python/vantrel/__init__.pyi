@@ -48,6 +48,7 @@ class Index:
         ef_construction: int = 200,
         ef_search: int = 50,
         read_only: bool = False,
+        timeout: float = 0.0,
     ) -> None: ...
     @overload
     def add(
