@@ -128,8 +128,8 @@ export class Index implements Disposable, AsyncDisposable {
    * Releases the index: its file, lock and memory. Nothing is flushed: a
    * writer with changes since its last flush drops them and warns once (a
    * `VantrelWarning`, code `'VANTREL_UNFLUSHED'`). Waits for the async calls
-   * already running: a batch search stops at its next row and rejects, other
-   * calls run to their end. Those not yet started reject. Calling it again
+   * already running: a batch search stops before its next piece of 4096
+   * queries and rejects, other calls run to their end. Those not yet started reject. Calling it again
    * does nothing; every other call then throws.
    */
   close(): void;

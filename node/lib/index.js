@@ -305,7 +305,8 @@ const collected = new FinalizationRegistry((state) => {
 
 // The open indexes of this thread, closed when the process exits: the exit
 // waits for the thread pool's calls under way, and a close stops a batch
-// search at its next row. (A worker thread's end closes them in the addon.)
+// search before its next piece of rows. (A worker thread's end closes them
+// in the addon.)
 const open = new Set();
 process.once('exit', () => {
   for (const held of open) held.deref()?.close();

@@ -171,8 +171,9 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
     if (index == nullptr) throw addon(env).error(env, last_failure());
     handle_ = std::make_shared<SharedHandle>(index);
     // When the environment ends (a worker thread terminated, the process
-    // exiting), the index closes: a batch under way stops at its next row
-    // and the file's lock is released, while the process may go on.
+    // exiting), the index closes: a batch under way stops before its next
+    // piece of rows and the file's lock is released, while the process may go
+    // on.
     if (napi_add_env_cleanup_hook(env, close_at_exit, handle_.get()) == napi_ok) env_ = env;
   }
 
