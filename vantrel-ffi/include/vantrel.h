@@ -262,7 +262,7 @@ VANTREL_EXPORT int32_t vantrel_use_huge_pages(vantrel_index* index);
  * The functions below take their settings in a record whose first field,
  * `size`, is the record's size as the caller's header declares it: set it to
  * sizeof the record, and every other field to 0 for its default
- * (vantrel_open_options options = {sizeof options}; in C). A later release
+ * (vantrel_open_options options = {.size = sizeof options}; in C). A later release
  * adds fields only at the end and gives each the default 0, so:
  * - a record of an older release (a smaller size) works unchanged: the
  *   fields it does not have take their defaults;
@@ -358,7 +358,8 @@ typedef struct vantrel_search_options {
   size_t size;                 /* sizeof(vantrel_search_options) */
   uint32_t flags;              /* VANTREL_SEARCH_* */
   uint32_t threads;            /* batch: 0 one per available processor, 1 the
-                                * calling thread alone; a single search ignores it */
+                                * calling thread alone (at most one per query
+                                * and 1024); a single search ignores it */
   size_t ef;                   /* beam width of this call; 0: the handle's ef_search */
   const uint64_t* allowed_ids; /* with VANTREL_SEARCH_ALLOWED: the ids a result
                                 * may have (allowed_count 0 allows none) */

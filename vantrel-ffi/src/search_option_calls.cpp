@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ using namespace vantrel::ffi;
 namespace {
 
 const char kBufferIsNull[] = "A buffer pointer is NULL\nhelp: pass a pointer to each buffer";
+
+// No batch starts more threads than this, however many it is given.
+constexpr std::size_t kMostThreads = 1024;
 
 using IdSet = absl::flat_hash_set<std::uint64_t, IdHasher>;
 
@@ -158,9 +162,15 @@ Status search_rows(Index& index, const float* queries, std::size_t count, std::s
     }
   };
   {
+    // Threads the system will not start leave their rows to the others.
     std::vector<std::jthread> helpers;
-    helpers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     work();
   }
   if (fault) std::rethrow_exception(fault);
@@ -212,7 +222,7 @@ size_t vantrel_search_batch_v2(vantrel_index* index, const float* queries, size_
     }
     std::size_t threads = settings->threads;
     if (threads == 0) threads = std::max<std::size_t>(os::available_processors(), 1);
-    threads = std::min(threads, count);
+    threads = std::min({threads, count, kMostThreads});
     return with_read(index, [&](auto& readable) -> Result<std::size_t> {
       if constexpr (kIsReader<decltype(readable)>) {
         if (auto synced = readable.sync(); !synced) return fail(std::move(synced.error()));

@@ -315,10 +315,9 @@ static float random_float(void) {
   return (float)(random_state >> 40) / (float)(1 << 24) - 0.5f;
 }
 
+/* The defaults, written as the header suggests. */
 static vantrel_search_options search_options(void) {
-  vantrel_search_options options;
-  memset(&options, 0, sizeof options);
-  options.size = sizeof options;
+  vantrel_search_options options = {.size = sizeof options};
   return options;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "../legacy/legacy_index.hpp"
@@ -143,18 +144,17 @@ namespace {
 
 // How a writer waits for a lock held elsewhere: the non-blocking lock is
 // tried again after a short sleep, growing from 1 ms to 8 ms, until the
-// wait is over (as SQLite's busy timeout does). A lock never waited for
-// reads no clock.
+// wait, counted from the first refusal, is over (as SQLite's busy timeout
+// does). A lock that is free at once reads no clock.
 class LockWait {
  public:
-  explicit LockWait(std::chrono::milliseconds wait) : wait_(wait) {
-    if (wait_.count() > 0) deadline_ = os::monotonic_now() + wait_;
-  }
+  explicit LockWait(std::chrono::milliseconds wait) : wait_(wait) {}
 
   // Sleeps before the next try; false when the wait is over.
   bool again() {
     if (wait_.count() <= 0) return false;
-    const std::chrono::nanoseconds left = deadline_ - os::monotonic_now();
+    if (!deadline_) deadline_ = os::monotonic_now() + wait_;
+    const std::chrono::nanoseconds left = *deadline_ - os::monotonic_now();
     if (left.count() <= 0) return false;
     os::sleep_for(std::min<std::chrono::nanoseconds>(left, pause_));
     pause_ = std::min<std::chrono::nanoseconds>(2 * pause_, std::chrono::milliseconds(8));
@@ -163,7 +163,7 @@ class LockWait {
 
  private:
   std::chrono::milliseconds wait_;
-  std::chrono::nanoseconds deadline_{};
+  std::optional<std::chrono::nanoseconds> deadline_;
   std::chrono::nanoseconds pause_ = std::chrono::milliseconds(1);
 };
 
