@@ -160,11 +160,19 @@ struct OpenOptions {
 /* The settings of one search or batch (vantrel_search_options). */
 struct SearchOptions {
   std::size_t ef = 0; /* the beam width of this call; 0: the handle's ef_search */
-  /* When set, results only among these ids (none when it is empty). */
-  std::optional<View<std::uint64_t>> allowed;
+  /* With allowed_only, results only among `allowed` (none when it is
+   * empty); without, `allowed` must be empty. allow(ids) sets both. */
+  bool allowed_only = false;
+  View<std::uint64_t> allowed;
   View<std::uint64_t> excluded; /* ids no result may have */
   /* A batch's threads: 0 one per available processor, 1 the calling thread. */
   std::uint32_t threads = 0;
+
+  SearchOptions& allow(View<std::uint64_t> ids) {
+    allowed = std::move(ids);
+    allowed_only = true;
+    return *this;
+  }
 };
 
 namespace detail {
@@ -200,11 +208,9 @@ inline vantrel_open_options open_record(const OpenOptions& options, std::uint32_
 inline vantrel_search_options search_record(const SearchOptions& options) {
   vantrel_search_options record{};
   record.size = sizeof record;
-  if (options.allowed) {
-    record.flags = VANTREL_SEARCH_ALLOWED;
-    record.allowed_ids = options.allowed->data();
-    record.allowed_count = options.allowed->size();
-  }
+  if (options.allowed_only) record.flags = VANTREL_SEARCH_ALLOWED;
+  record.allowed_ids = options.allowed.data();
+  record.allowed_count = options.allowed.size();
   record.excluded_ids = options.excluded.data();
   record.excluded_count = options.excluded.size();
   record.ef = options.ef;

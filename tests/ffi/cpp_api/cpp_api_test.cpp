@@ -301,7 +301,7 @@ TEST_F(CppApi, OpenOptionsTakeTheFilesSettingsAndSearchOptionsFilterAndWiden) {
   const std::vector<std::uint64_t> allowed{1, 2, 3, 4};
   const std::vector<std::uint64_t> excluded{2, 3};
   vantrel::SearchOptions options;
-  options.allowed = vantrel::View<std::uint64_t>(allowed);
+  options.allow(allowed);
   options.excluded = excluded;
   options.ef = 200;
   for (const vantrel::detail::Handle* handle : {static_cast<const vantrel::detail::Handle*>(&writer),
@@ -312,8 +312,13 @@ TEST_F(CppApi, OpenOptionsTakeTheFilesSettingsAndSearchOptionsFilterAndWiden) {
     EXPECT_EQ(found[1].id, 4u);
     // An empty allowed list allows nothing; none given allows all.
     vantrel::SearchOptions none;
-    none.allowed = vantrel::View<std::uint64_t>();
+    none.allowed_only = true;
     EXPECT_TRUE(handle->search(query, 5, none).empty());
+    // Ids without allowed_only are refused, not ignored.
+    vantrel::SearchOptions forgotten;
+    forgotten.allowed = allowed;
+    expect_error([&] { (void)handle->search(query, 5, forgotten); }, VANTREL_ERROR_INVALID_ARGUMENT,
+                 "allowed_count is 4, but flags lacks VANTREL_SEARCH_ALLOWED");
     EXPECT_EQ(handle->search(query, 5, vantrel::SearchOptions()).size(), 5u);
 
     std::vector<float> queries(3 * kDimensions, 0.0f);
