@@ -70,8 +70,8 @@ queries: one query (1-D) or one per row (2-D).
 allowed: ids the results may have (only these are searched); excluded: ids
 to leave out; both: the allowed ids that are not excluded. Any iterable of
 ints: an array, a list, a set.
-threads: how many threads a 2-D search on a writer uses (None: one per
-processor); a reader searches one query after another.
+threads: how many threads a 2-D search uses (None: one per processor); a
+reader follows its writer once, and its threads search that commit.
 ef: the beam width of this call only (None: the index's ef_search); wider
 finds more of the true neighbours and takes longer. The search looks at
 max(ef, k) candidates.

@@ -193,6 +193,16 @@ void write_row(const std::vector<SearchResult>& results, std::size_t k, std::uin
   }
 }
 
+// A reader's current snapshot, searched without following the writer again:
+// what the threads of one batch search once the reader has followed it.
+struct ReaderSnapshot {
+  const IndexReader& reader;
+  Result<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k,
+                                           std::optional<IdFilter> filter, std::optional<std::size_t> ef) const {
+    return reader.search_snapshot(query, k, filter, ef);
+  }
+};
+
 // Searches `rows` queries into rows of k entries, on up to `threads` threads
 // (one query at a time per thread, handed out by a counter). The first
 // failing row (the lowest one that was searched) is returned; a fault on a
@@ -591,9 +601,14 @@ class PythonIndex {
           write_row(*results, k, ids, distances);
           return {};
         }
-        // A reader answers one call at a time, and follows its writer before each query.
-        const std::size_t workers = kIsReader<decltype(index)> ? 1 : threads;
-        return search_rows(index, queries, k, ef, filter, workers, ids, distances);
+        // A reader follows its writer once; its threads then search that snapshot.
+        if constexpr (kIsReader<decltype(index)>) {
+          if (auto synced = index.sync(); !synced) return synced;
+          const ReaderSnapshot snapshot{index};
+          return search_rows(snapshot, queries, k, ef, filter, threads, ids, distances);
+        } else {
+          return search_rows(index, queries, k, ef, filter, threads, ids, distances);
+        }
       });
     }));
     return py::make_tuple(std::move(out_ids), std::move(out_distances));
