@@ -350,7 +350,11 @@ int build(const BuildArguments& arguments) {
   }
   if (stop_requests.asked()) return interrupted();
 
-  if (arguments.metric) options.metric = *arguments.metric == "cosine" ? kMetricCosine : kMetricEuclidean;
+  if (arguments.metric) {
+    for (const std::uint8_t metric : {kMetricEuclidean, kMetricCosine, kMetricInner}) {
+      if (*arguments.metric == metric_name(metric)) options.metric = metric;
+    }
+  }
   if (arguments.precision) {
     for (const std::uint8_t precision : {kPrecisionFull, kPrecisionHalf, kPrecisionQuantized}) {
       if (*arguments.precision == precision_name(precision)) options.precision = precision;

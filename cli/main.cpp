@@ -74,8 +74,10 @@ int main(int argc, char** argv) {
       "--ids", ids_file, "Their ids: a .npy array of integers or a text file with one id a line (default: the next "
                          "free ids)");
   auto* metric_option = build_command
-                            ->add_option("--metric", metric, "euclidean or cosine (new index; default euclidean)")
-                            ->check(CLI::IsMember({"euclidean", "cosine"}));
+                            ->add_option("--metric", metric,
+                                         "euclidean, cosine or inner (1 - the inner product, vectors as given) (new "
+                                         "index; default euclidean)")
+                            ->check(CLI::IsMember({"euclidean", "cosine", "inner"}));
   auto* precision_option =
       build_command
           ->add_option("--precision", precision,

@@ -9,8 +9,8 @@
  * reject with) subclasses of {@link VantrelError}.
  */
 
-/** `'euclidean'` distance, or `'cosine'`: 1 - cosine similarity. */
-export type Metric = 'euclidean' | 'cosine';
+/** `'euclidean'` distance, `'cosine'`: 1 - cosine similarity, or `'inner'`: 1 - the inner product (vectors kept as given, as hnswlib's `ip`). */
+export type Metric = 'euclidean' | 'cosine' | 'inner';
 
 /**
  * How vectors are kept in the file: 32-bit floats (`'full'`), 16-bit (`'half'`), or 32-bit floats and an 8-bit
@@ -84,7 +84,7 @@ export interface SearchOptions {
 export class SearchResult {
   private constructor();
   readonly ids: BigUint64Array;
-  /** Euclidean distance, or 1 - cosine similarity. */
+  /** Euclidean distance, 1 - cosine similarity, or 1 - the inner product (below 0 where it exceeds 1). */
   readonly distances: Float32Array;
   /** The ids as numbers; throws a `RangeError` when one is above 2^53 - 1. */
   idNumbers(): number[];

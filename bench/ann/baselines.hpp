@@ -39,6 +39,8 @@ class AnnBaseline {
 // hnswlib's Euclidean space, or with `cosine` its inner-product space over
 // unit vectors (queries scaled to unit length first), as its "cosine" space does.
 std::unique_ptr<AnnBaseline> make_hnswlib_baseline(bool cosine = false);
+// hnswlib's inner-product space ("ip") over the vectors and queries as given.
+std::unique_ptr<AnnBaseline> make_hnswlib_inner_product_baseline();
 // nullptr when FAISS was not found at build time.
 std::unique_ptr<AnnBaseline> make_faiss_baseline();
 

@@ -48,7 +48,7 @@ const SCHEMA = `
   ) STRICT;
   CREATE INDEX IF NOT EXISTS documents_by_id ON documents (id);
 `;
-const METRICS = ['cosine', 'euclidean'];
+const METRICS = ['cosine', 'euclidean', 'inner'];
 // Rows fetched per statement when keys are looked up in bulk.
 const KEY_CHUNK = 500;
 
@@ -91,7 +91,7 @@ export class VantrelStore extends SaveableVectorStore {
     }
     const { directory, readOnly = false, metric, dimensions } = config;
     if (metric !== undefined && !METRICS.includes(metric)) {
-      throw new TypeError(`metric is ${JSON.stringify(metric)}, but has to be 'cosine' or 'euclidean'`);
+      throw new TypeError(`metric is ${JSON.stringify(metric)}, but has to be 'cosine', 'euclidean' or 'inner'`);
     }
     this.#directory = path.resolve(directory);
     this.#readOnly = Boolean(readOnly);
@@ -388,7 +388,8 @@ export class VantrelStore extends SaveableVectorStore {
 
   /**
    * The k documents nearest to `query` with their distances (cosine: 1 -
-   * cosine similarity; euclidean: the distance), nearest first.
+   * cosine similarity; euclidean: the distance; inner: 1 - the inner
+   * product), nearest first.
    */
   async similaritySearchVectorWithScore(query, k, filter) {
     const found = await this.#nearest(query, k, filter);

@@ -38,7 +38,7 @@ function loadAddon() {
 const NO_ID = 0xffff_ffff_ffff_ffffn;
 const UINT32_MAX = 0xffff_ffff;
 const MAX_SAFE_ID = BigInt(Number.MAX_SAFE_INTEGER);
-const METRICS = ['euclidean', 'cosine'];
+const METRICS = ['euclidean', 'cosine', 'inner'];
 const PRECISIONS = ['full', 'half', 'quantized'];
 const OPEN_OPTIONS = [
   'dimensions', 'metric', 'precision', 'maxConnections', 'efConstruction', 'efSearch', 'readOnly', 'lockWait',

@@ -80,7 +80,9 @@ query or (count, w) for 2-D, nearest first, where w is k or, when the index
 holds fewer vectors than k, that number (a huge k never makes huge arrays):
 Euclidean distances (the square root of the summed squared differences, not
 its square as hnswlib and FAISS report), or under cosine 1 - the cosine
-similarity (0 for the same direction, up to 2 for opposite ones). Missing results (a filter or
+similarity (0 for the same direction, up to 2 for opposite ones), or under
+inner 1 - the inner product, as hnswlib's "ip" space reports it (vectors are
+kept as given, so it goes below 0 where the product exceeds 1). Missing results (a filter or
 deletions leaving fewer than w) have id NO_ID (2**64 - 1) and distance inf.
 A failing row of a 2-D search raises with "Query {row} of the batch".)";
 
@@ -114,7 +116,7 @@ inline constexpr const char* kContains = "Whether a live vector has this id. As 
     "id (1.5, -1, a str) is not in the index.";
 inline constexpr const char* kDeletedCount = "The number of deleted vectors still in the file, until compact().";
 inline constexpr const char* kDimensions = "The length of the index's vectors.";
-inline constexpr const char* kMetric = "\"euclidean\" or \"cosine\".";
+inline constexpr const char* kMetric = "\"euclidean\", \"cosine\" or \"inner\" (1 - the inner product).";
 inline constexpr const char* kPrecision =
     "\"full\" (float32 in the file), \"half\" (float16 in the file) or \"quantized\" (float32 in the file and an "
     "8-bit code per vector, which searches walk; answers are re-ranked exactly).";

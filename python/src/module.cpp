@@ -113,10 +113,11 @@ T unwrap(Outcome<T>&& outcome) {
 // ---- Settings --------------------------------------------------------------
 
 std::uint8_t metric_value(const std::string& name) {
-  if (name == "euclidean") return kMetricEuclidean;
-  if (name == "cosine") return kMetricCosine;
+  for (const std::uint8_t metric : {kMetricEuclidean, kMetricCosine, kMetricInner}) {
+    if (name == metric_name(metric)) return metric;
+  }
   raise_error(ErrorKind::InvalidArgument,
-              "metric is '" + name + "', which is no metric\nhelp: pass \"euclidean\" or \"cosine\"");
+              "metric is '" + name + "', which is no metric\nhelp: pass \"euclidean\", \"cosine\" or \"inner\"");
 }
 
 std::uint8_t precision_value(const std::string& name) {
@@ -290,6 +291,28 @@ std::optional<format::FileHeader> stored_settings(const std::string& path) {
   throw FailureException(std::move(newest.error()));
 }
 
+// Between runs of linking, a batch takes the GIL to run Python's signal
+// handlers; one that raises (Ctrl-C's KeyboardInterrupt) stops the batch,
+// which then stores nothing, and its exception is raised once the index's
+// lock is let go.
+class SignalWatch {
+ public:
+  BatchProgress progress() {
+    return [this](std::uint64_t) {
+      const py::gil_scoped_acquire acquired;
+      if (PyErr_CheckSignals() == 0) return true;
+      interrupted_.emplace();
+      return false;
+    };
+  }
+  void raise_if_interrupted() {
+    if (interrupted_) throw std::move(*interrupted_);
+  }
+
+ private:
+  std::optional<py::error_already_set> interrupted_;
+};
+
 class PythonIndex {
  public:
   PythonIndex(py::object path, py::object dimensions, py::object metric, py::object precision,
@@ -444,19 +467,9 @@ class PythonIndex {
     }
     check_columns(rows, "vectors");
     const std::span<const float> floats(rows.data, rows.rows * rows.columns);
-    // Between runs of linking the batch takes the GIL to run Python's
-    // signal handlers; one that raises (Ctrl-C's KeyboardInterrupt) stops
-    // the batch, which then adds nothing, and its exception is raised.
-    std::optional<py::error_already_set> interrupted;
-    const BatchProgress check_signals = [&](std::uint64_t) {
-      const py::gil_scoped_acquire acquired;
-      if (PyErr_CheckSignals() == 0) return true;
-      interrupted.emplace();
-      return false;
-    };
-    const auto raise_interrupt = [&] {
-      if (interrupted) throw std::move(*interrupted);
-    };
+    SignalWatch watch;
+    const BatchProgress check_signals = watch.progress();
+    const auto raise_interrupt = [&] { watch.raise_if_interrupted(); };
     if (ids.is_none()) {
       auto added = without_gil([&] {
         return guard_->write([&](VectorIndex& index) { return index.add_batch(floats, threads, check_signals); });
@@ -494,19 +507,13 @@ class PythonIndex {
     }
     if (!rows.single) check_columns(rows, "vectors");
     const std::span<const float> floats(rows.data, rows.rows * rows.columns);
-    std::optional<py::error_already_set> interrupted;
-    const BatchProgress check_signals = [&](std::uint64_t) {
-      const py::gil_scoped_acquire acquired;
-      if (PyErr_CheckSignals() == 0) return true;
-      interrupted.emplace();
-      return false;
-    };
+    SignalWatch watch;
     auto stored = without_gil([&] {
       return guard_->write([&](VectorIndex& index) {
-        return index.upsert_batch(given, floats, threads, rows.single ? BatchProgress() : check_signals);
+        return index.upsert_batch(given, floats, threads, rows.single ? BatchProgress() : watch.progress());
       });
     });
-    if (!stored && interrupted) throw std::move(*interrupted);
+    if (!stored) watch.raise_if_interrupted();
     unwrap(std::move(stored));
     unflushed_ = true;
     if (rows.single) return py::int_(given[0]);

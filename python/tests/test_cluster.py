@@ -116,6 +116,25 @@ def test_four_shards_return_exactly_brute_force_with_ef_at_least_the_size(client
                 assert reader.precision == precision
 
 
+def test_an_inner_metric_collection_merges_one_minus_the_product_across_shards(client, tmp_path, rng):
+    # Lengths from 0.1 to 3, so distances go below zero on some shards.
+    vectors = rng.standard_normal((400, DIMENSIONS), dtype=np.float32) * rng.uniform(0.1, 3, (400, 1)).astype(np.float32)
+    queries = rng.standard_normal((20, DIMENSIONS), dtype=np.float32)
+    exact = 1 - queries.astype(np.float64) @ vectors.T.astype(np.float64)
+    expected = np.argsort(exact, axis=1, kind="stable")[:, :10]
+    with Collection.create(client, tmp_path / "inner", DIMENSIONS, shards=3, metric="inner",
+                           timeout=TIMEOUT) as collection:
+        assert collection.metric == "inner"
+        collection.add(vectors)
+        found, distances = collection.search(queries, k=10, ef=400)
+        np.testing.assert_allclose(distances, np.take_along_axis(exact, expected, axis=1), rtol=1e-5, atol=1e-5)
+        np.testing.assert_array_equal(found, expected)
+        assert (distances[:, 0] < 0).all()
+    with Collection.open(client, tmp_path / "inner", read_only=True, timeout=TIMEOUT) as reopened:
+        assert reopened.metric == "inner"
+        np.testing.assert_array_equal(reopened.search(queries, k=10, ef=400)[0], expected)
+
+
 def test_ties_are_merged_by_id(client, tmp_path):
     with Collection.create(client, tmp_path / "ties", 2, shards=3, timeout=TIMEOUT) as collection:
         # Twelve copies of one vector spread over the shards: every distance ties.
@@ -372,6 +391,8 @@ def test_bad_input_gives_clear_errors_and_changes_nothing(client, tmp_path, rng)
 
     # Settings a shard refuses: nothing is left of the new collection.
     for settings, message in [(dict(max_connections=1), "max_connections is 1"),
+                              (dict(metric="ip"), "^metric is 'ip', which is no metric\n"
+                                                  'help: pass "euclidean", "cosine" or "inner"$'),
                               (dict(precision="double"), "^precision is 'double', which is no precision\n"
                                                          'help: pass "full", "half" or "quantized"$')]:
         with pytest.raises(vantrel.InvalidArgumentError, match=message):

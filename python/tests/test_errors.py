@@ -56,6 +56,8 @@ def test_id_limits(path, vectors):
         (dict(dimensions=0), vantrel.InvalidArgumentError, "dimensions is 0, but has to be between 1 and 4096"),
         (dict(dimensions=5000), vantrel.InvalidArgumentError, "dimensions is 5000"),
         (dict(metric="manhattan"), vantrel.InvalidArgumentError, "metric is 'manhattan', which is no metric"),
+        (dict(metric="ip"), vantrel.InvalidArgumentError,
+         "^metric is 'ip', which is no metric\nhelp: pass \"euclidean\", \"cosine\" or \"inner\"$"),
         (dict(precision="double"), vantrel.InvalidArgumentError,
          "^precision is 'double', which is no precision\nhelp: pass \"full\", \"half\" or \"quantized\"$"),
         (dict(metric=1), TypeError, "metric is a int"),

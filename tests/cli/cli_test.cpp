@@ -506,6 +506,61 @@ TEST_F(Command, EachPrecisionAnswersExactlyAndKeepsItsPrecision) {
   EXPECT_FALSE(std::filesystem::exists(file("other.vantrel")));
 }
 
+// --metric inner: vectors kept as given, answers the exact top k by
+// 1 - <q, v> (negative for long vectors) with those distances, info names the
+// metric, and adding with another metric is refused in the command's terms.
+TEST_F(Command, TheInnerMetricAnswersOneMinusTheProduct) {
+  std::mt19937_64 random(9);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> length(0.1f, 3.0f);
+  std::vector<float> base(300 * kDimensions), queries(20 * kDimensions);
+  for (std::size_t i = 0; i < 300; ++i) {
+    const float scale = length(random);
+    for (std::size_t d = 0; d < kDimensions; ++d) base[i * kDimensions + d] = scale * normal(random);
+  }
+  for (float& x : queries) x = normal(random);
+  write_file(file("base.fvecs"), fvecs(base));
+  write_file(file("queries.fvecs"), fvecs(queries));
+  const std::string index = file("inner.vantrel");
+  const Outcome built = run({"build", index, "--input", file("base.fvecs"), "--metric", "inner"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(info(index)["metric"], "inner");
+  const Outcome searched =
+      run({"search", index, "--query", file("queries.fvecs"), "-k", "10", "--ef", "300", "--format", "jsonl"});
+  ASSERT_EQ(searched.status, 0) << searched.err;
+  std::istringstream lines(searched.out);
+  std::string line;
+  bool below_zero = false;
+  for (std::size_t q = 0; q < 20; ++q) {
+    ASSERT_TRUE(std::getline(lines, line)) << q;
+    std::vector<std::pair<double, std::uint64_t>> exact;
+    for (std::uint64_t i = 0; i < 300; ++i) {
+      double dot = 0;
+      for (std::size_t d = 0; d < kDimensions; ++d) dot += double(base[i * kDimensions + d]) * queries[q * kDimensions + d];
+      exact.emplace_back(1.0 - dot, i);
+    }
+    std::sort(exact.begin(), exact.end());
+    const auto answer = nlohmann::json::parse(line);
+    const auto ids = answer["ids"].get<std::vector<std::uint64_t>>();
+    const auto distances = answer["distances"].get<std::vector<double>>();
+    ASSERT_EQ(ids.size(), 10u);
+    for (std::size_t r = 0; r < 10; ++r) {
+      EXPECT_EQ(ids[r], exact[r].second) << q << " rank " << r;
+      EXPECT_NEAR(distances[r], exact[r].first, 1e-4 * (1 + std::abs(exact[r].first))) << q << " rank " << r;
+    }
+    below_zero = below_zero || distances[0] < 0;
+  }
+  EXPECT_TRUE(below_zero);
+  const Outcome refused = run({"build", index, "--input", file("base.fvecs"), "--append", "--metric", "euclidean"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("was created with inner distance, not euclidean\nhelp: leave out --metric"),
+            std::string::npos)
+      << refused.err;
+  const Outcome unknown = run({"build", file("other.vantrel"), "--input", file("base.fvecs"), "--metric", "ip"});
+  EXPECT_EQ(unknown.status, 2);
+  for (const char* name : {"euclidean", "cosine", "inner"}) EXPECT_NE(unknown.err.find(name), std::string::npos) << unknown.err;
+}
+
 TEST_F(Command, BuildOntoAnExistingFileNeedsAppend) {
   const std::string index = file("index.vantrel");
   write_file(file("base.fvecs"), fvecs(vectors(100)));

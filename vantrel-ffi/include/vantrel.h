@@ -46,6 +46,13 @@ extern "C" {
 /* Distance metrics. */
 #define VANTREL_METRIC_EUCLIDEAN 0
 #define VANTREL_METRIC_COSINE 1
+/* Inner product, as hnswlib's "ip" space and FAISS's METRIC_INNER_PRODUCT:
+ * vectors are stored as given (not normalised; zero vectors are allowed), and
+ * searches rank and report the distance 1 - <query, vector>, which is below 0
+ * where the product exceeds 1. A file of this metric keeps its format
+ * version; a release that knows only metrics 0 and 1 refuses it with
+ * VANTREL_ERROR_CORRUPT, naming metric 2 and asking for a newer release. */
+#define VANTREL_METRIC_INNER 2
 
 /* Precision in which vectors are stored. */
 #define VANTREL_PRECISION_FULL 0

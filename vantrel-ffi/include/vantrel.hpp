@@ -72,7 +72,11 @@ class Error : public std::runtime_error {
   std::int32_t code_;
 };
 
-enum class Metric : std::int32_t { Euclidean = VANTREL_METRIC_EUCLIDEAN, Cosine = VANTREL_METRIC_COSINE };
+enum class Metric : std::int32_t {
+  Euclidean = VANTREL_METRIC_EUCLIDEAN,
+  Cosine = VANTREL_METRIC_COSINE,
+  Inner = VANTREL_METRIC_INNER  // 1 - <query, vector>, vectors as given
+};
 enum class Precision : std::int32_t {
   Full = VANTREL_PRECISION_FULL,
   Half = VANTREL_PRECISION_HALF,
@@ -88,7 +92,8 @@ struct Options {
   Precision precision = Precision::Full;
 };
 
-/* One search result: the id and its distance (euclidean, or 1 - cosine similarity). */
+/* One search result: the id and its distance (euclidean, 1 - cosine
+ * similarity, or 1 - <query, vector> for the inner metric). */
 struct SearchResult {
   std::uint64_t id;
   float distance;

@@ -100,10 +100,10 @@ Result<std::uint16_t> max_connections_of(std::uint32_t max_connections) {
 
 // The metric and precision a caller may name.
 Status check_metric_and_precision(std::uint32_t metric, std::uint32_t precision) {
-  if (metric > 1) {
+  if (metric > VANTREL_METRIC_INNER) {
     return argument_error("metric is " + std::to_string(metric) +
-                          ", which is no metric\nhelp: pass VANTREL_METRIC_EUCLIDEAN (0) or "
-                          "VANTREL_METRIC_COSINE (1)");
+                          ", which is no metric\nhelp: pass VANTREL_METRIC_EUCLIDEAN (0), "
+                          "VANTREL_METRIC_COSINE (1) or VANTREL_METRIC_INNER (2)");
   }
   if (precision > 2) {
     return argument_error("precision is " + std::to_string(precision) +

@@ -171,6 +171,23 @@ test('fromTexts, fromExistingIndex and save', async (t) => {
   docs.close();
 });
 
+test('an inner-product store ranks by 1 - the product of the embeddings as given, and keeps its metric', async (t) => {
+  const directory = storeDirectory(t);
+  const store = new VantrelStore(embeddings(), { directory, metric: 'inner' });
+  // The longest vector along the query's direction is nearest, below zero.
+  await store.addVectors([[1, 0, 0, 0], [3, 0, 0, 0], [0, 2, 0, 0], [-1, 0, 0, 0]],
+    [doc('unit'), doc('long'), doc('across'), doc('opposite')], { ids: ['u', 'l', 'a', 'o'] });
+  const found = await store.similaritySearchVectorWithScore([0.5, 0, 0, 0], 4);
+  assert.deepEqual(found.map(([d]) => d.id), ['l', 'u', 'a', 'o']);
+  assert.deepEqual(found.map(([, distance]) => distance), [-0.5, 0.5, 1, 1.5]);
+  store.close();
+  await assert.rejects(async () => new VantrelStore(embeddings(), { directory, metric: 'cosine' }),
+    /uses the inner metric, not cosine/);
+  const again = new VantrelStore(embeddings(), { directory });
+  t.after(() => again.close());
+  assert.equal((await again.similaritySearchVectorWithScore([1, 0, 0, 0], 1))[0][0].id, 'l');
+});
+
 test('maxMarginalRelevanceSearch trades similarity for diversity', async (t) => {
   const directory = storeDirectory(t);
   const queryVector = [1, 0, 0, 0];

@@ -46,7 +46,7 @@ class Collection:
         dimensions: int,
         *,
         shards: int,
-        metric: Literal["euclidean", "cosine"] | None = None,
+        metric: Literal["euclidean", "cosine", "inner"] | None = None,
         precision: Literal["full", "half", "quantized"] | None = None,
         max_connections: int = 16,
         ef_construction: int = 200,
@@ -122,7 +122,7 @@ class Collection:
     @property
     def dimensions(self) -> int: ...
     @property
-    def metric(self) -> Literal["euclidean", "cosine"]: ...
+    def metric(self) -> Literal["euclidean", "cosine", "inner"]: ...
     @property
     def precision(self) -> Literal["full", "half", "quantized"]: ...
     @property

@@ -38,6 +38,7 @@ from .checks import _LARGEST_ID, _as_ids, _as_rows, _check_new_ids, _message, _p
 from .errors import ReplicaLagError, ShardUnavailableError
 from .manifest import (
     _FORMAT_NAME,
+    _METRICS,
     _PRECISIONS,
     _ROUTING,
     FORMAT_VERSION,
@@ -136,9 +137,9 @@ class Collection:
                     "ef_search": ef_search}
         for name in ("max_connections", "ef_construction", "ef_search"):
             _positive(settings[name], name, 1, 2**31 - 1, "see help(vantrel.Index)")
-        if settings["metric"] not in ("euclidean", "cosine"):
+        if settings["metric"] not in _METRICS:
             raise InvalidArgumentError(_message(f"metric is {metric!r}, which is no metric",
-                                                'pass "euclidean" or "cosine"'))
+                                                'pass "euclidean", "cosine" or "inner"'))
         if settings["precision"] not in _PRECISIONS:
             raise InvalidArgumentError(_message(f"precision is {precision!r}, which is no precision",
                                                 'pass "full", "half" or "quantized"'))

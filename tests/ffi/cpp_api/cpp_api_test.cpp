@@ -116,6 +116,23 @@ TEST_F(CppApi, AQuantizedIndexSaysSoToItsReaders) {
   EXPECT_EQ(reader.search_batch(points(1, 2), kDimensions, 1).size(), 2u);
 }
 
+// Points 1 to 5 on the first axis: 1 - <q, v> for q = (2, 0, ...) is
+// 1 - 2i, so the farthest point along the axis comes first, below zero.
+TEST_F(CppApi, TheInnerMetricRanksByOneMinusTheProduct) {
+  vantrel::Index writer(path(), kDimensions, vantrel::Options{16, 200, 50, vantrel::Metric::Inner,
+                                                              vantrel::Precision::Full});
+  writer.add_batch(points(1, 5), kDimensions);
+  EXPECT_EQ(writer.metric(), vantrel::Metric::Inner);
+  const auto found = writer.search(points(2, 1), 3);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].id, 4u);
+  EXPECT_EQ(found[0].distance, -9.0f);
+  EXPECT_EQ(found[2].distance, -5.0f);
+  writer.flush();
+  vantrel::Reader reader(path(), kDimensions);
+  EXPECT_EQ(reader.metric(), vantrel::Metric::Inner);
+}
+
 TEST_F(CppApi, ReaderFollowsTheWritersCommits) {
   vantrel::Index writer(path(), kDimensions, vantrel::Options{16, 200, 50, vantrel::Metric::Cosine,
                                                               vantrel::Precision::Half});

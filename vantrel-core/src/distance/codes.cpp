@@ -84,17 +84,23 @@ std::int32_t dot_scalar(const std::int8_t* levels, const std::uint8_t* component
   return total;
 }
 
-float squared(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept {
+namespace {
+
+std::int32_t products_of(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept {
   const auto* components = reinterpret_cast<const std::uint8_t*>(code + kParameterBytes);
-  std::int32_t products = 0;
-  if (form == Form::Vnni) {
-    products = dot_vnni(query.levels(), components, n);
-  } else if (form == Form::Avx2) {
-    products = dot_avx2(query.levels(), components, n);
-  } else {
-    products = dot_scalar(query.levels(), components, n);
-  }
-  return squared_from(query, code, products);
+  if (form == Form::Vnni) return dot_vnni(query.levels(), components, n);
+  if (form == Form::Avx2) return dot_avx2(query.levels(), components, n);
+  return dot_scalar(query.levels(), components, n);
+}
+
+}  // namespace
+
+float squared(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept {
+  return squared_from(query, code, products_of(query, code, n, form));
+}
+
+float inner(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept {
+  return inner_from(query, code, products_of(query, code, n, form));
 }
 
 }  // namespace vantrel::distance::codes

@@ -17,7 +17,9 @@
 //   |q|^2 - 2 (low sum(q) + step (middle sum(c) + scale sum(r c))) + |x^|^2,
 // where only sum(r c) is computed per code: an exact integer, whatever the
 // kernel form, so every form gives the same bits. The estimate is clamped at
-// zero; the answers of a search are ranked again with the exact vectors.
+// zero; the answers of a search are ranked again with the exact vectors. An
+// inner-product index takes the middle term alone, the estimate of <q, x^>
+// from the same integer sum.
 //
 // Pure functions and plain values: any thread may call them; a CodeQuery is
 // used by one thread at a time. Codes need no alignment.
@@ -98,14 +100,23 @@ std::int32_t dot_scalar(const std::int8_t* levels, const std::uint8_t* component
 std::int32_t dot_avx2(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
 std::int32_t dot_vnni(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
 
+// The estimate of <q, x^> from the sum of products.
+inline double dot_from(const CodeQuery& query, const Parameters& p, std::int32_t products) noexcept {
+  return double{p.low} * query.sum() + double{p.step} * (query.middle() * static_cast<double>(p.code_sum) +
+                                                         query.scale() * static_cast<double>(products));
+}
+
 // The estimate of the squared distance from the sum of products.
 inline float squared_from(const CodeQuery& query, const std::byte* code, std::int32_t products) noexcept {
   const Parameters p = parameters(code);
-  const double dot =
-      double{p.low} * query.sum() + double{p.step} * (query.middle() * static_cast<double>(p.code_sum) +
-                                                      query.scale() * static_cast<double>(products));
-  const double squared = query.norm() - 2.0 * dot + double{p.norm};
+  const double squared = query.norm() - 2.0 * dot_from(query, p, products) + double{p.norm};
   return squared > 0.0 ? static_cast<float>(squared) : 0.0f;
+}
+
+// The estimate of 1 - <q, x^>, not clamped: it may be negative. Rounded as
+// the walks' InnerProduct adaptor rounds it: the estimate to float, then 1 - it.
+inline float inner_from(const CodeQuery& query, const std::byte* code, std::int32_t products) noexcept {
+  return 1.0f - static_cast<float>(dot_from(query, parameters(code), products));
 }
 
 // The forms as marker types for the walks' templates (see kernels.hpp): the
@@ -123,6 +134,20 @@ struct CodeForm {
     for (std::size_t j = 0; j < N; ++j) out[j] = squared(query, codes[j], n);
     return out;
   }
+  // The estimate of <q, x^>.
+  static float dot(const CodeQuery* query, const Code8* code, std::size_t n) noexcept {
+    const auto* bytes = reinterpret_cast<const std::byte*>(code);
+    const std::int32_t products =
+        Dot(query->levels(), reinterpret_cast<const std::uint8_t*>(bytes) + kParameterBytes, n);
+    return static_cast<float>(dot_from(*query, parameters(bytes), products));
+  }
+  template <std::size_t N>
+  static std::array<float, N> dot_group(const CodeQuery* query, const std::array<const Code8*, N>& codes,
+                                        std::size_t n) noexcept {
+    std::array<float, N> out;
+    for (std::size_t j = 0; j < N; ++j) out[j] = dot(query, codes[j], n);
+    return out;
+  }
 };
 using CodesPortable = CodeForm<&dot_scalar>;
 using CodesAvx2 = CodeForm<&dot_avx2>;
@@ -130,6 +155,8 @@ using CodesVnni = CodeForm<&dot_vnni>;
 
 // The squared-distance estimate in the form `form` (Portable, Avx2 or Vnni).
 float squared(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept;
+// The estimate of 1 - <q, x^> in the form `form`.
+float inner(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept;
 
 }  // namespace vantrel::distance::codes
 

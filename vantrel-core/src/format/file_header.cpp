@@ -138,7 +138,7 @@ Result<std::optional<FileHeader>> from_bytes(std::span<const std::byte> bytes) {
     return fail(corrupt("Corrupt file header: table page counts don't match its length"));
   }
   const std::uint8_t metric = byte_at(b, kMetricAt);
-  if (metric > 1) {
+  if (metric > kLastMetric) {
     return fail(ErrorKind::Corrupt, "The file header names distance metric " + std::to_string(metric) +
                                         ", which this release doesn't know\nhelp: open it with a newer release of "
                                         "Vantrel; if it is from this one, it is damaged");

@@ -154,8 +154,8 @@ void ask_for_neighbors(const HnswGraph& graph, std::uint64_t slot, std::size_t l
 }
 
 template <class E, class K, class Q>
-inline float squared_to(Q query, const std::byte* stored, std::size_t n) noexcept {
-  return K::squared(query, reinterpret_cast<const E*>(stored), n);
+inline float ranked_to(Q query, const std::byte* stored, std::size_t n) noexcept {
+  return K::ranked(query, reinterpret_cast<const E*>(stored), n);
 }
 
 // The query as a walk's kernels take it: the floats themselves, or, over
@@ -171,7 +171,7 @@ auto walk_query(std::span<const float> query, Buffers& buffers) {
 }
 
 // Computes the distances of pending[0, count) G at a time and hands them to
-// `take(slot, squared)` in list order, until `take` returns false; returns
+// `take(slot, ranked)` in list order, until `take` returns false; returns
 // false when it did. Left-overs of two or more go through a group as well,
 // padded with repeats of their last vector: a group result equals the single
 // kernel's bit for bit, but the vectors' loads overlap instead of following
@@ -185,7 +185,7 @@ inline bool evaluate_in_order(Q query, std::size_t dims, const Pending* pending,
     for (std::size_t j = 0; j < N; ++j) {
       group[j] = reinterpret_cast<const E*>(pending[at + (j < real ? j : real - 1)].vector);
     }
-    const std::array<float, N> distances = K::template squared_group<N>(query, group, dims);
+    const std::array<float, N> distances = K::template ranked_group<N>(query, group, dims);
     for (std::size_t j = 0; j < real && !stopped; ++j) stopped = !take(pending[at + j].slot, distances[j]);
   };
   std::size_t i = 0;
@@ -201,7 +201,7 @@ inline bool evaluate_in_order(Q query, std::size_t dims, const Pending* pending,
       i = count;
     }
   }
-  for (; i < count && !stopped; ++i) stopped = !take(pending[i].slot, squared_to<E, K>(query, pending[i].vector, dims));
+  for (; i < count && !stopped; ++i) stopped = !take(pending[i].slot, ranked_to<E, K>(query, pending[i].vector, dims));
   return !stopped;
 }
 
@@ -269,7 +269,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     storage.ask_to_read_slots(request.entry, 1, walked | (tests_entries ? storage::Storage::kEntries : 0u));
     storage.ask_to_read_list(request.entry, layer);
   }
-  const float entry_distance = squared_to<E, K>(query, walked<E>(storage, request.entry), dims);
+  const float entry_distance = ranked_to<E, K>(query, walked<E>(storage, request.entry), dims);
   candidates.push_back(pack(entry_distance, request.entry));
   bool admitted = !(skip_deleted && graph.deleted_below_count(request.entry));
   if constexpr (Filtered) {
@@ -289,7 +289,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   std::optional<Error> failure;
 
   // Returns false when the search must stop at once.
-  auto offer = [&](std::uint64_t slot, float squared) -> bool {
+  auto offer = [&](std::uint64_t slot, float ranked) -> bool {
     if constexpr (Filtered) {
       if (budget == 0) {
         out_of_budget = true;
@@ -297,7 +297,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
       }
       --budget;
     }
-    const std::uint64_t bits = std::bit_cast<std::uint32_t>(squared);
+    const std::uint64_t bits = order_key(ranked);
     if (bits >= bound) return true;
     const std::uint64_t word = (bits << 32) | slot;
     candidates.push_back(word);
@@ -389,7 +389,9 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   std::sort(results.begin(), results.end());
   out.clear();
   out.reserve(results.size());
-  for (std::uint64_t word : results) out.push_back(unpack(word));
+  for (std::uint64_t word : results) {
+    out.push_back(SearchResult{.id = word & 0xFFFFFFFFu, .distance = K::reported(ranked_of(word))});
+  }
   return true;
 }
 
@@ -404,7 +406,7 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
   BorrowedBuffers buffers;
   const auto query = walk_query<E>(query_span, *buffers);
   if constexpr (Cold) os::ask_to_read(storage.walk_bytes(entry), storage.geometry().walk_bytes());
-  float best = squared_to<E, K>(query, walked<E>(storage, entry), dims);
+  float best = ranked_to<E, K>(query, walked<E>(storage, entry), dims);
   std::uint64_t current = entry;
   const std::size_t vector_bytes = storage.geometry().walk_bytes();
   const distance::PrefetchPlan plan = distance::plan_prefetch(prefetch_policy<E>(), vector_bytes);
@@ -482,7 +484,7 @@ Result<std::vector<SearchResult>> exact_scan(const HnswGraph& graph, std::span<c
     }
     for (std::size_t i = 0; i < waiting; ++i) {
       const std::uint64_t slot = passed[i];
-      const float d = std::sqrt(squared_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()));
+      const float d = K::reported(ranked_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()));
       if (heap.size() < k) {
         heap.push_back({slot, d});
         std::push_heap(heap.begin(), heap.end(), farther);
@@ -594,16 +596,16 @@ Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::v
   }
   const distance::Prefetch policy = distance::Prefetch::detect();
   for (const SearchResult& result : results) distance::prefetch_vector(storage.vector_bytes(result.id), vector_bytes, policy);
-  // Ranked as every walk ranks: by the squared distance's bits, then slot.
+  // Ranked as every walk ranks: by the ranked distance's order key, then slot.
   with_vector_element(graph, [&]<class E, class K>() {
     for (SearchResult& result : results) {
-      result.distance = squared_to<E, K>(query.data(), storage.vector_bytes(result.id), query.size());
+      result.distance = ranked_to<E, K>(query.data(), storage.vector_bytes(result.id), query.size());
     }
+    std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
+      return pack(a.distance, a.id) < pack(b.distance, b.id);
+    });
+    for (SearchResult& result : results) result.distance = K::reported(result.distance);
   });
-  std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
-    return pack(a.distance, a.id) < pack(b.distance, b.id);
-  });
-  for (SearchResult& result : results) result.distance = std::sqrt(result.distance);
   return {};
 }
 
