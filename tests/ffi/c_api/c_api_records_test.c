@@ -70,7 +70,8 @@ static void test_open_record_checks(void) {
        "max_connections is 70000, but has to be between 2 and 32,767\nhelp: 16 suits most indexes; 32 gives "
        "higher recall for more memory"},
       {"no metric, before the path", sizeof(vantrel_open_options), 0, 0, 0, 9, 1, VANTREL_ERROR_INVALID_ARGUMENT,
-       "metric is 9, which is no metric\nhelp: pass VANTREL_METRIC_EUCLIDEAN (0) or VANTREL_METRIC_COSINE (1)"},
+       "metric is 9, which is no metric\nhelp: pass VANTREL_METRIC_EUCLIDEAN (0), VANTREL_METRIC_COSINE (1) or "
+       "VANTREL_METRIC_INNER (2)"},
       {"a NULL path", sizeof(vantrel_open_options), 0, 0, 0, 0, 1, VANTREL_ERROR_INVALID_ARGUMENT, NULL_PATH},
       {"a newer record whose unknown field is 0", sizeof(struct newer_open_options), 0, 0, 0, 0, 0, 0, NULL},
       {"an older record: the size field alone", sizeof(size_t), 0, 0, 0, 0, 0, 0, NULL},
