@@ -448,20 +448,23 @@ class Index {
     this.#dimensions = this.#native.dimensions();
     this.#metric = METRICS[this.#native.metric()];
     this.#precision = PRECISIONS[this.#native.precision()];
-    // Metric and precision left out are the file's; ones given must agree.
+    // Metric and precision left out are the file's; ones given must agree
+    // (a writer is told so in the library's words for a writer).
     const takes = this.#readOnly ? ': a reader takes the file\'s' : ' to take the file\'s';
     if (metric !== undefined && METRICS[metric] !== this.#metric) {
       this.#native.close();
+      const must = this.#readOnly ? '' : `, so it has to be opened with ${this.#metric} distance too`;
       throw new OptionsMismatchError(
-        `The index at ${this.#path} was created with ${this.#metric} distance, not ${METRICS[metric]}\n` +
+        `The index at ${this.#path} was created with ${this.#metric} distance${must}, not ${METRICS[metric]}\n` +
           `help: open it with metric: '${this.#metric}', or leave metric out${takes}`,
       );
     }
     if (precision !== undefined && PRECISIONS[precision] !== this.#precision) {
       this.#native.close();
+      const must = this.#readOnly ? '' : `, so it has to be opened with ${this.#precision} precision too`;
       throw new OptionsMismatchError(
-        `The index at ${this.#path} keeps its vectors in ${this.#precision} precision, not ${PRECISIONS[precision]}\n` +
-          `help: open it with precision: '${this.#precision}', or leave precision out${takes}`,
+        `The index at ${this.#path} keeps its vectors in ${this.#precision} precision${must}, not ` +
+          `${PRECISIONS[precision]}\nhelp: open it with precision: '${this.#precision}', or leave precision out${takes}`,
       );
     }
     this.#state = { path: this.#path, changes: 0, flushed: 0, closed: false };
