@@ -429,6 +429,17 @@ int search(const SearchArguments& arguments) {
   FileHeader header;
   auto reader = open_reader(arguments.index, header);
   if (!reader) return report(std::move(reader.error()));
+  // A new index's header is sequence 1 and its first commit sequence 2: a
+  // file still at 1 holds only what its creator set up, no vectors yet.
+  if (header.sequence <= 1) {
+    return report(raised(ErrorKind::NotFound,
+                         arguments.index + " holds no commit yet: the writer that created it (such as a first "
+                                           "vantrel build) has not flushed, so there is nothing to search\nhelp: "
+                                           "search it once the build has finished; vantrel info shows what it holds"));
+  }
+  if (reader->len() == 0) {
+    std::fprintf(stderr, "note: %s holds no vectors, so no query has results\n", arguments.index.c_str());
+  }
   auto queries = read_vectors(arguments.query);
   if (!queries) return report(std::move(queries.error()));
   if (queries->dimensions != header.dimensions) {
@@ -462,6 +473,10 @@ int search(const SearchArguments& arguments) {
     const auto query = std::span<const float>(queries->floats).subspan(q * queries->dimensions, queries->dimensions);
     auto results = reader->search(query, arguments.k, filter, arguments.ef);
     if (!results) {
+      // Damage met on the walk is the file's, not the query's.
+      if (results.error().kind() == ErrorKind::Corrupt) {
+        return report(what_is_wrong(arguments.index, std::move(results.error())));
+      }
       std::fprintf(stderr, "error: query %zu: %s\n", q, for_user(std::move(results.error())).text().c_str());
       return 1;
     }

@@ -26,9 +26,13 @@ Settings left out (dimensions, metric, precision, max_connections) are taken
 from an existing file; settings given must agree with it.
 
 Vectors and queries may be numpy arrays or lists: float32 in C order is used
-in place without a copy; float64 and float16 values, and arrays in Fortran
-order or strided, are converted to C-ordered float32; integer or other arrays
-are refused with ArgumentTypeError.
+in place without a copy; other floats and integers, and arrays in Fortran
+order or strided, are converted to C-ordered float32. An integer a float32
+cannot hold exactly (beyond 2**24 with more than 24 significant bits) and a
+finite float beyond float32's range are refused with InvalidArgumentError,
+naming the value and its position; float64 is rounded to the nearest float32,
+as numpy rounds it. Booleans, complex numbers, text and objects are refused
+with ArgumentTypeError.
 
 Every argument refused raises a vantrel.Error: InvalidArgumentError (also a
 ValueError) for a value out of range or of the wrong shape, and its subclass

@@ -652,9 +652,12 @@ TEST_F(Command, AnInterruptedBuildRemovesANewIndexAndLeavesAnAppendedOneAtItsLas
   const std::string appended = file("appended.vantrel");
   ASSERT_EQ(run({"build", appended, "--input", file("base.fvecs")}).status, 0);
 
+  const std::uint64_t committed_length = std::filesystem::file_size(appended);
+
   // Starts a build of the many vectors, waits until `ready` holds, sends
-  // SIGINT and returns its exit status.
-  const auto interrupt = [&](std::vector<std::string> arguments, const std::function<bool()>& ready) {
+  // `signal` (SIGINT, as Ctrl-C does, unless told) and returns its exit status.
+  const auto interrupt = [&](std::vector<std::string> arguments, const std::function<bool()>& ready,
+                             int signal = SIGINT) {
     std::vector<std::string> words = {VANTREL_COMMAND};
     words.insert(words.end(), arguments.begin(), arguments.end());
     words.insert(words.end(), {"--input", file("many.fvecs"), "--ef-construction", "400", "--threads", "1"});
@@ -671,7 +674,7 @@ TEST_F(Command, AnInterruptedBuildRemovesANewIndexAndLeavesAnAppendedOneAtItsLas
     }
     for (int waited = 0; waited < 3000 && !ready(); ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(child, SIGINT);
+    ::kill(child, signal);
     int raw = 0;
     ::waitpid(child, &raw, 0);
     Outcome result;
@@ -694,6 +697,16 @@ TEST_F(Command, AnInterruptedBuildRemovesANewIndexAndLeavesAnAppendedOneAtItsLas
       << stopped_append.err;
   EXPECT_EQ(info(appended)["len"], 100);
   EXPECT_EQ(run({"check", appended}).status, 0);
+  // What the stopped batch appended went back: the file is as long as its commit.
+  EXPECT_EQ(std::filesystem::file_size(appended), committed_length);
+
+  // The exit status is the shell's for the signal: 128 + its number.
+  const std::string terminated = file("terminated.vantrel");
+  const Outcome stopped_term =
+      interrupt({"build", terminated}, [&] { return std::filesystem::exists(terminated); }, SIGTERM);
+  EXPECT_EQ(stopped_term.status, 143) << stopped_term.err;
+  EXPECT_NE(stopped_term.err.find("interrupted (SIGTERM): "), std::string::npos) << stopped_term.err;
+  EXPECT_FALSE(std::filesystem::exists(terminated));
 }
 
 TEST_F(Command, DeleteAndCompact) {
@@ -850,6 +863,75 @@ TEST_F(Command, CheckRejectsADamagedIndex) {
   EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.out.find("problem: Slot 4 layer 0 links to itself"), std::string::npos) << damaged.out;
   EXPECT_NE(damaged.err.find("is damaged: 1 problem"), std::string::npos) << damaged.err;
+}
+
+TEST_F(Command, ASearchThatMeetsDamageSaysTheFileIsDamaged) {
+  const std::string index = file("index.vantrel");
+  write_file(file("base.fvecs"), fvecs(vectors()));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  // The entry point's record word made to give it 40 layers: every walk starts there.
+  std::uint64_t at = 0, entry = 0;
+  {
+    auto storage = storage::Storage::open_read_only(index, kDimensions);
+    ASSERT_TRUE(storage.has_value());
+    entry = storage->committed_header().entry_point;
+    const storage::SlotPosition p = storage->geometry().locate(entry);
+    const storage::Segment& segment = storage->segment(p.segment);
+    at = segment.region.file_offset() + segment.record_offset + p.index * storage->geometry().record_bytes();
+  }
+  std::fstream bytes(index, std::ios::binary | std::ios::in | std::ios::out);
+  bytes.seekp(static_cast<std::streamoff>(at));
+  const std::uint64_t word = 40;
+  bytes.write(reinterpret_cast<const char*>(&word), 8);
+  bytes.close();
+  const Outcome searched = run({"search", index, "--query", file("base.fvecs"), "-k", "1"});
+  EXPECT_EQ(searched.status, 1);
+  EXPECT_EQ(searched.out, "");
+  EXPECT_EQ(searched.err, "error: " + index + " is a damaged Vantrel index: slot " + std::to_string(entry) +
+                              "'s graph record gives it 40 layers, but a node has 1 to 16, so the index file is "
+                              "damaged\nhelp: vantrel check " + index +
+                              " lists what is damaged; restore the index from a backup, or rebuild it from its "
+                              "vectors\n");
+  const Outcome checked = run({"check", index});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.out.find("problem: Slot " + std::to_string(entry) + "'s graph record gives it 40 layers"),
+            std::string::npos)
+      << checked.out;
+}
+
+// A search of a file whose creator has not committed yet (a first build
+// still running) fails saying so; one of an index committed empty prints no
+// results, a note on stderr, and succeeds.
+TEST_F(Command, ASearchBeforeTheFirstCommitSaysNothingIsCommittedYet) {
+  write_file(file("queries.fvecs"), fvecs(vectors(3)));
+  const std::string building = file("building.vantrel");
+  auto writer = VectorIndex::open(building, kDimensions, IndexOptions{});
+  ASSERT_TRUE(writer.has_value()) << writer.error().text();
+  const std::vector<float> floats = vectors(20);
+  ASSERT_TRUE(writer->add_batch(floats).has_value());
+  const Outcome early = run({"search", building, "--query", file("queries.fvecs")});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(early.out, "");
+  EXPECT_EQ(early.err, "error: " + building +
+                           " holds no commit yet: the writer that created it (such as a first vantrel build) has not "
+                           "flushed, so there is nothing to search\nhelp: search it once the build has finished; "
+                           "vantrel info shows what it holds\n");
+  ASSERT_TRUE(writer->flush().has_value());
+  const Outcome built = run({"search", building, "--query", file("queries.fvecs"), "-k", "1"});
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(misses(built.out), 0u);
+  writer->release();
+
+  const std::string empty = file("empty.vantrel");
+  {
+    auto made = VectorIndex::open(empty, kDimensions, IndexOptions{});
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(made->flush().has_value());
+  }
+  const Outcome none = run({"search", empty, "--query", file("queries.fvecs")});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "query\trank\tid\tdistance\n");
+  EXPECT_EQ(none.err, "note: " + empty + " holds no vectors, so no query has results\n");
 }
 
 TEST_F(Command, CheckAcceptsAnIndexWhileAWriterAppendsInAnotherProcess) {

@@ -306,7 +306,7 @@ TEST(FileHeader, CopiesThisReleaseCannotUseAreErrors) {
     ErrorKind kind;
     std::string message;
   };
-  const std::string restore = "\nhelp: restore the index from a backup, or rebuild it from its vectors";
+  const std::string restore = "\nhelp: vantrel check lists what is damaged; restore the index from a backup, or rebuild it from its vectors";
   const Case cases[] = {
       // The version is looked at before the length and the checksum.
       {"newer format", 0x08, 4, 6, false, ErrorKind::Other,
@@ -380,7 +380,7 @@ TEST(Newest, Refusals) {
   ASSERT_FALSE(both_equal.has_value());
   EXPECT_EQ(both_equal.error().kind(), ErrorKind::Corrupt);
   EXPECT_EQ(both_equal.error().text(),
-            "Corrupt file: both header copies have sequence number 7\nhelp: restore the index from a backup, or "
+            "Corrupt file: both header copies have sequence number 7\nhelp: vantrel check lists what is damaged; restore the index from a backup, or "
             "rebuild it from its vectors");
 
   auto neither = newest(std::nullopt, std::nullopt);

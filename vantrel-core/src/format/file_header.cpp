@@ -51,7 +51,8 @@ std::uint8_t byte_at(const std::byte* b, std::size_t offset) { return std::to_in
 
 Error corrupt(std::string what) {
   return raised(ErrorKind::Corrupt,
-                std::move(what) + "\nhelp: restore the index from a backup, or rebuild it from its vectors");
+                std::move(what) + "\nhelp: vantrel check lists what is damaged; restore the index from a backup, or "
+                                  "rebuild it from its vectors");
 }
 
 std::size_t serialized_length(const FileHeader& h) noexcept {

@@ -107,7 +107,7 @@ struct FileHeader {
 };
 
 // A Corrupt error in the house style: what is wrong, then the advice to
-// restore the index or rebuild it.
+// list the damage with `vantrel check`, then restore the index or rebuild it.
 Error corrupt(std::string what);
 
 // 144 + 8 x (segment table pages + heap table pages).

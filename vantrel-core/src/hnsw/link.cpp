@@ -162,7 +162,9 @@ Status store_into(storage::Storage& storage, std::uint64_t node, std::uint64_t l
                   const storage::NeighborList& list, std::span<const std::uint64_t> values,
                   std::vector<std::uint32_t>& stored) {
   if (list.capacity() == 0) {
-    return fail(ErrorKind::Other, "Node " + std::to_string(node) + " is not on layer " + std::to_string(layer));
+    // The list that led here names the node on a layer its record lacks.
+    return fail(storage::damaged("Slot " + std::to_string(node) + " is linked on layer " + std::to_string(layer) +
+                                 ", which its graph record does not reach"));
   }
   const std::uint64_t saved[] = {node};
   if (auto s = storage.save_lists(saved); !s) return s;

@@ -68,6 +68,10 @@ constexpr std::uint64_t record_layers(std::uint64_t word) noexcept { return word
 
 // A write asked of a reader's Storage.
 Error read_only_error();
+// Damage found in the file's committed data while reading it: `what` (a
+// sentence naming the value found) and the advice to check the file, as a
+// Corrupt error.
+Error damaged(std::string what);
 // Neither header copy of the file at `path` is valid.
 Error no_valid_header(const std::string& path);
 // The error for a file that ends before the regions its header covers.
@@ -242,6 +246,13 @@ class Storage {
   // Writes `header` into the copy that is not current, with the next sequence.
   void write_header(const FileHeader& header);
   Status sync() const;
+  // Cuts the file back to the last commit's allocation end, dropping the
+  // regions appended since, when nothing beyond the commit holds a slot and
+  // no reader can have been shown one there (no slot or table page published
+  // beyond it): after a failed insertion or batch, and at a writer's open
+  // after a crash. Otherwise, or when the file is no longer, nothing changes
+  // (the next appends reuse the space). Writer only, under its exclusive use.
+  Status give_back_unused();
   // Points the undo log at the undo file beside a new index path.
   void moved_to(const std::string& new_path);
   // Renames `from` over `to`, syncs the directory and keeps `file` open for

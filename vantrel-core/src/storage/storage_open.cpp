@@ -363,6 +363,10 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
     storage->working_.flags = static_cast<std::uint8_t>(storage->working_.flags & ~kFlagCompacting);
     if (auto committed = storage->commit_deleting({}); !committed) return fail(std::move(committed.error()));
   }
+  // What a writer that died (or discarded its changes) had appended is given
+  // back, judged by what it had published, before this open publishes; a
+  // failure leaves the space for the next appends.
+  (void)storage->give_back_unused();
   storage->publish_regions();
   storage->publish_slot_count(storage->working_.slot_count);
   storage->sample_residency_at_open();
