@@ -58,6 +58,12 @@ export interface IndexOptions {
    * at once. A reader takes no lock and ignores it.
    */
   lockWait?: number;
+  /**
+   * A writer's bound on the replaced and deleted vectors its file keeps: a
+   * flush that leaves more than this fraction of the slots deleted compacts
+   * the index after its commit. Above 0 and at most 1 (never); default 0.5.
+   */
+  compactAbove?: number;
 }
 
 export interface SearchOptions {

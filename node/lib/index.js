@@ -42,6 +42,7 @@ const METRICS = ['euclidean', 'cosine', 'inner'];
 const PRECISIONS = ['full', 'half', 'quantized'];
 const OPEN_OPTIONS = [
   'dimensions', 'metric', 'precision', 'maxConnections', 'efConstruction', 'efSearch', 'readOnly', 'lockWait',
+  'compactAbove',
 ];
 const SEARCH_OPTIONS = ['allowed', 'excluded', 'ef', 'threads'];
 
@@ -439,12 +440,18 @@ class Index {
     this.#readOnly = options.readOnly === true;
     const lockWait = countOf(options.lockWait, 'lockWait', 0,
       'pass how many milliseconds a writer may wait for another writer to let the index go, such as 5000');
+    const compactAbove = options.compactAbove ?? 0.5;
+    if (typeof compactAbove !== 'number' || !(compactAbove > 0 && compactAbove <= 1)) {
+      throw new InvalidArgumentError(`compactAbove is ${typeof compactAbove === 'number' ? compactAbove : describe(compactAbove)}, but has to be above 0 and at ` +
+        'most 1\nhelp: pass the fraction of deleted slots past which a flush compacts the index, such as 0.5; ' +
+        '1 never compacts');
+    }
 
     // A reader holds the file's metric and precision; ones given are
     // compared below.
     const fromFile = this.#readOnly;
     this.#native = new native.NativeIndex(this.#path, dimensions ?? 0, givenConnections ?? 0, this.#efConstruction,
-      this.#efSearch, fromFile ? 0 : metric ?? 0, fromFile ? 0 : precision ?? 0, this.#readOnly, lockWait);
+      this.#efSearch, fromFile ? 0 : metric ?? 0, fromFile ? 0 : precision ?? 0, this.#readOnly, lockWait, compactAbove);
     this.#dimensions = this.#native.dimensions();
     this.#metric = METRICS[this.#native.metric()];
     this.#precision = PRECISIONS[this.#native.precision()];

@@ -154,8 +154,9 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
   }
 
   // (path, dimensions, maxConnections, efConstruction, efSearch, metric,
-  // precision, readOnly, lockWait): 0 leaves a setting to the file (or the
-  // library's default); a reader ignores efConstruction and the lock wait.
+  // precision, readOnly, lockWait, compactAbove): 0 leaves a setting to the
+  // file (or the library's default); a reader ignores efConstruction, the
+  // lock wait and compactAbove.
   explicit NativeIndex(const Napi::CallbackInfo& info) : Napi::ObjectWrap<NativeIndex>(info) {
     const Napi::Env env = info.Env();
     const std::string path = info[0].As<Napi::String>().Utf8Value();
@@ -170,6 +171,7 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
     options.metric = u32(5);
     options.precision = u32(6);
     options.lock_wait_ms = u32(8);
+    options.compact_above = info[9].As<Napi::Number>().DoubleValue();
     vantrel_index* index = vantrel_open_v2(path.c_str(), &options);
     if (index == nullptr) throw addon(env).error(env, last_failure());
     handle_ = std::make_shared<SharedHandle>(index);

@@ -225,6 +225,10 @@ test('opening: options are checked, and a refused open leaves no file', async (t
     [{ dimensions: 4, efSearch: 0 }, InvalidArgumentError, /^efSearch is 0, but has to be at least 1\n/],
     [{ dimensions: 4, lockWait: 2 ** 32 }, InvalidArgumentError, /^lockWait is 4294967296, which is no whole number/],
     [{ dimensions: 4, readOnly: 'yes' }, TypeError, /^readOnly is a string, but has to be a boolean$/],
+    [{ dimensions: 4, compactAbove: 0 }, InvalidArgumentError, /^compactAbove is 0, but has to be above 0 and at most 1\n/],
+    [{ dimensions: 4, compactAbove: 1.5 }, InvalidArgumentError, /^compactAbove is 1.5, but has to be above 0/],
+    [{ dimensions: 4, compactAbove: NaN }, InvalidArgumentError, /^compactAbove is NaN, but has to be above 0/],
+    [{ dimensions: 4, compactAbove: '0.5' }, InvalidArgumentError, /^compactAbove is a string, but has to be above 0/],
     [{ dimensions: 4, dims: 4 }, TypeError, /^dims is no option of Index; they are dimensions, metric, /],
     [{ dimensions: 4, readOnly: true }, NotFoundError, /^There is no index at /],
   ];

@@ -342,6 +342,7 @@ typedef struct vantrel_open_options {
   uint32_t ef_search;       /* 0: 50 */
   uint32_t lock_wait_ms;    /* writer: how long to wait for another writer's
                              * lock; 0: fail at once */
+  double compact_above;     /* writer: above 0 and at most 1; 0: 0.5 */
 } vantrel_open_options;
 
 /* Opens the index at `path` as its writer, or as a reader with
@@ -362,13 +363,22 @@ typedef struct vantrel_open_options {
  * process's lock for some tens of milliseconds after it is reaped. A reader
  * takes no lock and ignores it.
  *
+ * `compact_above`: a writer's bound on the replaced and deleted vectors its
+ * file keeps. A flush that leaves more than that fraction of the index's
+ * slots deleted compacts the index after its commit (the commit stands
+ * whatever the compaction does; one that fails is tried again at the next
+ * flush); 1 never compacts by itself; 0 takes 0.5. A reader ignores it.
+ *
  * Checks, in this order (the first failing is reported; none touches the
  * file system before step 6):
  * 1. The record's checks above (flags: VANTREL_OPEN_READER, VANTREL_OPEN_WARM
  *    and VANTREL_OPEN_HUGE_PAGES).
  * 2. max_connections above 65535: code 1, as for vantrel_open_with_options.
  * 3. A metric or precision that is none: code 1, as for
- *    vantrel_open_with_precision.
+ *    vantrel_open_with_precision. Then compact_above below 0, above 1 or NaN:
+ *    code 1, "options->compact_above is {value}, but has to be above 0 and at
+ *    most 1\nhelp: pass the fraction of deleted slots past which a flush
+ *    compacts, such as 0.5; 1 never compacts, 0 takes 0.5".
  * 4. `path` NULL: code 1, as for vantrel_open.
  * 5. The path isn't valid UTF-8: code 1, as for vantrel_open.
  * 6. When dimensions, max_connections, metric or precision is 0, the file's

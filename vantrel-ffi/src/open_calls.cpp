@@ -153,6 +153,11 @@ Result<vantrel_index*> open_with_record(const char* path, const vantrel_open_opt
   auto connections = max_connections_of(o.max_connections);
   if (!connections) return fail(std::move(connections.error()));
   if (auto known = check_metric_and_precision(o.metric, o.precision); !known) return fail(std::move(known.error()));
+  if (!(o.compact_above >= 0.0 && o.compact_above <= 1.0)) {
+    return argument_error("options->compact_above is " + std::to_string(o.compact_above) +
+                          ", but has to be above 0 and at most 1\nhelp: pass the fraction of deleted slots past "
+                          "which a flush compacts, such as 0.5; 1 never compacts, 0 takes 0.5");
+  }
   if (path == nullptr) {
     return argument_error("The path is NULL\nhelp: pass the index file's path as a NUL-terminated string");
   }
@@ -196,6 +201,7 @@ Result<vantrel_index*> open_with_record(const char* path, const vantrel_open_opt
           static_cast<std::uint8_t>(o.precision != 0 ? o.precision : stored ? stored->precision : kPrecisionFull),
       .use_huge_pages = (o.flags & VANTREL_OPEN_HUGE_PAGES) != 0,
       .warm = (o.flags & VANTREL_OPEN_WARM) != 0,
+      .compact_above = o.compact_above != 0.0 ? o.compact_above : kCompactAboveByDefault,
       .lock_wait = std::chrono::milliseconds(o.lock_wait_ms),
   };
   if (!reader) return open_handle(path, dimensions, options, HandleKind::Writer);

@@ -62,7 +62,7 @@ static void test_open_record_checks(void) {
        "options->size is 4097, larger than any vantrel_open_options can be (4096 bytes)\nhelp: set size = "
        "sizeof(vantrel_open_options); is the record initialised?"},
       {"a newer record whose unknown field is set, before bad flags", sizeof(struct newer_open_options), 1, 0x80,
-       0, 0, 1, VANTREL_ERROR_INVALID_ARGUMENT, NEWER_BYTE("40", "vantrel_open_options", "40")},
+       0, 0, 1, VANTREL_ERROR_INVALID_ARGUMENT, NEWER_BYTE("48", "vantrel_open_options", "48")},
       {"unknown flags, before max_connections", sizeof(vantrel_open_options), 0, 0x10, 70000, 0, 1,
        VANTREL_ERROR_INVALID_ARGUMENT, "options->flags is 0x10, which sets bits this release doesn't know" OPEN_FLAGS_HELP},
       {"max_connections beyond 16 bits, before the metric", sizeof(vantrel_open_options), 0, 0, 70000, 9, 1,
@@ -101,6 +101,41 @@ static void test_open_record_checks(void) {
       CHECK(index == NULL);
       CHECK_ERROR(c->code, c->message);
     }
+  }
+}
+
+/* compact_above: 0 takes 0.5, a value in (0, 1] is the writer's bound, and
+ * one outside, or NaN, is refused before the file is touched. */
+static void test_compact_above(void) {
+  static const double refused[] = {-0.5, 1.5, 0.0 / 0.0};
+  vantrel_open_options options;
+  vantrel_index* index;
+  float vector[4] = {1, 2, 3, 4};
+  uint64_t ids[3] = {0, 1, 2};
+  float vectors[12] = {0};
+  size_t i;
+  memset(&options, 0, sizeof options);
+  options.size = sizeof options;
+  options.dimensions = 4;
+  for (i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+    options.compact_above = refused[i];
+    CHECK(vantrel_open_v2(temp_path(6, "rec-compact"), &options) == NULL);
+    CHECK_ERROR_START(VANTREL_ERROR_INVALID_ARGUMENT, "options->compact_above is ");
+  }
+  /* Replacing 3 of 4 vectors leaves 3 of 7 slots deleted: more than 0.4, so
+   * the flush compacts; at 1 it never does. */
+  for (i = 0; i < 2; ++i) {
+    options.compact_above = i == 0 ? 0.4 : 1.0;
+    index = vantrel_open_v2(temp_path(6, i == 0 ? "rec-compact-4" : "rec-compact-10"), &options);
+    CHECK(index != NULL);
+    CHECK(vantrel_add_batch(index, vectors, 3, 4, ids) == 3);
+    CHECK(vantrel_add(index, vector, 4) == 3);
+    CHECK(vantrel_flush(index) == 0);
+    CHECK(vantrel_upsert_batch(index, ids, vectors, 3, 4, NULL) == 0);
+    CHECK(vantrel_flush(index) == 0);
+    CHECK(vantrel_deleted_count(index) == (i == 0 ? 0u : 3u));
+    CHECK(vantrel_len(index) == 4);
+    vantrel_free(index);
   }
 }
 
@@ -590,6 +625,7 @@ static void test_batch_failure(void) {
 }
 
 void test_records(void) {
+  test_compact_above();
   vantrel_index* existing = vantrel_open(temp_path(6, "rec-records"), 4);
   CHECK(existing != NULL);
   vantrel_free(existing);
