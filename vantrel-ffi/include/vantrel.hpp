@@ -158,6 +158,9 @@ struct OpenOptions {
   /* A writer waits up to this long for another writer's lock before it
    * throws ErrorKind::Locked; a reader takes no lock. */
   std::chrono::milliseconds lock_wait{0};
+  /* A writer's bound on replaced and deleted vectors: a flush that leaves
+   * more than this fraction of the slots deleted compacts; 1 never; 0: 0.5. */
+  double compact_above = 0;
   bool warm = false;       /* start warm() right after opening */
   bool huge_pages = false; /* use_huge_pages() right after opening */
 };
@@ -207,6 +210,7 @@ inline vantrel_open_options open_record(const OpenOptions& options, std::uint32_
   record.ef_search = options.ef_search;
   const auto wait = options.lock_wait.count();
   record.lock_wait_ms = wait <= 0 ? 0u : wait >= INT64_C(0xFFFFFFFF) ? 0xFFFFFFFFu : static_cast<std::uint32_t>(wait);
+  record.compact_above = options.compact_above;
   return record;
 }
 

@@ -319,6 +319,21 @@ TEST_F(CppApi, UpsertReplacesPresentIdsAndAddsTheRest) {
   EXPECT_FALSE(reader.contains(1));
 }
 
+// A writer's compact_above: three of seven slots deleted is above 0.4, so
+// the flush compacts.
+TEST_F(CppApi, ACompactAboveBoundCompactsAtTheFlushPastIt) {
+  vantrel::OpenOptions options;
+  options.dimensions = kDimensions;
+  options.compact_above = 0.4;
+  vantrel::Index index(path(), options);
+  index.add_batch_with_ids(std::vector<std::uint64_t>{1, 2, 3, 4}, points(1, 4));
+  index.flush();
+  index.upsert_batch(std::vector<std::uint64_t>{1, 2, 3}, points(5, 3));
+  index.flush();
+  EXPECT_EQ(index.deleted_count(), 0u);
+  EXPECT_EQ(index.size(), 4u);
+}
+
 TEST_F(CppApi, RefusedUpsertsAndDeletionsChangeNothing) {
   vantrel::Index index(path(), kDimensions);
   index.add_batch_with_ids(std::vector<std::uint64_t>{1, 2}, points(1, 2));
