@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "../support/writer_lock.hpp"
 #include "index/index_reader.hpp"
@@ -98,6 +99,25 @@ class ReaderBesideWriter : public IndexTest {
     return rows;
   }
 
+  // The same queries on four threads at once over the reader's snapshot, as
+  // a threaded batch search runs them: each thread's rows, in query order.
+  std::vector<Ids> threaded_answers(const IndexReader& reader) {
+    std::vector<Ids> rows(kQueries);
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (std::size_t q = t; q < kQueries; q += 4) {
+            auto found = reader.search_snapshot(row(committed, q * (kCommitted / kQueries), kDim), kK);
+            if (!found) continue;
+            for (const SearchResult& r : *found) rows[q].push_back(r.id);
+          }
+        });
+      }
+    }
+    return rows;
+  }
+
   // What a reader of a quiet copy of the file as it stands answers.
   std::vector<Ids> quiet_answers(const std::string& name) {
     const std::string copy = dir.file(name);
@@ -163,6 +183,7 @@ TEST_F(ReaderBesideWriter, AnswersAsItsCommitWhileAWriterAddsDeletesAndFlushes) 
       expected = quiet_answers("quiet-2.vantrel");
     }
     expect_same(answers(reader), expected, "sample " + std::to_string(samples));
+    expect_same(threaded_answers(reader), expected, "sample " + std::to_string(samples) + " on four threads");
     ++samples;
     channel.go();
   }
