@@ -86,18 +86,22 @@ TEST(Codes, RoundTripAndDistanceStayWithinTheirBounds) {
     const std::vector<float> query = uniform(n, *low - 1.0f, *high + 1.0f, 11);
     CodeQuery coded;
     coded.prepare(query);
-    double exact = 0.0;
-    double query_norm = 0.0;
+    double to_code = 0.0;    // |q - x^|^2
+    double to_vector = 0.0;  // |q - x|^2
     for (std::size_t i = 0; i < n; ++i) {
-      exact += (double{query[i]} - decoded[i]) * (double{query[i]} - decoded[i]);
-      query_norm += double{query[i]} * query[i];
+      const double stands_for = double{p.low} + double{p.step} * std::to_integer<unsigned>(code[kParameterBytes + i]);
+      to_code += (double{query[i]} - stands_for) * (double{query[i]} - stands_for);
+      to_vector += (double{query[i]} - c.vector[i]) * (double{query[i]} - c.vector[i]);
       EXPECT_LE(std::abs(coded.middle() + coded.scale() * coded.levels()[i] - query[i]), coded.scale() * 0.5000001);
     }
     const float estimate = squared(coded, code.data(), n, Form::Portable);
-    const double allowed = double{p.step} * coded.scale() * 0.5 * static_cast<double>(2 * sum) +
-                           1e-6 * (query_norm + norm) + 1e-30;
-    EXPECT_NEAR(estimate, exact, allowed);
     EXPECT_GE(estimate, 0.0f);
+    // The estimate is |q^ - x^|^2 (rounded to a float): within the query's
+    // coding error of |q - x^|, and within the error bound of |q - x|.
+    const double rounding = 1e-6 * std::sqrt(to_code);
+    EXPECT_LE(std::abs(std::sqrt(double{estimate}) - std::sqrt(to_code)), coded.error() + rounding);
+    EXPECT_LE(std::abs(std::sqrt(double{estimate}) - std::sqrt(to_vector)), error_bound(coded, code.data()) + rounding);
+    EXPECT_LE(double{lower_bound(coded, code.data(), std::sqrt(estimate))}, to_vector);
   }
 }
 
@@ -117,7 +121,7 @@ bool has_form(Form form) {
 
 // The sums of products are exact integers, so each vector form gives the
 // portable result exactly, at every length (blocks, tails, a code's padding).
-void check_code_form(Form form, std::int32_t (*dot)(const std::int8_t*, const std::uint8_t*, std::size_t) noexcept) {
+void check_code_form(Form form, Sums (*dot)(const std::int8_t*, const std::uint8_t*, std::size_t) noexcept) {
   if (!has_form(form)) GTEST_SKIP() << "this processor lacks the features of this form";
   std::mt19937_64 random(7);
   for (std::size_t n : {1u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 784u, 4096u}) {

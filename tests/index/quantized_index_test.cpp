@@ -4,9 +4,14 @@
 // integrity check holds its codes to its vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "index/index_reader.hpp"
@@ -86,6 +91,154 @@ TEST_P(QuantizedIndex, AnswersExactlyAsFullPrecisionWhenTheBeamHoldsTheNeighbour
 }
 
 INSTANTIATE_TEST_SUITE_P(Metrics, QuantizedIndex, ::testing::Values(kMetricEuclidean, kMetricCosine));
+
+// Data whose codes are coarse or whose terms are large: a common offset, one
+// component far wider than the others, magnitudes near the ends of the float
+// range, 8-bit pixels, unit vectors. Each case makes `count` vectors of
+// `dims` components from a seed.
+struct HardData {
+  std::string name;
+  std::uint32_t dims;
+  std::uint8_t metric;
+  std::function<void(std::mt19937_64&, std::span<float>)> make;  // one vector
+};
+
+std::vector<float> hard_vectors(const HardData& data, std::size_t count, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<float> floats(count * data.dims);
+  for (std::size_t i = 0; i < count; ++i) data.make(random, std::span(floats).subspan(i * data.dims, data.dims));
+  return floats;
+}
+
+std::vector<HardData> hard_data() {
+  auto normal = [](std::mt19937_64& random) { return std::normal_distribution<float>(0.0f, 1.0f)(random); };
+  return {
+      {"a common offset of 1e4", 128, kMetricEuclidean,
+       [=](std::mt19937_64& r, std::span<float> v) {
+         for (float& x : v) x = 1e4f + normal(r);
+       }},
+      {"one component 1,000 times the others", 64, kMetricEuclidean,
+       [=](std::mt19937_64& r, std::span<float> v) {
+         for (float& x : v) x = normal(r);
+         v[0] *= 1000.0f;
+       }},
+      {"one component of 1,000", 64, kMetricEuclidean,
+       [=](std::mt19937_64& r, std::span<float> v) {
+         for (float& x : v) x = normal(r);
+         v[7] = 1000.0f;
+       }},
+      {"components near 1e19", 32, kMetricEuclidean,
+       [=](std::mt19937_64& r, std::span<float> v) {
+         for (float& x : v) x = 1e19f * (1.0f + 0.05f * normal(r));
+       }},
+      {"components near 1e-30", 32, kMetricEuclidean,
+       [=](std::mt19937_64& r, std::span<float> v) {
+         for (float& x : v) x = 1e-30f * normal(r);
+       }},
+      {"8-bit pixels", 196, kMetricEuclidean,
+       [=](std::mt19937_64& r, std::span<float> v) {
+         // One of eight blurred shapes, with noise: whole numbers in [0, 255].
+         const std::uint64_t shape = r() % 8;
+         for (std::size_t i = 0; i < v.size(); ++i) {
+           const double wave = std::sin(static_cast<double>(i * (shape + 1)) * 0.05) * 110.0 + 128.0;
+           v[i] = static_cast<float>(std::clamp(std::round(wave + 30.0 * normal(r)), 0.0, 255.0));
+         }
+       }},
+      {"unit vectors", 64, kMetricCosine,
+       [=](std::mt19937_64& r, std::span<float> v) {
+         double norm = 0.0;
+         for (float& x : v) {
+           x = normal(r);
+           norm += double{x} * x;
+         }
+         for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+       }},
+  };
+}
+
+// The true k nearest of each query, by distances in double.
+std::vector<std::set<std::uint64_t>> true_neighbours(const std::vector<float>& data, const std::vector<float>& queries,
+                                                     std::uint32_t dims, std::size_t k, std::uint8_t metric) {
+  const std::size_t count = data.size() / dims;
+  std::vector<std::set<std::uint64_t>> truth;
+  for (std::size_t q = 0; q < queries.size() / dims; ++q) {
+    const auto query = row(queries, q, dims);
+    std::vector<std::pair<double, std::uint64_t>> all;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto x = row(data, i, dims);
+      double d = 0.0;
+      if (metric == kMetricCosine) {
+        double dot = 0.0, nq = 0.0, nx = 0.0;
+        for (std::size_t j = 0; j < dims; ++j) {
+          dot += double{query[j]} * x[j];
+          nq += double{query[j]} * query[j];
+          nx += double{x[j]} * x[j];
+        }
+        d = -dot / std::sqrt(nq * nx);
+      } else {
+        for (std::size_t j = 0; j < dims; ++j) d += (double{query[j]} - x[j]) * (double{query[j]} - x[j]);
+      }
+      all.emplace_back(d, i);
+    }
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+    std::set<std::uint64_t> nearest;
+    for (std::size_t i = 0; i < k; ++i) nearest.insert(all[i].second);
+    truth.push_back(std::move(nearest));
+  }
+  return truth;
+}
+
+// On every one of these data sets a quantized index finds, at every beam
+// width, what a full-precision index finds (recall@10 within 0.01), and with
+// a beam as wide as the index it gives full precision's answers exactly.
+TEST_F(IndexTest, QuantizedSearchesFindWhatFullPrecisionFindsOnIllConditionedData) {
+  constexpr std::size_t kVectors = 1000;
+  constexpr std::size_t kQueries = 100;
+  constexpr std::size_t kK = 10;
+  for (const HardData& data : hard_data()) {
+    SCOPED_TRACE(data.name);
+    const std::vector<float> vectors = hard_vectors(data, kVectors, 1);
+    const std::vector<float> queries = hard_vectors(data, kQueries, 2);
+    const auto truth = true_neighbours(vectors, queries, data.dims, kK, data.metric);
+    const std::string stem = dir.file(std::to_string(&data - &hard_data()[0]));
+    auto full = VectorIndex::open(stem + "full.vantrel", data.dims, small_options(data.metric, kPrecisionFull));
+    auto quantized =
+        VectorIndex::open(stem + "quantized.vantrel", data.dims, small_options(data.metric, kPrecisionQuantized));
+    ASSERT_TRUE(full.has_value() && quantized.has_value());
+    ASSERT_TRUE(full->add_batch(vectors, 1).has_value());
+    ASSERT_TRUE(quantized->add_batch(vectors, 1).has_value());
+    for (std::size_t ef : {10u, 20u, 40u, 80u, 160u}) {
+      std::size_t found_full = 0;
+      std::size_t found_quantized = 0;
+      for (std::size_t q = 0; q < kQueries; ++q) {
+        const auto query = row(queries, q, data.dims);
+        auto f = full->search(query, kK, std::nullopt, ef);
+        auto g = quantized->search(query, kK, std::nullopt, ef);
+        ASSERT_TRUE(f.has_value() && g.has_value());
+        for (const SearchResult& r : *f) found_full += truth[q].count(r.id);
+        for (const SearchResult& r : *g) found_quantized += truth[q].count(r.id);
+      }
+      const double recall_full = static_cast<double>(found_full) / (kQueries * kK);
+      const double recall_quantized = static_cast<double>(found_quantized) / (kQueries * kK);
+      EXPECT_GE(recall_quantized, recall_full - 0.01) << "ef " << ef << ": full precision " << recall_full;
+    }
+    std::size_t differing = 0;  // queries whose answers differ in an id or a distance's bits
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      const auto query = row(queries, q, data.dims);
+      auto expected = full->search(query, kK, std::nullopt, kVectors);
+      auto got = quantized->search(query, kK, std::nullopt, kVectors);
+      ASSERT_TRUE(expected.has_value() && got.has_value());
+      ASSERT_EQ(got->size(), expected->size());
+      bool same = true;
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        same = same && (*got)[i].id == (*expected)[i].id &&
+               std::bit_cast<std::uint32_t>((*got)[i].distance) == std::bit_cast<std::uint32_t>((*expected)[i].distance);
+      }
+      differing += same ? 0 : 1;
+    }
+    EXPECT_EQ(differing, 0u) << "of " << kQueries << " queries with a beam as wide as the index";
+  }
+}
 
 TEST_F(IndexTest, AQuantizedIndexOpensOnlyAsQuantized) {
   { open_index(small_options(kMetricEuclidean, kPrecisionQuantized)); }

@@ -57,44 +57,86 @@ void CodeQuery::prepare(std::span<const float> query) {
   if (levels_.size() < padded(n)) levels_.resize(padded(n));
   double low = n == 0 ? 0.0 : query[0];
   double high = low;
-  double norm = 0.0;
-  double sum = 0.0;
   for (float x : query) {
     low = std::min(low, double{x});
     high = std::max(high, double{x});
-    norm += double{x} * double{x};
-    sum += x;
   }
   middle_ = (low + high) / 2.0;
   scale_ = (high - low) / 254.0;
   const double inverse = scale_ > 0.0 ? 1.0 / scale_ : 0.0;
+  double level_sum = 0.0;
+  double level_squares = 0.0;
+  double error = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double level = std::nearbyint((double{query[i]} - middle_) * inverse);
-    levels_[i] = static_cast<std::int8_t>(std::clamp(level, -127.0, 127.0));
+    const double level = std::clamp(std::nearbyint((double{query[i]} - middle_) * inverse), -127.0, 127.0);
+    levels_[i] = static_cast<std::int8_t>(level);
+    level_sum += level;
+    level_squares += level * level;
+    const double off = double{query[i]} - (middle_ + scale_ * level);
+    error += off * off;
   }
   std::fill(levels_.begin() + static_cast<std::ptrdiff_t>(n), levels_.end(), std::int8_t{0});
-  norm_ = norm;
-  sum_ = sum;
+  level_sum_ = level_sum;
+  level_squares_ = level_squares;
+  // Rounded up past the rounding of its own terms.
+  error_ = std::sqrt(error) * (1.0 + 1e-9) + 1e-300;
   coded_.assign(query.begin(), query.end());
 }
 
-std::int32_t dot_scalar(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept {
-  std::int32_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) total += std::int32_t{levels[i]} * std::int32_t{components[i]};
-  return total;
+Sums dot_scalar(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept {
+  Sums sums;
+  for (std::size_t i = 0; i < n; ++i) {
+    sums.products += std::int32_t{levels[i]} * std::int32_t{components[i]};
+    sums.squares += std::int32_t{components[i]} * std::int32_t{components[i]};
+  }
+  return sums;
 }
 
 float squared(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept {
   const auto* components = reinterpret_cast<const std::uint8_t*>(code + kParameterBytes);
-  std::int32_t products = 0;
+  Sums sums;
   if (form == Form::Vnni) {
-    products = dot_vnni(query.levels(), components, n);
+    sums = dot_vnni(query.levels(), components, n);
   } else if (form == Form::Avx2) {
-    products = dot_avx2(query.levels(), components, n);
+    sums = dot_avx2(query.levels(), components, n);
   } else {
-    products = dot_scalar(query.levels(), components, n);
+    sums = dot_scalar(query.levels(), components, n);
   }
-  return squared_from(query, code, products);
+  return squared_from(query, code, sums);
+}
+
+double error_bound(const CodeQuery& query, const std::byte* code) noexcept {
+  // A component is coded to the nearest of its levels, and the division that
+  // chose it errs by far less than the margin here.
+  const double n = static_cast<double>(query.dimensions());
+  return query.error() + double{parameters(code).step} * 0.5 * std::sqrt(n) * (1.0 + 1e-6);
+}
+
+float lower_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept {
+  if (!std::isfinite(estimate)) return 0.0f;  // an estimate beyond the float range says nothing
+  const Parameters p = parameters(code);
+  const double n = static_cast<double>(query.dimensions());
+  const double step = p.step;
+  const double scale = query.scale();
+  const double d = std::abs(query.middle() - double{p.low});
+  const double sum = static_cast<double>(p.code_sum);
+  // The largest magnitude of the estimate's terms (|sum(r c)| <= 127 sum(c),
+  // sum(c^2) <= 255 sum(c)) bounds the rounding of their sum in double; the
+  // estimate came as the square root of a float, rounded twice more.
+  const double terms = n * d * d + 2.0 * d * (scale * 127.0 * n + step * sum) + scale * scale * query.level_squares() +
+                       2.0 * scale * step * 127.0 * sum + step * step * 255.0 * sum;
+  const double squared = double{estimate} * double{estimate} * (1.0 - 0x1p-21) - terms * 0x1p-46;
+  if (!(squared > 0.0)) return 0.0f;
+  const double distance = std::sqrt(squared) - error_bound(query, code);
+  if (!(distance > 0.0)) return 0.0f;
+  // The float kernels round each difference and each sum: their result is no
+  // less than the true square by more than (n + 8) units of 2^-23 of it, and
+  // squares that fall below the normal floats lose at most 2^-149 each.
+  double bound = distance * distance * (1.0 - (n + 8.0) * 0x1p-23) - n * 0x1p-146;
+  if (!(bound > 0.0)) return 0.0f;
+  auto f = static_cast<float>(bound);
+  if (double{f} > bound) f = std::nextafter(f, 0.0f);
+  return f;
 }
 
 }  // namespace vantrel::distance::codes

@@ -11,13 +11,21 @@
 // Coding is scalar and exact in its steps, so a code can be computed again
 // and compared byte for byte (the integrity check does).
 //
-// A query is coded once per walk (`CodeQuery`): q_i ~ middle + scale r_i with
-// r_i in [-127, 127] over the query's own range. The distance of a query to a
-// code is then
-//   |q|^2 - 2 (low sum(q) + step (middle sum(c) + scale sum(r c))) + |x^|^2,
-// where only sum(r c) is computed per code: an exact integer, whatever the
-// kernel form, so every form gives the same bits. The estimate is clamped at
-// zero; the answers of a search are ranked again with the exact vectors.
+// A query is coded once per walk (`CodeQuery`): q_i ~ q^_i = middle + scale r_i
+// with r_i in [-127, 127] over the query's own range. The estimate is the
+// squared distance between the coded query and the code, |q^ - x^|^2, taken
+// about the code's low (d = middle - low) so that a common offset of the
+// components cancels before anything is squared:
+//   n d^2 + 2 d (scale sum(r) - step sum(c)) + |scale r - step c|^2,
+// the last from scale^2 sum(r^2) - 2 scale step sum(r c) + step^2 sum(c^2).
+// Per code only sum(r c) and sum(c^2) are computed: exact integers, whatever
+// the kernel form, so every form gives the same bits; the rest is in double,
+// so no term overflows or cancels in float (|x^|^2 kept in a code's head is
+// not used: it is a float and overflows for components near 1e19). Since
+// |q - q^| and |x - x^| are known (the query's coding error, at most half a
+// step per component of the code), |q - x| lies within their sum of the
+// estimate's square root (`lower_bound`): the answers of a search are ranked
+// again with the exact vectors wherever that bound leaves any doubt.
 //
 // Pure functions and plain values: any thread may call them; a CodeQuery is
 // used by one thread at a time. Codes need no alignment.
@@ -56,7 +64,7 @@ void decode(const std::byte* code, std::span<float> out) noexcept;
 struct Parameters {
   float low = 0.0f;
   float step = 0.0f;
-  float norm = 0.0f;  // |x^|^2
+  float norm = 0.0f;  // |x^|^2 as a float (kept for the integrity check)
   std::uint32_t code_sum = 0;
 };
 inline Parameters parameters(const std::byte* code) noexcept {
@@ -77,40 +85,70 @@ class CodeQuery {
 
   // r_i, zero beyond the dimensions up to a multiple of 64.
   const std::int8_t* levels() const noexcept { return levels_.data(); }
-  double norm() const noexcept { return norm_; }  // |q|^2
-  double sum() const noexcept { return sum_; }
   double middle() const noexcept { return middle_; }
   double scale() const noexcept { return scale_; }
+  double level_sum() const noexcept { return level_sum_; }        // sum(r)
+  double level_squares() const noexcept { return level_squares_; }  // sum(r^2)
+  double error() const noexcept { return error_; }                  // |q - q^|, rounded up
+  std::size_t dimensions() const noexcept { return coded_.size(); }
 
  private:
   std::vector<std::int8_t> levels_;
   std::vector<float> coded_;  // the query these levels code
-  double norm_ = 0.0;
-  double sum_ = 0.0;
   double middle_ = 0.0;
   double scale_ = 0.0;
+  double level_sum_ = 0.0;
+  double level_squares_ = 0.0;
+  double error_ = 0.0;
 };
 
-// sum(r_i c_i) over n components: `levels` readable up to n rounded up to
-// 64, `components` up to n rounded up to 16 (a code's padding).
-std::int32_t dot_scalar(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
-// These require AVX2, and AVX-512 (F, BW) with VNNI; see code_form.
-std::int32_t dot_avx2(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
-std::int32_t dot_vnni(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
+// What the kernels compute per code: sum(r_i c_i) and sum(c_i^2) (at most
+// 255^2 * 4096 components: both fit 32 bits).
+struct Sums {
+  std::int32_t products = 0;
+  std::int32_t squares = 0;
+  bool operator==(const Sums&) const = default;
+};
 
-// The estimate of the squared distance from the sum of products.
-inline float squared_from(const CodeQuery& query, const std::byte* code, std::int32_t products) noexcept {
-  const Parameters p = parameters(code);
-  const double dot =
-      double{p.low} * query.sum() + double{p.step} * (query.middle() * static_cast<double>(p.code_sum) +
-                                                      query.scale() * static_cast<double>(products));
-  const double squared = query.norm() - 2.0 * dot + double{p.norm};
-  return squared > 0.0 ? static_cast<float>(squared) : 0.0f;
+// The sums over n components: `levels` readable up to n rounded up to 64,
+// `components` up to n rounded up to 16 (a code's padding).
+Sums dot_scalar(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
+// These require AVX2, and AVX-512 (F, BW) with VNNI; see code_form.
+Sums dot_avx2(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
+Sums dot_vnni(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
+
+// The estimate |q^ - x^|^2 in double, from the kernel's sums.
+inline double estimate_from(const CodeQuery& query, const Parameters& p, Sums sums) noexcept {
+  const double step = p.step;
+  const double scale = query.scale();
+  const double d = query.middle() - double{p.low};
+  const double spread = scale * scale * query.level_squares() - 2.0 * scale * step * static_cast<double>(sums.products) +
+                        step * step * static_cast<double>(sums.squares);
+  const double squared = static_cast<double>(query.dimensions()) * d * d +
+                         2.0 * d * (scale * query.level_sum() - step * static_cast<double>(p.code_sum)) + spread;
+  return squared > 0.0 ? squared : 0.0;
 }
+
+// The estimate as the walks rank it (a float; beyond the float range it is
+// infinite, as the exact distances of such vectors are).
+inline float squared_from(const CodeQuery& query, const std::byte* code, Sums sums) noexcept {
+  return static_cast<float>(estimate_from(query, parameters(code), sums));
+}
+
+// A value no exact squared distance of the query to the code's vector, as
+// the float kernels compute it over n components, can fall below, given the
+// estimate's square root as a walk reports it (`estimate`, a float).
+// Zero when nothing can be said.
+float lower_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept;
+
+// The most the distance of the query to the code's vector can differ from
+// the estimate's square root: the query's coding error plus half a step per
+// component.
+double error_bound(const CodeQuery& query, const std::byte* code) noexcept;
 
 // The forms as marker types for the walks' templates (see kernels.hpp): the
 // query is a CodeQuery, the stored elements are codes.
-template <std::int32_t (*Dot)(const std::int8_t*, const std::uint8_t*, std::size_t) noexcept>
+template <Sums (*Dot)(const std::int8_t*, const std::uint8_t*, std::size_t) noexcept>
 struct CodeForm {
   static float squared(const CodeQuery* query, const Code8* code, std::size_t n) noexcept {
     const auto* bytes = reinterpret_cast<const std::byte*>(code);

@@ -21,13 +21,15 @@ inline distance::Form walk_form(const HnswGraph& graph) noexcept {
 }
 
 // Calls body.template operator()<E, K>() with the walk element type of the
-// graph and the kernel form `form`.
+// graph and the kernel form `form`. With `over_vectors` a quantized index's
+// walk reads its vectors (with a form for 32-bit floats), as when its codes
+// are too coarse for the query.
 template <class Body>
-decltype(auto) with_element_and_form(const HnswGraph& graph, distance::Form form, Body&& body) {
+decltype(auto) with_element_and_form(const HnswGraph& graph, distance::Form form, bool over_vectors, Body&& body) {
   using distance::Form;
   using distance::codes::Code8;
   const storage::Geometry& geometry = graph.storage().geometry();
-  if (geometry.quantized()) {
+  if (geometry.quantized() && !over_vectors) {
     if (form == Form::Vnni) return body.template operator()<Code8, distance::codes::CodesVnni>();
     if (form == Form::Avx2) return body.template operator()<Code8, distance::codes::CodesAvx2>();
     if (form != Form::Portable) panic("a kernel form was asked for that does not serve codes");
@@ -46,7 +48,7 @@ decltype(auto) with_element_and_form(const HnswGraph& graph, distance::Form form
 // The same with this process's form for the graph's walks.
 template <class Body>
 decltype(auto) with_element(const HnswGraph& graph, Body&& body) {
-  return with_element_and_form(graph, walk_form(graph), std::forward<Body>(body));
+  return with_element_and_form(graph, walk_form(graph), false, std::forward<Body>(body));
 }
 
 // Calls body.template operator()<E, K>() with the element type of the stored

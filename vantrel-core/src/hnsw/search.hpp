@@ -76,8 +76,11 @@ struct FilterSpec {
 struct Dispatch {
   distance::Form form = distance::Form::Portable;
   std::size_t group_width = 1;  // 1, 4 or 8
+  bool over_vectors = false;    // a quantized index's walk reads the vectors, not the codes
 
   static Dispatch for_graph(const HnswGraph& graph) noexcept;
+  // The walks of a quantized index over its vectors (for_graph elsewhere).
+  static Dispatch over_vectors_of(const HnswGraph& graph) noexcept;
 };
 
 // What one walk did, for benchmarks: distances computed and lists expanded.
@@ -113,22 +116,31 @@ Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request
                                std::vector<SearchResult>& out, SearchCounters* counters = nullptr);
 
 // --- Exact ranking ---
-// Over codes a walk's distances are estimates: keeps the first `count` of
-// `results` (a walk's, nearest first by estimate), ranks them again by the
-// exact distances of their vectors, ascending by (distance, slot), and puts
-// those distances in. An index without codes is left as it is.
-Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
-                    std::size_t count = ~std::size_t{0});
-// How many of a search's nearest by estimate are ranked exactly for `k`
-// answers (at most the beam): 3k. With 2k the recall at equal ef matched full
-// precision on Fashion-MNIST and on 768-dimensional embeddings, with k alone
-// it fell by 0.006; the third k is a margin for data whose codes are coarser.
-// Each one ranked reads a whole vector, the pages a search needs beyond the
-// codes and the graph.
-constexpr std::size_t kRankedPerAnswer = 3;
-constexpr std::size_t ranked_for(std::size_t k) noexcept {
-  return k > ~std::size_t{0} / kRankedPerAnswer ? ~std::size_t{0} : k * kRankedPerAnswer;
-}
+// Over codes a walk's distances are estimates. `rank_exactly` puts exact
+// distances in and orders `results` (a walk's, nearest first by estimate)
+// ascending by (distance, slot) so that its first min(k, size) are the k
+// nearest of them by their vectors, exactly, as a walk over the vectors
+// would rank them, and keeps only those. It reads the vector of every one
+// whose estimate's error bound leaves it a chance to be among them: the
+// first k, and any other whose lower bound does not exceed the k-th exact
+// distance found (with a beam as wide as the index, the answers are full
+// precision's). An index without codes is left as it is.
+//
+// The ranking also judges the codes: they are too coarse for this query
+// when the error bound of the k-th answer's estimate exceeds
+// kCoarseErrorShare of its exact distance (a component far wider than the
+// others, a constant one far from the rest: the codes then cannot tell the
+// neighbours apart). The caller then walks the vectors instead.
+struct Ranking {
+  std::size_t ranked = 0;  // vectors read
+  bool coarse = false;
+};
+Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
+                             std::size_t k = ~std::size_t{0});
+// Measured: on Fashion-MNIST and 768-d embeddings the k-th answer's error
+// bound is a few hundredths of its distance; on data whose codes cannot
+// order it, one to ten times it.
+inline constexpr double kCoarseErrorShare = 0.5;
 
 // --- Greedy descent ---
 // Hill-climbs on `layer` from `entry` while a neighbour is strictly closer;
