@@ -83,25 +83,33 @@ TEST(Codes, RoundTripAndDistanceStayWithinTheirBounds) {
     }
 
     if (c.name == "extremes") continue;  // squared distances beyond the float range
-    const std::vector<float> query = uniform(n, *low - 1.0f, *high + 1.0f, 11);
-    CodeQuery coded;
-    coded.prepare(query);
-    double to_code = 0.0;    // |q - x^|^2
-    double to_vector = 0.0;  // |q - x|^2
-    for (std::size_t i = 0; i < n; ++i) {
-      const double stands_for = double{p.low} + double{p.step} * std::to_integer<unsigned>(code[kParameterBytes + i]);
-      to_code += (double{query[i]} - stands_for) * (double{query[i]} - stands_for);
-      to_vector += (double{query[i]} - c.vector[i]) * (double{query[i]} - c.vector[i]);
-      EXPECT_LE(std::abs(coded.middle() + coded.scale() * coded.levels()[i] - query[i]), coded.scale() * 0.5000001);
+    // A query far from the vector and one beside it (there the code's own
+    // error is most of the distance).
+    std::vector<float> beside = c.vector;
+    const std::vector<float> nudges = uniform(n, -1.0f, 1.0f, 12);
+    for (std::size_t i = 0; i < n; ++i) beside[i] += nudges[i] * p.step * 0.01f;
+    for (const std::vector<float>& query : {uniform(n, *low - 1.0f, *high + 1.0f, 11), beside}) {
+      CodeQuery coded;
+      coded.prepare(query);
+      double to_code = 0.0;    // |q - x^|^2
+      double to_vector = 0.0;  // |q - x|^2
+      for (std::size_t i = 0; i < n; ++i) {
+        const double stands_for = double{p.low} + double{p.step} * std::to_integer<unsigned>(code[kParameterBytes + i]);
+        to_code += (double{query[i]} - stands_for) * (double{query[i]} - stands_for);
+        to_vector += (double{query[i]} - c.vector[i]) * (double{query[i]} - c.vector[i]);
+        EXPECT_LE(std::abs(coded.middle() + coded.scale() * coded.levels()[i] - query[i]), coded.scale() * 0.5000001);
+      }
+      const float estimate = squared(coded, code.data(), n, Form::Portable);
+      EXPECT_GE(estimate, 0.0f);
+      // The estimate is |q^ - x^|^2 (rounded to a float): within the query's
+      // coding error of |q - x^|, and within the error bound of |q - x|; the
+      // lower bound is below the exact squared distance.
+      const double rounding = 1e-6 * std::sqrt(to_code) + 4e-23;  // a float estimate, even below the normal floats
+      EXPECT_LE(std::abs(std::sqrt(double{estimate}) - std::sqrt(to_code)), coded.error() + rounding);
+      EXPECT_LE(std::abs(std::sqrt(double{estimate}) - std::sqrt(to_vector)),
+                error_bound(coded, code.data()) + rounding);
+      EXPECT_LE(double{lower_bound(coded, code.data(), std::sqrt(estimate))}, to_vector);
     }
-    const float estimate = squared(coded, code.data(), n, Form::Portable);
-    EXPECT_GE(estimate, 0.0f);
-    // The estimate is |q^ - x^|^2 (rounded to a float): within the query's
-    // coding error of |q - x^|, and within the error bound of |q - x|.
-    const double rounding = 1e-6 * std::sqrt(to_code);
-    EXPECT_LE(std::abs(std::sqrt(double{estimate}) - std::sqrt(to_code)), coded.error() + rounding);
-    EXPECT_LE(std::abs(std::sqrt(double{estimate}) - std::sqrt(to_vector)), error_bound(coded, code.data()) + rounding);
-    EXPECT_LE(double{lower_bound(coded, code.data(), std::sqrt(estimate))}, to_vector);
   }
 }
 
