@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "index/index_reader.hpp"
+#include "hnsw/search.hpp"
 #include "index/integrity_check.hpp"
 #include "index_fixture.hpp"
 
@@ -188,9 +189,37 @@ std::vector<std::set<std::uint64_t>> true_neighbours(const std::vector<float>& d
   return truth;
 }
 
-// On every one of these data sets a quantized index finds, at every beam
-// width, what a full-precision index finds (recall@10 within 0.01), and with
-// a beam as wide as the index it gives full precision's answers exactly.
+// The k nearest as a walk over the vectors of the same graph finds them: what
+// full precision would answer on it.
+std::vector<SearchResult> walk_over_vectors(const VectorIndex& index, std::span<const float> query, std::size_t k,
+                                            std::size_t ef) {
+  const hnsw::HnswGraph& graph = index.graph();
+  const hnsw::Dispatch dispatch = hnsw::Dispatch::over_vectors_of(graph);
+  std::uint64_t at = *graph.entry_point();
+  for (std::uint64_t layer = graph.top_layer(); layer >= 1; --layer) at = *hnsw::search_layer_greedy(graph, query, at, layer, dispatch);
+  std::vector<SearchResult> found;
+  const hnsw::LayerQuery request{.query = query, .entry = at, .ef = std::max(ef, k), .layer = 0};
+  EXPECT_TRUE(hnsw::search_layer_into(graph, request, dispatch, found).has_value());
+  if (found.size() > k) found.resize(k);
+  return found;
+}
+
+bool same_answers(const std::vector<SearchResult>& a, const std::vector<SearchResult>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].id != b[i].id || std::bit_cast<std::uint32_t>(a[i].distance) != std::bit_cast<std::uint32_t>(b[i].distance)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// On every one of these data sets the walks over codes find, at every beam
+// width, what walks over the vectors of the same graph find (recall@10
+// within 0.01), and with a beam as wide as the index they give exactly its
+// answers; the graph the quantized index builds serves as well as a
+// full-precision one (recall within 0.03 of it: two graphs of random layers
+// differ by about 0.01 between builds).
 TEST_F(IndexTest, QuantizedSearchesFindWhatFullPrecisionFindsOnIllConditionedData) {
   constexpr std::size_t kVectors = 1000;
   constexpr std::size_t kQueries = 100;
@@ -207,34 +236,48 @@ TEST_F(IndexTest, QuantizedSearchesFindWhatFullPrecisionFindsOnIllConditionedDat
     ASSERT_TRUE(full.has_value() && quantized.has_value());
     ASSERT_TRUE(full->add_batch(vectors, 1).has_value());
     ASSERT_TRUE(quantized->add_batch(vectors, 1).has_value());
+    // A cosine index keeps its vectors at unit length: the walk over them
+    // takes the query so too, as the index's own search does.
+    auto stored_query = [&](std::size_t q) {
+      std::vector<float> query(row(queries, q, data.dims).begin(), row(queries, q, data.dims).end());
+      if (data.metric == kMetricCosine) {
+        double norm = 0.0;
+        for (float x : query) norm += double{x} * x;
+        for (float& x : query) x = static_cast<float>(x / std::sqrt(norm));
+      }
+      return query;
+    };
+    auto found = [&](const std::vector<SearchResult>& answers, std::size_t q) {
+      std::size_t in = 0;
+      for (const SearchResult& r : answers) in += truth[q].count(r.id);
+      return in;
+    };
     for (std::size_t ef : {10u, 20u, 40u, 80u, 160u}) {
       std::size_t found_full = 0;
-      std::size_t found_quantized = 0;
+      std::size_t found_vectors = 0;
+      std::size_t found_codes = 0;
       for (std::size_t q = 0; q < kQueries; ++q) {
         const auto query = row(queries, q, data.dims);
         auto f = full->search(query, kK, std::nullopt, ef);
         auto g = quantized->search(query, kK, std::nullopt, ef);
         ASSERT_TRUE(f.has_value() && g.has_value());
-        for (const SearchResult& r : *f) found_full += truth[q].count(r.id);
-        for (const SearchResult& r : *g) found_quantized += truth[q].count(r.id);
+        found_full += found(*f, q);
+        found_codes += found(*g, q);
+        found_vectors += found(walk_over_vectors(*quantized, stored_query(q), kK, ef), q);
       }
-      const double recall_full = static_cast<double>(found_full) / (kQueries * kK);
-      const double recall_quantized = static_cast<double>(found_quantized) / (kQueries * kK);
-      EXPECT_GE(recall_quantized, recall_full - 0.01) << "ef " << ef << ": full precision " << recall_full;
+      const double scale = 1.0 / (kQueries * kK);
+      EXPECT_GE(found_codes * scale, found_vectors * scale - 0.01) << "ef " << ef << ": over the vectors";
+      EXPECT_GE(found_codes * scale, found_full * scale - 0.03) << "ef " << ef << ": full precision";
     }
     std::size_t differing = 0;  // queries whose answers differ in an id or a distance's bits
     for (std::size_t q = 0; q < kQueries; ++q) {
-      const auto query = row(queries, q, data.dims);
-      auto expected = full->search(query, kK, std::nullopt, kVectors);
-      auto got = quantized->search(query, kK, std::nullopt, kVectors);
-      ASSERT_TRUE(expected.has_value() && got.has_value());
-      ASSERT_EQ(got->size(), expected->size());
-      bool same = true;
-      for (std::size_t i = 0; i < got->size(); ++i) {
-        same = same && (*got)[i].id == (*expected)[i].id &&
-               std::bit_cast<std::uint32_t>((*got)[i].distance) == std::bit_cast<std::uint32_t>((*expected)[i].distance);
+      auto got = quantized->search(row(queries, q, data.dims), kK, std::nullopt, kVectors);
+      ASSERT_TRUE(got.has_value());
+      std::vector<SearchResult> expected = walk_over_vectors(*quantized, stored_query(q), kK, kVectors);
+      if (data.metric == kMetricCosine) {
+        for (SearchResult& r : expected) r.distance = std::min(r.distance * r.distance * 0.5f, 2.0f);
       }
-      differing += same ? 0 : 1;
+      differing += same_answers(*got, expected) ? 0 : 1;
     }
     EXPECT_EQ(differing, 0u) << "of " << kQueries << " queries with a beam as wide as the index";
   }

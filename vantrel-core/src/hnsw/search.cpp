@@ -719,7 +719,12 @@ Result<std::vector<SearchResult>> search_filtered(const HnswGraph& graph, std::s
     }
     auto done = search_layer_into(
         graph,
-        LayerQuery{.query = query, .entry = at, .ef = widened, .layer = 0, .skip_deleted = skip_deleted, .filter = &spec},
+        LayerQuery{.query = query,
+                   .entry = at,
+                   .ef = dispatch.over_vectors || !graph.storage().geometry().quantized() ? widened : code_beam(widened, k),
+                   .layer = 0,
+                   .skip_deleted = skip_deleted,
+                   .filter = &spec},
         dispatch, found);
     if (!done) return fail(std::move(done.error()));
     if (!*done || found.size() < k) break;

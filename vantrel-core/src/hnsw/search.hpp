@@ -13,6 +13,7 @@
 // array (and nothing at all through the `_into` forms).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -137,6 +138,15 @@ struct Ranking {
 };
 Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
                              std::size_t k = ~std::size_t{0});
+// The beam of a search over codes holds at least this many candidates per
+// answer, so that its exact ranking has some to choose from: with a beam of
+// k alone the estimates' order decides, and on coarse data recall at ef = k
+// fell by 0.014 below that of a walk over the vectors.
+inline constexpr std::size_t kCodeBeamPerAnswer = 2;
+constexpr std::size_t code_beam(std::size_t ef, std::size_t k) noexcept {
+  return std::max(ef, k > ~std::size_t{0} / kCodeBeamPerAnswer ? k : k * kCodeBeamPerAnswer);
+}
+
 // Measured: on Fashion-MNIST and 768-d embeddings the k-th answer's error
 // bound is a few hundredths of its distance; on data whose codes cannot
 // order it, one to ten times it.

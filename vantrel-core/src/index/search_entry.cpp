@@ -70,7 +70,9 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
       }
       const hnsw::LayerQuery request{.query = query,
                                      .entry = at,
-                                     .ef = std::max(ef, wanted),
+                                     .ef = dispatch.over_vectors || !storage.geometry().quantized()
+                                               ? std::max(ef, wanted)
+                                               : hnsw::code_beam(ef, wanted),
                                      .layer = 0,
                                      .skip_deleted = graph.results_need_deletion_test()};
       auto searched = hnsw::search_layer_into(graph, request, dispatch, found);
