@@ -80,6 +80,9 @@ void CodeQuery::prepare(std::span<const float> query) {
   level_squares_ = level_squares;
   // Rounded up past the rounding of its own terms.
   error_ = std::sqrt(error) * (1.0 + 1e-9) + 1e-300;
+  // A component is coded to the nearest of its levels, and the division that
+  // chose it errs by far less than the margin here.
+  half_root_dimensions_ = 0.5 * std::sqrt(static_cast<double>(n)) * (1.0 + 1e-6);
   coded_.assign(query.begin(), query.end());
 }
 
@@ -87,7 +90,7 @@ Sums dot_scalar(const std::int8_t* levels, const std::uint8_t* components, std::
   Sums sums;
   for (std::size_t i = 0; i < n; ++i) {
     sums.products += std::int32_t{levels[i]} * std::int32_t{components[i]};
-    sums.squares += std::int32_t{components[i]} * std::int32_t{components[i]};
+    sums.squares += std::int32_t{components[i]} * (std::int32_t{components[i]} - 128);
   }
   return sums;
 }
@@ -106,10 +109,7 @@ float squared(const CodeQuery& query, const std::byte* code, std::size_t n, Form
 }
 
 double error_bound(const CodeQuery& query, const std::byte* code) noexcept {
-  // A component is coded to the nearest of its levels, and the division that
-  // chose it errs by far less than the margin here.
-  const double n = static_cast<double>(query.dimensions());
-  return query.error() + double{parameters(code).step} * 0.5 * std::sqrt(n) * (1.0 + 1e-6);
+  return query.error() + double{parameters(code).step} * query.half_root_dimensions();
 }
 
 float lower_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept {
@@ -127,7 +127,7 @@ float lower_bound(const CodeQuery& query, const std::byte* code, float estimate)
                        2.0 * scale * step * 127.0 * sum + step * step * 255.0 * sum;
   const double squared = double{estimate} * double{estimate} * (1.0 - 0x1p-21) - terms * 0x1p-46;
   if (!(squared > 0.0)) return 0.0f;
-  const double distance = std::sqrt(squared) - error_bound(query, code);
+  const double distance = std::sqrt(squared) - (query.error() + step * query.half_root_dimensions());
   if (!(distance > 0.0)) return 0.0f;
   // The float kernels round each difference and each sum: their result is no
   // less than the true square by more than (n + 8) units of 2^-23 of it, and

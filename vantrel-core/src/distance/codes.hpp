@@ -18,7 +18,8 @@
 // components cancels before anything is squared:
 //   n d^2 + 2 d (scale sum(r) - step sum(c)) + |scale r - step c|^2,
 // the last from scale^2 sum(r^2) - 2 scale step sum(r c) + step^2 sum(c^2).
-// Per code only sum(r c) and sum(c^2) are computed: exact integers, whatever
+// Per code only sum(r c) and sum(c^2) are computed (the latter as
+// sum(c (c - 128)) + 128 sum(c), the sum kept in the code's head): exact integers, whatever
 // the kernel form, so every form gives the same bits; the rest is in double,
 // so no term overflows or cancels in float (|x^|^2 kept in a code's head is
 // not used: it is a float and overflows for components near 1e19). Since
@@ -91,6 +92,8 @@ class CodeQuery {
   double level_squares() const noexcept { return level_squares_; }  // sum(r^2)
   double error() const noexcept { return error_; }                  // |q - q^|, rounded up
   std::size_t dimensions() const noexcept { return coded_.size(); }
+  // Half a step's error per component, over the dimensions: sqrt(n) / 2, rounded up.
+  double half_root_dimensions() const noexcept { return half_root_dimensions_; }
 
  private:
   std::vector<std::int8_t> levels_;
@@ -100,10 +103,13 @@ class CodeQuery {
   double level_sum_ = 0.0;
   double level_squares_ = 0.0;
   double error_ = 0.0;
+  double half_root_dimensions_ = 0.0;
 };
 
-// What the kernels compute per code: sum(r_i c_i) and sum(c_i^2) (at most
-// 255^2 * 4096 components: both fit 32 bits).
+// What the kernels compute per code: sum(r_i c_i) and sum(c_i (c_i - 128))
+// (the form the vector instructions take, signed on one side; with the
+// code's sum(c_i) it gives sum(c_i^2)). At most 4096 components: both fit
+// 32 bits.
 struct Sums {
   std::int32_t products = 0;
   std::int32_t squares = 0;
@@ -122,8 +128,9 @@ inline double estimate_from(const CodeQuery& query, const Parameters& p, Sums su
   const double step = p.step;
   const double scale = query.scale();
   const double d = query.middle() - double{p.low};
+  const double code_squares = static_cast<double>(sums.squares) + 128.0 * static_cast<double>(p.code_sum);
   const double spread = scale * scale * query.level_squares() - 2.0 * scale * step * static_cast<double>(sums.products) +
-                        step * step * static_cast<double>(sums.squares);
+                        step * step * code_squares;
   const double squared = static_cast<double>(query.dimensions()) * d * d +
                          2.0 * d * (scale * query.level_sum() - step * static_cast<double>(p.code_sum)) + spread;
   return squared > 0.0 ? squared : 0.0;

@@ -610,14 +610,6 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
   distance::codes::CodeQuery& coded = buffers->code_query;
   coded.prepare(query);
   const std::size_t wanted = std::min(k, results.size());
-  // The rest of the beam in the order of their lower bounds, each as the
-  // bound's bits over its place in `results`.
-  std::vector<std::uint64_t>& doubtful = buffers->candidates;
-  doubtful.clear();
-  for (std::size_t i = wanted; i < results.size(); ++i) {
-    doubtful.push_back(pack(distance::codes::lower_bound(coded, storage.code_bytes(results[i].id), results[i].distance), i));
-  }
-  std::sort(doubtful.begin(), doubtful.end());
   // The vectors are read only here: on a file whose vectors are out of
   // memory they are asked for together, and prefetched otherwise.
   const bool cold = storage.vectors_cold();
@@ -626,27 +618,39 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
     if (cold) os::ask_to_read(storage.vector_bytes(slot), vector_bytes);
     distance::prefetch_vector(storage.vector_bytes(slot), vector_bytes, policy);
   };
+  // The rest of the beam whose lower bounds do not exceed the k-th exact
+  // distance of the first k, each as the bound's bits over its place in
+  // `results`, in the order of their bounds.
+  std::vector<std::uint64_t>& doubtful = buffers->candidates;
+  doubtful.clear();
   std::vector<std::uint64_t>& top = buffers->results;  // max-heap of (exact, slot) words
   top.clear();
   with_vector_element(graph, [&]<class E, class K>() {
     for (std::size_t i = 0; i < wanted; ++i) fetch(results[i].id);
+    // The codes' heads (each a line the walk read) come in while the first
+    // k are ranked.
+    for (std::size_t i = wanted; i < results.size(); ++i) distance::prefetch_line(storage.code_bytes(results[i].id));
     for (std::size_t i = 0; i < wanted; ++i) {
       const std::uint64_t slot = results[i].id;
       top.push_back(pack(squared_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot));
     }
     std::make_heap(top.begin(), top.end());
     ranking.ranked = wanted;
-    if (doubtful.empty()) return;
+    if (wanted == results.size()) return;
+    const std::uint64_t first_bound = top.front() >> 32;
+    for (std::size_t i = wanted; i < results.size(); ++i) {
+      const float bound = distance::codes::lower_bound(coded, storage.code_bytes(results[i].id), results[i].distance);
+      const std::uint64_t word = pack(bound, i);
+      if ((word >> 32) <= first_bound) doubtful.push_back(word);
+    }
+    for (std::uint64_t word : doubtful) fetch(results[word & 0xFFFFFFFFu].id);
+    std::sort(doubtful.begin(), doubtful.end());
     // A candidate is passed over only when its bound exceeds the k-th exact
     // distance: its own could then at best follow it. The k-th only falls,
     // so the first candidate passed over ends the ranking.
-    const std::uint64_t first_bound = top.front() >> 32;
-    std::size_t reachable = 0;
-    while (reachable < doubtful.size() && (doubtful[reachable] >> 32) <= first_bound) ++reachable;
-    for (std::size_t i = 0; i < reachable; ++i) fetch(results[doubtful[i] & 0xFFFFFFFFu].id);
-    for (std::size_t i = 0; i < reachable; ++i) {
-      if ((doubtful[i] >> 32) > (top.front() >> 32)) break;
-      const std::uint64_t slot = results[doubtful[i] & 0xFFFFFFFFu].id;
+    for (std::uint64_t candidate : doubtful) {
+      if ((candidate >> 32) > (top.front() >> 32)) break;
+      const std::uint64_t slot = results[candidate & 0xFFFFFFFFu].id;
       const std::uint64_t word = pack(squared_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot);
       ++ranking.ranked;
       if (word < top.front()) replace_top(top, word);
