@@ -78,6 +78,9 @@ void CodeQuery::prepare(std::span<const float> query) {
   std::fill(levels_.begin() + static_cast<std::ptrdiff_t>(n), levels_.end(), std::int8_t{0});
   level_sum_ = level_sum;
   level_squares_ = level_squares;
+  dimensions_f_ = static_cast<double>(n);
+  scaled_level_sum_ = scale_ * level_sum;
+  scaled_level_squares_ = scale_ * scale_ * level_squares;
   // Rounded up past the rounding of its own terms.
   error_ = std::sqrt(error) * (1.0 + 1e-9) + 1e-300;
   // A component is coded to the nearest of its levels, and the division that

@@ -92,6 +92,11 @@ class CodeQuery {
   double level_squares() const noexcept { return level_squares_; }  // sum(r^2)
   double error() const noexcept { return error_; }                  // |q - q^|, rounded up
   std::size_t dimensions() const noexcept { return coded_.size(); }
+  // Factors of the estimate: n, scale sum(r), scale^2 sum(r^2), 2 scale.
+  double dimensions_f() const noexcept { return dimensions_f_; }
+  double scaled_level_sum() const noexcept { return scaled_level_sum_; }
+  double scaled_level_squares() const noexcept { return scaled_level_squares_; }
+  double twice_scale() const noexcept { return 2.0 * scale_; }
   // Half a step's error per component, over the dimensions: sqrt(n) / 2, rounded up.
   double half_root_dimensions() const noexcept { return half_root_dimensions_; }
 
@@ -104,6 +109,9 @@ class CodeQuery {
   double level_squares_ = 0.0;
   double error_ = 0.0;
   double half_root_dimensions_ = 0.0;
+  double dimensions_f_ = 0.0;
+  double scaled_level_sum_ = 0.0;
+  double scaled_level_squares_ = 0.0;
 };
 
 // What the kernels compute per code: sum(r_i c_i) and sum(c_i (c_i - 128))
@@ -123,16 +131,19 @@ Sums dot_scalar(const std::int8_t* levels, const std::uint8_t* components, std::
 Sums dot_avx2(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
 Sums dot_vnni(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
 
-// The estimate |q^ - x^|^2 in double, from the kernel's sums.
+// The estimate |q^ - x^|^2 in double, from the kernel's sums:
+//   d (n d + 2 (scale sum(r) - step sum(c))) + scale^2 sum(r^2)
+//     - step (2 scale sum(r c) - step sum(c^2)),
+// the per-query factors taken from the CodeQuery.
 inline double estimate_from(const CodeQuery& query, const Parameters& p, Sums sums) noexcept {
   const double step = p.step;
-  const double scale = query.scale();
   const double d = query.middle() - double{p.low};
-  const double code_squares = static_cast<double>(sums.squares) + 128.0 * static_cast<double>(p.code_sum);
-  const double spread = scale * scale * query.level_squares() - 2.0 * scale * step * static_cast<double>(sums.products) +
-                        step * step * code_squares;
-  const double squared = static_cast<double>(query.dimensions()) * d * d +
-                         2.0 * d * (scale * query.level_sum() - step * static_cast<double>(p.code_sum)) + spread;
+  const double code_sum = static_cast<double>(p.code_sum);
+  const double code_squares = static_cast<double>(sums.squares) + 128.0 * code_sum;
+  const double offset = d * (query.dimensions_f() * d + 2.0 * (query.scaled_level_sum() - step * code_sum));
+  const double spread =
+      query.scaled_level_squares() - step * (query.twice_scale() * static_cast<double>(sums.products) - step * code_squares);
+  const double squared = offset + spread;
   return squared > 0.0 ? squared : 0.0;
 }
 
