@@ -16,8 +16,30 @@ export const DOCUMENTS_FILE: 'documents.sqlite';
 
 /** A metadata value a filter compares with (of the same JSON type). */
 export type FilterValue = string | number | boolean | null;
-/** Metadata fields that must all equal these values, or a function called on each document. */
-export type VantrelFilter = Record<string, FilterValue> | ((doc: DocumentInterface) => boolean);
+/**
+ * Operators on one field, all of which must hold. A field holding an array
+ * matches when one of its elements does; $ne and $nin, the negations of $eq
+ * and $in, also match documents without the field.
+ */
+export interface FieldOperators {
+  $eq?: FilterValue;
+  $ne?: FilterValue;
+  /** Numbers compare with numbers, strings with strings (by code point). */
+  $gt?: number | string;
+  $gte?: number | string;
+  $lt?: number | string;
+  $lte?: number | string;
+  $in?: FilterValue[];
+  $nin?: FilterValue[];
+}
+/** Top-level metadata fields, each a value to equal or operators, all of which must hold; $and and $or combine filters. */
+export type MetadataFilter = {
+  $and?: MetadataFilter[];
+  $or?: MetadataFilter[];
+  [field: string]: FilterValue | FieldOperators | MetadataFilter[] | undefined;
+};
+/** A metadata filter, or a function called on each document. */
+export type VantrelFilter = MetadataFilter | ((doc: DocumentInterface) => boolean);
 
 export interface VantrelStoreConfig {
   /** The directory that holds the store; a writer creates it. */

@@ -33,6 +33,8 @@ import { maximalMarginalRelevance } from '@langchain/core/utils/math';
 import { SaveableVectorStore } from '@langchain/core/vectorstores';
 import { Index } from 'vantrel';
 
+import { filterClause } from './filter.mjs';
+
 export const INDEX_FILE = 'vectors.vantrel';
 export const DOCUMENTS_FILE = 'documents.sqlite';
 
@@ -63,27 +65,6 @@ function floatsOf(vector, dimensions, what) {
       'embed with the model the store was created with');
   }
   return Float32Array.from(vector);
-}
-
-/**
- * A metadata filter as SQL over the documents table: an object's entries must
- * all equal the document's metadata fields of those names (strings, numbers,
- * booleans or null). The fields are compared as the JSON text they are kept
- * in, so a value matches only one of its own type: '1' is not 1, nor true.
- */
-function filterClause(filter) {
-  const conditions = [];
-  const params = [];
-  for (const [name, value] of Object.entries(filter)) {
-    const valid = value === null || ['string', 'boolean'].includes(typeof value) ||
-      (typeof value === 'number' && Number.isFinite(value));
-    if (!valid) {
-      throw new TypeError(`The filter's value of ${JSON.stringify(name)} is not a string, finite number, boolean or null`);
-    }
-    conditions.push('metadata -> ? = ?');
-    params.push(`$."${name.replaceAll('"', '""')}"`, JSON.stringify(value));
-  }
-  return { where: conditions.length ? conditions.join(' AND ') : '1', params };
 }
 
 export class VantrelStore extends SaveableVectorStore {
@@ -363,11 +344,8 @@ export class VantrelStore extends SaveableVectorStore {
       for (const row of this.#statements.allRows.iterate()) if (filter(this.#documentOf(row))) keys.push(row.key);
       return keys;
     }
-    if (typeof filter !== 'object' || filter === null || Array.isArray(filter)) {
-      throw new TypeError('A filter is a function (doc) => boolean or an object of metadata fields and values');
-    }
     const { where, params } = filterClause(filter);
-    return this.#db.prepare(`SELECT key FROM documents WHERE ${where}`).pluck().all(...params);
+    return this.#db.prepare(`SELECT key FROM documents WHERE ${where}`).pluck().all(params);
   }
 
   #documentOf(row) {

@@ -23,7 +23,15 @@ function loadAddon() {
         `help: run npm run build in ${path.dirname(__dirname)}, with Vantrel installed where CMake or pkg-config finds it`,
     );
   }
-  return require(file);
+  try {
+    return require(file);
+  } catch (error) {
+    throw new Error(
+      `The native part of vantrel (${file}) does not load on this system: ${error.message.split('\n')[0]}\n` +
+        'help: run npm rebuild vantrel, which builds it here where the prebuilt one does not fit (with CMake and a C++ compiler)',
+      { cause: error },
+    );
+  }
 }
 
 /** The id no vector has: pads searchBatch's rows in the C interface, never stored. */

@@ -83,8 +83,23 @@ inline constexpr const char* kGet =
     "The stored vector of an id as a float32 array (unit length under cosine), or None when it is not present.\n\n"
     "Given many ids (an array, a list, a set), a float32 array of one row per id; the row of an id that is not "
     "present is all NaN (no stored vector holds a NaN).";
+inline constexpr const char* kUpsert = R"(Stores vectors under the given ids, replacing the vectors of ids in use.
+
+vectors: one vector (1-D) or one vector per row (2-D), as for add().
+ids: the id of the one vector (an int, or a list of one int), or one id per
+row (distinct, from 0 to 2**64 - 2). An id not in use is added; an id in use
+gets the new vector, and its old one no longer answers (it counts in
+deleted_count until compact(), or until a flush compacts by itself past the
+index's compact_above).
+threads: how many threads link a 2-D batch (None: one per processor).
+Returns the id as an int for a 1-D vector, a uint64 array of ids for 2-D. All
+or nothing, as add(): a failed or interrupted call leaves every id with the
+vector it had. Raises DimensionMismatchError, InvalidArgumentError (NaN or
+infinite component, reserved or repeated id), FullError, ReadOnlyError on a
+reader.)";
 inline constexpr const char* kDelete =
-    "Deletes the vector of id: True if it was present. Durable after flush(); its space is reclaimed by compact().";
+    "Deletes the vector of an id (True if it was present) or of each id in a sequence or 1-D array (the number "
+    "that were present; absent ones are passed over). Durable after flush(); the space is reclaimed by compact().";
 inline constexpr const char* kFlush = "Makes every change durable (a commit); readers see it on their next call.";
 inline constexpr const char* kCompact =
     "Flushes, then rewrites the file without its deleted vectors (ids stay); readers follow on their next call.";

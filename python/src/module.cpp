@@ -438,6 +438,57 @@ class PythonIndex {
     return id_array(given);
   }
 
+  // Present ids get the new vectors, absent ones are added; all or nothing.
+  py::object upsert(py::handle vectors, py::handle ids, py::handle threads_object) {
+    const FloatRows rows = float_rows(vectors, "vectors");
+    std::size_t threads = 0;
+    if (!threads_object.is_none()) {
+      threads = count_setting(threads_object, "threads", 1, 1024,
+                              "pass how many threads may link a batch, or None for one per processor");
+    }
+    std::vector<std::uint64_t> given;
+    if (rows.single && !many_ids(ids)) {
+      given.push_back(id_value(ids, "ids"));
+    } else {
+      given = id_list(ids, "ids");
+      if (rows.single && given.size() != 1) {
+        refuse_value("ids holds " + std::to_string(given.size()) + " ids for one vector\nhelp: pass one id, or "
+                     "a 2-D array of vectors, one row per id");
+      }
+    }
+    if (!rows.single) check_columns(rows, "vectors");
+    const std::span<const float> floats(rows.data, rows.rows * rows.columns);
+    std::optional<py::error_already_set> interrupted;
+    const BatchProgress check_signals = [&](std::uint64_t) {
+      const py::gil_scoped_acquire acquired;
+      if (PyErr_CheckSignals() == 0) return true;
+      interrupted.emplace();
+      return false;
+    };
+    auto stored = without_gil([&] {
+      return guard_->write([&](VectorIndex& index) {
+        return index.upsert_batch(given, floats, threads, rows.single ? BatchProgress() : check_signals);
+      });
+    });
+    if (!stored && interrupted) throw std::move(*interrupted);
+    unwrap(std::move(stored));
+    unflushed_ = true;
+    if (rows.single) return py::int_(given[0]);
+    return id_array(given);
+  }
+
+  // One id: whether it was present. Several: how many of them were.
+  py::object delete_ids(py::handle id_object) {
+    if (many_ids(id_object)) {
+      const std::vector<std::uint64_t> ids = id_list(id_object, "ids");
+      const std::uint64_t deleted = unwrap(
+          without_gil([&] { return guard_->write([&](VectorIndex& index) { return index.delete_ids(ids); }); }));
+      if (deleted != 0) unflushed_ = true;
+      return py::int_(deleted);
+    }
+    return py::bool_(delete_id(id_object));
+  }
+
   bool delete_id(py::handle id_object) {
     const std::uint64_t id = id_value(id_object, "id");
     const bool deleted =
@@ -763,7 +814,9 @@ PYBIND11_MODULE(_vantrel, module) {
            py::arg("allowed") = py::none(), py::arg("excluded") = py::none(), py::arg("threads") = py::none(),
            py::arg("ef") = py::none(), docs::kSearch)
       .def("get", &PythonIndex::get, py::arg("id"), docs::kGet)
-      .def("delete", &PythonIndex::delete_id, py::arg("id"), docs::kDelete)
+      .def("upsert", &PythonIndex::upsert, py::arg("vectors"), py::arg("ids"), py::kw_only(),
+           py::arg("threads") = py::none(), docs::kUpsert)
+      .def("delete", &PythonIndex::delete_ids, py::arg("id"), docs::kDelete)
       .def("flush", &PythonIndex::flush, docs::kFlush)
       .def("compact", &PythonIndex::compact, docs::kCompact)
       .def("ids", &PythonIndex::ids, docs::kIds)

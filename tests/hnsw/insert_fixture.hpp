@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "../support/opened.hpp"
 #include "graph_fixture.hpp"
 #include "hnsw/link.hpp"
 
@@ -25,10 +26,9 @@ inline HnswGraph empty_graph(const std::string& path, std::uint32_t dimensions, 
                              std::uint8_t precision = 0) {
   auto storage = storage::testing::open_writer(
       path, {.dimensions = dimensions, .max_connections = max_connections, .precision = precision});
-  EXPECT_TRUE(storage.has_value()) << storage.error().text();
-  auto graph = HnswGraph::open_no_reset(std::move(*storage), options_for(max_connections));
-  EXPECT_TRUE(graph.has_value()) << graph.error().text();
-  return std::move(*graph);
+  storage::Storage opened = vantrel::testing::opened_or_stop(std::move(storage), "opening the writer's storage");
+  return vantrel::testing::opened_or_stop(HnswGraph::open_no_reset(std::move(opened), options_for(max_connections)),
+                                          "opening the graph");
 }
 
 // Writes an empty record of `level` + 1 layers for `slot`.

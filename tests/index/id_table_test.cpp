@@ -72,11 +72,9 @@ TEST_F(IndexTest, ConcurrentLookupsBuildTheTableOnce) {
 class ReaderIdMapTest : public IndexTest {
  protected:
   hnsw::HnswGraph open_reader() {
-    auto storage = storage::Storage::open_read_only(path, 4);
-    EXPECT_TRUE(storage.has_value()) << storage.error().text();
-    auto graph = hnsw::HnswGraph::reader(std::move(*storage), hnsw::GraphOptions{.max_connections = 8});
-    EXPECT_TRUE(graph.has_value()) << graph.error().text();
-    return std::move(*graph);
+    storage::Storage storage = opened_or_stop(storage::Storage::open_read_only(path, 4), "opening the reader's storage");
+    return opened_or_stop(hnsw::HnswGraph::reader(std::move(storage), hnsw::GraphOptions{.max_connections = 8}),
+                          "opening the reader's graph");
   }
   std::optional<std::uint64_t> slot(ReaderIdMap& map, const hnsw::HnswGraph& graph, std::uint64_t id) {
     auto found = map.slot_of(graph, id);

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <random>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../support/opened.hpp"
 #include "../support/temp_dir.hpp"
 #include "index/vector_index.hpp"
 
@@ -37,10 +37,7 @@ inline std::span<const float> row(const std::vector<float>& floats, std::size_t 
 class IndexTest : public ::testing::Test {
  protected:
   VectorIndex open_index(const IndexOptions& options = small_options(), std::uint32_t dimensions = 4) {
-    auto index = VectorIndex::open(path, dimensions, options);
-    // A failed open ends the test here: nothing may use the index it did not make.
-    if (!index) throw std::runtime_error("opening " + path + " as a writer failed: " + index.error().text());
-    return std::move(*index);
+    return opened_or_stop(VectorIndex::open(path, dimensions, options), "opening the writer");
   }
 
   TempDir dir;

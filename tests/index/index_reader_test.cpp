@@ -20,9 +20,7 @@ constexpr std::uint32_t kDim = 8;
 class IndexReaderTest : public IndexTest {
  protected:
   IndexReader open_reader(const IndexOptions& options = small_options()) {
-    auto reader = IndexReader::open(path, kDim, options);
-    EXPECT_TRUE(reader.has_value()) << reader.error().text();
-    return std::move(*reader);
+    return opened_or_stop(IndexReader::open(path, kDim, options), "opening the reader");
   }
   static Ids ids_of(IndexReader& reader) {
     auto ids = reader.ids();

@@ -5,6 +5,7 @@ target_sources(vantrel_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/index_reader_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/integrity_check_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/quantized_index_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upsert_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vector_index_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vector_index_crash_test.cpp
 )

@@ -68,18 +68,18 @@ std::vector<float> vector_of(std::uint64_t nonce) { return seeded_vector(nonce, 
 
 enum FrameKind : std::uint8_t { kReady = 1, kBegin = 2, kDone = 3 };
 enum CommitKind : std::uint8_t { kFlush = 0, kCompact = 1 };
-enum OpKind : std::uint8_t { kAdd = 0, kDelete = 1 };
+enum OpKind : std::uint8_t { kAdd = 0, kDelete = 1, kUpsert = 2 };
 
 struct Op {
   OpKind kind;
   std::uint64_t id;
-  std::uint64_t nonce;  // of an added vector
+  std::uint64_t nonce;  // of an added or upserted vector
 };
 
 struct Frame {
   FrameKind kind = kReady;
   CommitKind commit = kFlush;
-  std::uint64_t deleted = 0;  // the deleted count the commit writes
+  std::uint64_t deleted = 0;  // the deleted count the commit writes (done: the one it left)
   std::vector<Op> ops;        // the changes since the previous commit, in order
 };
 
@@ -87,7 +87,13 @@ class Reporter {
  public:
   explicit Reporter(int fd) : fd_(fd) {}
   void ready() { send({static_cast<std::uint8_t>(kReady)}); }
-  void done() { send({static_cast<std::uint8_t>(kDone)}); }
+  // With the deleted count the index has once the commit is done (a flush
+  // past the threshold compacts).
+  void done(std::uint64_t deleted) {
+    std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(kDone)};
+    put(payload, deleted);
+    send(payload);
+  }
   void begin(CommitKind commit, std::uint64_t deleted, const std::vector<Op>& ops) {
     std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(kBegin), static_cast<std::uint8_t>(commit)};
     put(payload, deleted);
@@ -144,6 +150,8 @@ std::vector<Frame> parse_frames(const std::vector<std::uint8_t>& bytes) {
         const std::uint64_t id = u64(p);
         frame.ops.push_back(Op{kind, id, u64(p)});
       }
+    } else if (frame.kind == kDone) {
+      frame.deleted = u64(p);
     }
     frames.push_back(std::move(frame));
     at += 4 + length;
@@ -234,6 +242,33 @@ void arm(const KillTimer& timer) {
       const std::uint64_t nonce = random();
       if (vantrel_add_with_id(index, id, vector_of(nonce).data(), kDim) != 0) child_fails(14, "add_with_id");
       added(id, nonce);
+    } else if (action < 48) {
+      // Upserts: ids in use (which get new vectors) among new ones.
+      const std::size_t count = 1 + random() % 16;
+      std::vector<std::uint64_t> ids;
+      std::vector<std::uint64_t> nonces;
+      std::vector<float> floats;
+      std::unordered_set<std::uint64_t> batch;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t id = !live.empty() && random() % 2 == 0 ? live[random() % live.size()] : fresh_id();
+        if (!batch.insert(id).second) continue;
+        ids.push_back(id);
+        nonces.push_back(random());
+        const std::vector<float> v = vector_of(nonces.back());
+        floats.insert(floats.end(), v.begin(), v.end());
+      }
+      if (vantrel_upsert_batch(index, ids.data(), floats.data(), ids.size(), kDim, nullptr) != 0) {
+        child_fails(21, "upsert_batch");
+      }
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (live_set.contains(ids[i])) {
+          ++deleted;
+        } else {
+          live.push_back(ids[i]);
+          live_set.insert(ids[i]);
+        }
+        pending.push_back(Op{kUpsert, ids[i], nonces[i]});
+      }
     } else if (action < 63) {
       const std::size_t count = 1 + random() % 24;
       const bool given = action >= 55;
@@ -275,13 +310,14 @@ void arm(const KillTimer& timer) {
     } else if (action < 99 || random() % 2 == 0) {
       announce(kFlush, deleted, pending);
       if (vantrel_flush(index) != 0) child_fails(19, "flush");
-      report.done();
+      deleted = vantrel_deleted_count(index);
+      report.done(deleted);
       pending.clear();
     } else {
       announce(kCompact, deleted, pending);
       if (vantrel_compact(index) != 0) child_fails(20, "compact");
       deleted = 0;
-      report.done();
+      report.done(deleted);
       pending.clear();
     }
   }
@@ -298,6 +334,11 @@ struct State {
   void apply(const Frame& frame) {
     for (const Op& op : frame.ops) {
       if (op.kind == kAdd) {
+        order.push_back(op.id);
+        nonce[op.id] = op.nonce;
+      } else if (op.kind == kUpsert) {
+        // A replaced vector takes a new slot, so its id moves to the end.
+        if (nonce.contains(op.id)) order.erase(std::find(order.begin(), order.end(), op.id));
         order.push_back(op.id);
         nonce[op.id] = op.nonce;
       } else {
@@ -436,7 +477,7 @@ TEST(KillTorture, EveryReopenHoldsTheLastCompletedCommit) {
       } else if (frame.kind == kDone) {
         ASSERT_TRUE(under_way.has_value());
         committed.apply(*under_way);
-        if (under_way->commit == kCompact) committed.deleted = 0;
+        committed.deleted = frame.deleted;
         under_way.reset();
         ++figures.commits;
       }
@@ -446,9 +487,12 @@ TEST(KillTorture, EveryReopenHoldsTheLastCompletedCommit) {
       State next = committed;
       next.apply(*under_way);
       candidates.push_back(next);
-      if (under_way->commit == kCompact) {
+      // A flush that leaves more than half of the slots deleted compacts.
+      if (under_way->commit == kCompact || 2 * next.deleted > next.order.size() + next.deleted) {
         next.deleted = 0;
         candidates.push_back(next);
+      }
+      if (under_way->commit == kCompact) {
         ++figures.inside_compact;
       } else {
         ++figures.inside_flush;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/opened.hpp"
 #include "../support/temp_dir.hpp"
 #include "os/fault_seam.hpp"
 #include "os/file.hpp"
@@ -154,18 +155,17 @@ inline std::vector<std::byte> undo_record(std::uint32_t slot, const std::vector<
 // A committed index of `slots` one-layer nodes, each linked to the next two
 // (cyclically), left open for more.
 inline Storage committed_ring(const std::string& path, std::uint64_t slots) {
-  auto storage = open_writer(path);
-  EXPECT_TRUE(storage.has_value()) << storage.error().text();
-  for (std::uint64_t i = 0; i < slots; ++i) EXPECT_TRUE(storage->append(1000 + i, filled(4, float(i))).has_value());
+  auto storage = vantrel::testing::opened_or_stop(open_writer(path), "opening the writer's storage");
+  for (std::uint64_t i = 0; i < slots; ++i) EXPECT_TRUE(storage.append(1000 + i, filled(4, float(i))).has_value());
   for (std::uint64_t i = 0; i < slots; ++i) {
-    link(*storage, i, {static_cast<std::uint32_t>((i + 1) % slots), static_cast<std::uint32_t>((i + 2) % slots)});
+    link(storage, i, {static_cast<std::uint32_t>((i + 1) % slots), static_cast<std::uint32_t>((i + 2) % slots)});
   }
-  storage->working_header().slot_count = slots;
-  storage->working_header().entry_point = 0;
-  auto committed = storage->commit_deleting({});
+  storage.working_header().slot_count = slots;
+  storage.working_header().entry_point = 0;
+  auto committed = storage.commit_deleting({});
   EXPECT_TRUE(committed.has_value()) << committed.error().text();
-  storage->publish_slot_count(slots);
-  return std::move(*storage);
+  storage.publish_slot_count(slots);
+  return storage;
 }
 
 }  // namespace vantrel::storage::testing

@@ -166,6 +166,40 @@ VANTREL_EXPORT int32_t vantrel_add_batch_with_ids(vantrel_index* index, const ui
  * -1 on failure. The vector leaves the file at the next compaction. */
 VANTREL_EXPORT int32_t vantrel_delete(vantrel_index* index, uint64_t id);
 
+/* The settings of a batch write (vantrel_upsert_batch, vantrel_delete_batch).
+ * The record grows at its end: `size` is sizeof the record as the caller was
+ * compiled, and a caller built against an older, shorter record gets the
+ * defaults for the fields it does not know. A larger record than this
+ * release knows is taken when its extra bytes are all zero, and refused
+ * (code 1, "The write options record is {size} bytes, and this release of
+ * Vantrel knows {known}; byte {at} beyond them is not zero") otherwise. A
+ * NULL pointer means every default. A `size` below that of the `size` field
+ * itself is refused (code 1). */
+typedef struct vantrel_write_options {
+  size_t size;    /* sizeof(vantrel_write_options) */
+  size_t threads; /* threads that link a batch; 0 (the default): one per processor */
+} vantrel_write_options;
+
+/* Stores `count` vectors of `dim` floats under `ids[0..count)` (distinct):
+ * an id not in use is added, an id in use gets the new vector in place of its
+ * old one, which no longer answers and counts in vantrel_deleted_count until
+ * a compaction (vantrel_len counts live vectors: each id once). 0, or -1 on
+ * failure. All or nothing: a failed call leaves every id with the vector it
+ * had, and after a crash each id holds its vector of the last flush or of
+ * the one under way, never both and never none. `count` 0 succeeds at once.
+ * Checks, in order: the handle (a reader: code 9), the options record, NULL
+ * buffers (code 1), count × dim overflowing (code 1), `dim` (code 2), then
+ * every id (reserved or repeated: code 1) and every vector (code 1). */
+VANTREL_EXPORT int32_t vantrel_upsert_batch(vantrel_index* index, const uint64_t* ids, const float* vectors,
+                                            size_t count, size_t dim, const vantrel_write_options* options);
+
+/* Deletes the vectors of `ids[0..count)` and returns how many of them were
+ * present (ids not in use, or given twice, are passed over); -1 on failure.
+ * The reserved id UINT64_MAX is refused (code 1) before anything is deleted;
+ * NULL `ids` with `count` > 0 is refused (code 1). */
+VANTREL_EXPORT int64_t vantrel_delete_batch(vantrel_index* index, const uint64_t* ids, size_t count,
+                                            const vantrel_write_options* options);
+
 /* Makes every change durable (a commit). 0, or -1 on failure (code 11). */
 VANTREL_EXPORT int32_t vantrel_flush(vantrel_index* index);
 

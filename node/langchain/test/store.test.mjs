@@ -71,7 +71,6 @@ test('filters choose the documents a search may answer with, exactly', async (t)
     const found = await store.similaritySearchVectorWithScore(axis(0), 4, filter);
     assert.deepEqual(found.map(([d]) => d.id).sort(), expected, `filter ${filter}`);
   }
-  await assert.rejects(store.similaritySearchVectorWithScore(axis(0), 1, { colour: { $in: ['red'] } }), TypeError);
 });
 
 test('a selective filter finds its document among many nearer ones', async (t) => {

@@ -275,10 +275,75 @@ static void test_delete_flush_compact(void) {
   vantrel_free(h.writer);
 }
 
+/* Upserts and batch deletions: the options record grows at its end, present
+ * ids get their new vectors, and a refused call changes nothing. */
+static void test_upsert_and_delete_batch(void) {
+  struct handles h = open_handles("upsert", 3); /* ids 0, 1, 2 */
+  float vectors[12];
+  float got[4];
+  uint64_t ids[3] = {1, 20, 2};
+  unsigned char bigger[sizeof(vantrel_write_options) + 8];
+  vantrel_write_options* options = (vantrel_write_options*)(void*)bigger;
+  vantrel_write_options shorter;
+  size_t i;
+  for (i = 0; i < 3; ++i) line_vector(vectors + 4 * i, 4, 40.0f + (float)i);
+
+  CHECK(vantrel_upsert_batch(h.reader, ids, vectors, 3, 4, NULL) == -1);
+  CHECK_ERROR(VANTREL_ERROR_READ_ONLY, READER_CANNOT_WRITE);
+  CHECK(vantrel_upsert_batch(h.writer, NULL, vectors, 3, 4, NULL) == -1);
+  CHECK_ERROR(1, BUFFER_IS_NULL);
+  CHECK(vantrel_upsert_batch(h.writer, ids, vectors, 3, 3, NULL) == -1);
+  CHECK_ERROR(VANTREL_ERROR_DIMENSION_MISMATCH, DIM_3_NOT_4);
+  ids[2] = 1;
+  CHECK(vantrel_upsert_batch(h.writer, ids, vectors, 3, 4, NULL) == -1);
+  CHECK_ERROR(1, "Id 1 is given twice in the batch\nhelp: give each vector its own id");
+  ids[2] = 2;
+  /* A record larger than this release knows: taken when the rest is zero. */
+  memset(bigger, 0, sizeof bigger);
+  options->size = sizeof bigger;
+  bigger[sizeof(vantrel_write_options) + 3] = 1;
+  CHECK(vantrel_upsert_batch(h.writer, ids, vectors, 3, 4, options) == -1);
+  CHECK_ERROR_START(1, "The write options record is");
+  CHECK(vantrel_len(h.writer) == 3);
+  CHECK(vantrel_deleted_count(h.writer) == 0);
+  CHECK(vantrel_get(h.writer, 1, got, 4) == 1);
+  CHECK(got[0] == 1.0f);
+  bigger[sizeof(vantrel_write_options) + 3] = 0;
+  CHECK(vantrel_upsert_batch(h.writer, ids, vectors, 3, 4, options) == 0);
+  CHECK_NO_ERROR();
+  CHECK(vantrel_len(h.writer) == 4);
+  CHECK(vantrel_deleted_count(h.writer) == 2);
+  CHECK(vantrel_get(h.writer, 1, got, 4) == 1);
+  CHECK(got[0] == 40.0f);
+  CHECK(vantrel_get(h.writer, 20, got, 4) == 1);
+  CHECK(got[0] == 41.0f);
+  /* A record of an older, shorter form gets the defaults for the rest. */
+  shorter.size = sizeof shorter.size;
+  CHECK(vantrel_upsert_batch(h.writer, ids, vectors, 1, 4, &shorter) == 0);
+  shorter.size = 1;
+  CHECK(vantrel_upsert_batch(h.writer, ids, vectors, 1, 4, &shorter) == -1);
+  CHECK_ERROR_START(1, "The write options record is 1 bytes, too short");
+
+  ids[1] = UINT64_MAX;
+  CHECK(vantrel_delete_batch(h.writer, ids, 3, NULL) == -1);
+  CHECK_ERROR_START(1, "Id 18446744073709551615 is reserved");
+  CHECK(vantrel_len(h.writer) == 4);
+  ids[1] = 77;
+  CHECK(vantrel_delete_batch(h.writer, ids, 3, NULL) == 2);
+  CHECK_NO_ERROR();
+  CHECK(vantrel_len(h.writer) == 2);
+  CHECK(vantrel_delete_batch(h.writer, NULL, 0, NULL) == 0);
+  CHECK(vantrel_delete_batch(h.reader, ids, 3, NULL) == -1);
+  CHECK_ERROR(VANTREL_ERROR_READ_ONLY, READER_CANNOT_WRITE);
+  vantrel_free(h.reader);
+  vantrel_free(h.writer);
+}
+
 void test_writing(void) {
   test_add();
   test_add_with_id();
   test_add_batch();
   test_add_batch_with_ids();
   test_delete_flush_compact();
+  test_upsert_and_delete_batch();
 }

@@ -89,6 +89,10 @@ Result<bool> HnswGraph::mark_deleted(std::uint64_t slot) {
   return true;
 }
 
+void HnswGraph::unmark_deleted(std::uint64_t slot) noexcept {
+  if (pending_deletes_.erase(slot) != 0) deleted_count_ -= 1;
+}
+
 void HnswGraph::install_batch_flags(std::uint64_t start, std::uint64_t count) {
   batch_linked_ = std::make_unique<std::atomic<std::uint8_t>[]>(count);
   batch_start_ = start;

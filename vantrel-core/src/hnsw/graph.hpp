@@ -59,6 +59,9 @@ class HnswGraph {
   // Writer: deletes a live slot (pending until the next commit); false when
   // it was deleted already. Fails for a slot beyond the storage.
   Result<bool> mark_deleted(std::uint64_t slot);
+  // Writer: takes back a deletion not yet committed (a write that failed
+  // after it deleted puts the slot back).
+  void unmark_deleted(std::uint64_t slot) noexcept;
   // Writer: an epoch stamp or a pending deletion. Reader: at or beyond the
   // snapshot, or stamped at an epoch the snapshot covers. A slot beyond the
   // storage counts as deleted.

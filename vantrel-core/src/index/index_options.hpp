@@ -3,7 +3,10 @@
 // it); ef_search and ef_construction apply to this open only; the two flags
 // ask for huge pages and background warming, and are set again by the
 // index's `use_huge_pages()` and `warm()` so that a reopen or a compaction can
-// repeat them. A plain value.
+// repeat them. `compact_above` is the writer's bound on replaced and deleted
+// vectors: a flush that leaves more than that fraction of the index's slots
+// deleted compacts the index after its commit (1 or more: never). A plain
+// value.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,11 @@ inline std::string precision_name(std::uint8_t precision) {
 // Every index this system opens lets nodes span at most 16 layers.
 inline constexpr std::uint8_t kLayerLimit = 16;
 
+// Half of the slots deleted: the file and a search's cost at most about
+// twice what the live vectors need, whatever stream of replacements and
+// deletions comes.
+inline constexpr double kCompactAboveByDefault = 0.5;
+
 struct IndexOptions {
   std::uint64_t ef_construction = 200;
   std::uint64_t ef_search = 50;
@@ -43,6 +51,7 @@ struct IndexOptions {
   std::uint8_t precision = kPrecisionFull;
   bool use_huge_pages = false;
   bool warm = false;
+  double compact_above = kCompactAboveByDefault;
 };
 
 }  // namespace vantrel

@@ -362,8 +362,8 @@ Result<std::vector<std::uint64_t>> VectorIndex::add_batch(std::span<const float>
   return ids;
 }
 
-Status VectorIndex::add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats,
-                                       std::size_t threads, const BatchProgress& progress) {
+Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> VectorIndex::check_batch_ids(
+    std::span<const std::uint64_t> ids, std::span<const float> floats, bool replacing) const {
   auto count = batch_len(floats);
   if (!count) return fail(std::move(count.error()));
   if (ids.size() != *count) {
@@ -371,6 +371,7 @@ Status VectorIndex::add_batch_with_ids(std::span<const std::uint64_t> ids, std::
                                                 std::to_string(*count) +
                                                 " vectors\nhelp: give one id per vector, in the same order");
   }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> present;
   absl::flat_hash_set<std::uint64_t, IdHasher> seen(0, IdHasher());
   seen.reserve(ids.size());
   for (const std::uint64_t id : ids) {
@@ -381,8 +382,57 @@ Status VectorIndex::add_batch_with_ids(std::span<const std::uint64_t> ids, std::
     }
     auto slot = slot_of(id);
     if (!slot) return fail(std::move(slot.error()));
-    if (*slot) return fail(id_in_use(id));
+    if (*slot) {
+      if (!replacing) return fail(id_in_use(id));
+      present.emplace_back(id, **slot);
+    }
   }
+  return present;
+}
+
+Status VectorIndex::add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats,
+                                       std::size_t threads, const BatchProgress& progress) {
+  if (auto checked = check_batch_ids(ids, floats, false); !checked) return fail(std::move(checked.error()));
+  return insert_with_ids(ids, floats, threads, progress);
+}
+
+Status VectorIndex::upsert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats,
+                                 std::size_t threads, const BatchProgress& progress) {
+  auto present = check_batch_ids(ids, floats, true);
+  if (!present) return fail(std::move(present.error()));
+  if (ids.empty()) return {};
+  if (!present->empty()) {
+    // The replaced ids are looked up in the table from here on.
+    if (auto table = id_table(); !table) return fail(std::move(table.error()));
+  }
+  // The old vectors go first, so that their ids are free for the new ones;
+  // they come back if the insertion fails.
+  std::size_t marked = 0;
+  auto put_back = [&] {
+    IdTable* table = built_id_table();
+    for (std::size_t j = 0; j < marked; ++j) {
+      graph_.unmark_deleted((*present)[j].second);
+      if (table != nullptr) table->insert((*present)[j].first, (*present)[j].second);
+    }
+  };
+  for (const auto& [id, slot] : *present) {
+    auto deleted = graph_.mark_deleted(slot);
+    if (!deleted) {
+      put_back();
+      return fail(std::move(deleted.error()));
+    }
+    if (*deleted) ++marked;
+    if (IdTable* table = built_id_table()) table->erase(id);
+  }
+  if (auto inserted = insert_with_ids(ids, floats, threads, progress); !inserted) {
+    put_back();
+    return inserted;
+  }
+  return {};
+}
+
+Status VectorIndex::insert_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats,
+                                    std::size_t threads, const BatchProgress& progress) {
   bool becomes_custom = false;
   if (!graph_.custom_ids()) {
     const std::uint64_t start = graph_.node_count();
@@ -406,7 +456,31 @@ Result<bool> VectorIndex::delete_id(std::uint64_t id) {
   return *marked;
 }
 
+Result<std::uint64_t> VectorIndex::delete_ids(std::span<const std::uint64_t> ids) {
+  for (const std::uint64_t id : ids) {
+    if (id == kReservedId) return fail(reserved_id(id));
+  }
+  std::uint64_t deleted = 0;
+  for (const std::uint64_t id : ids) {
+    auto one = delete_id(id);
+    if (!one) return fail(std::move(one.error()));
+    deleted += *one ? 1 : 0;
+  }
+  return deleted;
+}
+
 Status VectorIndex::flush() {
+  if (auto committed = commit(); !committed) return committed;
+  const std::uint64_t slots = graph_.node_count();
+  if (slots != 0 && static_cast<double>(graph_.deleted_count()) > options_.compact_above * static_cast<double>(slots)) {
+    // The commit is durable already; a compaction that fails leaves the
+    // index working on the committed file, and the next flush tries again.
+    (void)compact();
+  }
+  return {};
+}
+
+Status VectorIndex::commit() {
   if (directory_sync_pending_) {
     if (auto synced = storage::Storage::sync_dir(path_); !synced) return synced;
     directory_sync_pending_ = false;

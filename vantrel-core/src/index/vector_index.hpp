@@ -72,11 +72,25 @@ class VectorIndex {
   // free); all or none.
   Status add_batch_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats,
                             std::size_t threads = 0, const BatchProgress& progress = {});
+  // Stores vectors given back to back under `ids` (one each, all distinct):
+  // an id not in use is added, an id in use gets the new vector in place of
+  // its old one, which no longer answers (it is deleted, and counts in
+  // `deleted_count` until a compaction). All or none: a failure leaves every
+  // id with the vector it had.
+  Status upsert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats, std::size_t threads = 0,
+                      const BatchProgress& progress = {});
   // Deletes the vector of `id`; false when there is none. Durable at the next flush.
   Result<bool> delete_id(std::uint64_t id);
+  // Deletes the vectors of `ids` and returns how many were present; ids not
+  // in use (or given twice) are passed over. Checked whole first: the
+  // reserved id is refused and nothing is deleted.
+  Result<std::uint64_t> delete_ids(std::span<const std::uint64_t> ids);
   // Makes every change durable (a commit). After a compaction whose
   // directory sync failed, that sync is retried first and its failure
-  // returned until it succeeds.
+  // returned until it succeeds. When the commit leaves more than
+  // `compact_above` of the slots deleted, the index is compacted after it;
+  // the commit stands whatever the compaction does (a failed one leaves the
+  // index on its committed file, and the next flush tries again).
   Status flush();
   // Rewrites the index without its deleted vectors into a new file, with the
   // same ids, settings and id counter, renames it over the old one and
@@ -147,8 +161,21 @@ class VectorIndex {
   // After a failed insertion: the graph's state as it was, no links to the
   // slots it took, and those slots cut off.
   void roll_back_insertion(std::uint64_t node_count, std::optional<std::uint64_t> entry, std::uint64_t top_layer);
+  // The commit of a flush, without the compaction past the threshold (a
+  // compaction commits through this too).
+  Status commit();
   // Maps ids[j] to slot start + j in the table, if it exists.
   void note_inserted(std::span<const std::uint64_t> ids, std::uint64_t start);
+  // The checks of a batch with given ids: as many ids as vectors, none
+  // reserved, none twice, and (unless `replacing`) none in use. Returns the
+  // slots of the ids in use, with their ids.
+  Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> check_batch_ids(std::span<const std::uint64_t> ids,
+                                                                               std::span<const float> floats,
+                                                                               bool replacing) const;
+  // Stores a checked batch under `ids`, first making the id table the graph
+  // needs once ids stop being slots.
+  Status insert_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats, std::size_t threads,
+                         const BatchProgress& progress);
 
   hnsw::HnswGraph graph_;
   std::string path_;

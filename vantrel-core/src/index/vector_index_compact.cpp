@@ -21,7 +21,7 @@ std::uint64_t chunk_vectors(std::uint64_t dimensions) {
 }  // namespace
 
 Status VectorIndex::compact(const BatchProgress& progress) {
-  if (auto flushed = flush(); !flushed) return flushed;
+  if (auto flushed = commit(); !flushed) return flushed;
   const std::string compacting = storage::Storage::sibling(path_, "compacting");
   if (auto removed = os::unlink_path(compacting); !removed && removed.error().os_code() != ENOENT) return removed;
 
@@ -88,7 +88,7 @@ Status VectorIndex::compact(const BatchProgress& progress) {
   format::FileHeader& fresh_header = target.graph_.storage().working_header();
   fresh_header.next_id = next_id;
   fresh_header.delete_epoch = source.committed_header().delete_epoch + 1;
-  if (auto flushed = target.flush(); !flushed) return abandon(std::move(flushed.error()));
+  if (auto flushed = target.commit(); !flushed) return abandon(std::move(flushed.error()));
 
   // Tell readers of the old file that the path may soon name another file.
   // The graph's commit would rewrite the whole flags byte, so the storage
