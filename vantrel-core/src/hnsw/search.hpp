@@ -138,13 +138,15 @@ struct Ranking {
 };
 Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
                              std::size_t k = ~std::size_t{0});
-// The beam of a search over codes holds at least this many candidates per
-// answer, so that its exact ranking has some to choose from: with a beam of
-// k alone the estimates' order decides, and on coarse data recall at ef = k
-// fell by 0.014 below that of a walk over the vectors.
-inline constexpr std::size_t kCodeBeamPerAnswer = 2;
+// The beam of a search over codes holds at least half as many candidates
+// again as it has answers, so that its exact ranking has some to choose
+// from: with a beam of k alone the estimates' order decides which k are
+// ranked, and on ill-conditioned data (a common offset, N(0, 1) in 128
+// dimensions) recall at ef = k fell by up to 0.014 below that of a walk over
+// the vectors of the same graph (4 builds of 16 more than 0.01; with k / 2
+// more, none of 16).
 constexpr std::size_t code_beam(std::size_t ef, std::size_t k) noexcept {
-  return std::max(ef, k > ~std::size_t{0} / kCodeBeamPerAnswer ? k : k * kCodeBeamPerAnswer);
+  return std::max(ef, k > ~std::size_t{0} / 2 ? k : k + k / 2);
 }
 
 // Measured: on Fashion-MNIST and 768-d embeddings the k-th answer's error
