@@ -2,12 +2,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vantrel::distance::codes {
 namespace {
 
 // The levels' length for `n` components: room for whole 64-byte blocks.
 constexpr std::size_t padded(std::size_t n) noexcept { return (n + 63) & ~std::size_t{63}; }
+
+// The most the rounding of the estimate's terms in double can have moved it:
+// 2^-46 of the largest magnitude its terms can have (|sum(r c)| <= 127
+// sum(c), sum(c^2) <= 255 sum(c)).
+double rounding_slack(const CodeQuery& query, const std::byte* code) noexcept {
+  const Parameters p = parameters(code);
+  const double n = static_cast<double>(query.dimensions());
+  const double step = p.step;
+  const double scale = query.scale();
+  const double d = std::abs(query.middle() - double{p.low});
+  const double sum = static_cast<double>(p.code_sum);
+  const double terms = n * d * d + 2.0 * d * (scale * 127.0 * n + step * sum) + scale * scale * query.level_squares() +
+                       2.0 * scale * step * 127.0 * sum + step * step * 255.0 * sum;
+  return terms * 0x1p-46;
+}
 
 }  // namespace
 
@@ -117,18 +133,10 @@ double error_bound(const CodeQuery& query, const std::byte* code) noexcept {
 
 float lower_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept {
   if (!std::isfinite(estimate)) return 0.0f;  // an estimate beyond the float range says nothing
-  const Parameters p = parameters(code);
   const double n = static_cast<double>(query.dimensions());
-  const double step = p.step;
-  const double scale = query.scale();
-  const double d = std::abs(query.middle() - double{p.low});
-  const double sum = static_cast<double>(p.code_sum);
-  // The largest magnitude of the estimate's terms (|sum(r c)| <= 127 sum(c),
-  // sum(c^2) <= 255 sum(c)) bounds the rounding of their sum in double; the
-  // estimate came as the square root of a float, rounded twice more.
-  const double terms = n * d * d + 2.0 * d * (scale * 127.0 * n + step * sum) + scale * scale * query.level_squares() +
-                       2.0 * scale * step * 127.0 * sum + step * step * 255.0 * sum;
-  const double squared = double{estimate} * double{estimate} * (1.0 - 0x1p-21) - terms * 0x1p-46;
+  const double step = parameters(code).step;
+  // The estimate came as the square root of a float, rounded twice more.
+  const double squared = double{estimate} * double{estimate} * (1.0 - 0x1p-21) - rounding_slack(query, code);
   if (!(squared > 0.0)) return 0.0f;
   const double distance = std::sqrt(squared) - (query.error() + step * query.half_root_dimensions());
   if (!(distance > 0.0)) return 0.0f;
@@ -139,6 +147,22 @@ float lower_bound(const CodeQuery& query, const std::byte* code, float estimate)
   if (!(bound > 0.0)) return 0.0f;
   auto f = static_cast<float>(bound);
   if (double{f} > bound) f = std::nextafter(f, 0.0f);
+  return f;
+}
+
+float upper_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept {
+  constexpr float kNone = std::numeric_limits<float>::infinity();
+  if (!std::isfinite(estimate)) return kNone;
+  const double n = static_cast<double>(query.dimensions());
+  // As in lower_bound: the estimate's root rounded, the rounding of its
+  // terms, the two coding errors, then the rounding of the float kernels.
+  const double step = double{parameters(code).step};
+  const double root = double{estimate} * (1.0 + 0x1p-21) + std::sqrt(rounding_slack(query, code)) + query.error() +
+                      step * query.half_root_dimensions();
+  const double bound = root * root * (1.0 + (n + 8.0) * 0x1p-23) + n * 0x1p-146;
+  if (!(bound < double{std::numeric_limits<float>::max()})) return kNone;
+  auto f = static_cast<float>(bound);
+  if (double{f} < bound) f = std::nextafter(f, kNone);
   return f;
 }
 

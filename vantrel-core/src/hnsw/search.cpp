@@ -618,33 +618,37 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
     if (cold) os::ask_to_read(storage.vector_bytes(slot), vector_bytes);
     distance::prefetch_vector(storage.vector_bytes(slot), vector_bytes, policy);
   };
-  // The rest of the beam whose lower bounds do not exceed the k-th exact
-  // distance of the first k, each as the bound's bits over its place in
-  // `results`, in the order of their bounds.
+  // The rest of the beam that could displace one of the first k: those whose
+  // lower bounds do not exceed the largest upper bound of the first k (which
+  // no exact distance of theirs exceeds), each as the bound's bits over its
+  // place in `results`. Their vectors are asked for with the first k's, so
+  // that all of them come in together.
   std::vector<std::uint64_t>& doubtful = buffers->candidates;
   doubtful.clear();
   std::vector<std::uint64_t>& top = buffers->results;  // max-heap of (exact, slot) words
   top.clear();
+  if (wanted < results.size()) {
+    float reach = 0.0f;
+    for (std::size_t i = 0; i < wanted; ++i) {
+      reach = std::max(reach, distance::codes::upper_bound(coded, storage.code_bytes(results[i].id), results[i].distance));
+    }
+    const std::uint64_t reach_bits = std::bit_cast<std::uint32_t>(reach);
+    for (std::size_t i = wanted; i < results.size(); ++i) {
+      const float bound = distance::codes::lower_bound(coded, storage.code_bytes(results[i].id), results[i].distance);
+      const std::uint64_t word = pack(bound, i);
+      if ((word >> 32) <= reach_bits) doubtful.push_back(word);
+    }
+  }
+  for (std::size_t i = 0; i < wanted; ++i) fetch(results[i].id);
+  for (std::uint64_t word : doubtful) fetch(results[word & 0xFFFFFFFFu].id);
+  std::sort(doubtful.begin(), doubtful.end());
   with_vector_element(graph, [&]<class E, class K>() {
-    for (std::size_t i = 0; i < wanted; ++i) fetch(results[i].id);
-    // The codes' heads (each a line the walk read) come in while the first
-    // k are ranked.
-    for (std::size_t i = wanted; i < results.size(); ++i) distance::prefetch_line(storage.code_bytes(results[i].id));
     for (std::size_t i = 0; i < wanted; ++i) {
       const std::uint64_t slot = results[i].id;
       top.push_back(pack(squared_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot));
     }
     std::make_heap(top.begin(), top.end());
     ranking.ranked = wanted;
-    if (wanted == results.size()) return;
-    const std::uint64_t first_bound = top.front() >> 32;
-    for (std::size_t i = wanted; i < results.size(); ++i) {
-      const float bound = distance::codes::lower_bound(coded, storage.code_bytes(results[i].id), results[i].distance);
-      const std::uint64_t word = pack(bound, i);
-      if ((word >> 32) <= first_bound) doubtful.push_back(word);
-    }
-    for (std::uint64_t word : doubtful) fetch(results[word & 0xFFFFFFFFu].id);
-    std::sort(doubtful.begin(), doubtful.end());
     // A candidate is passed over only when its bound exceeds the k-th exact
     // distance: its own could then at best follow it. The k-th only falls,
     // so the first candidate passed over ends the ranking.
