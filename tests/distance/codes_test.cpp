@@ -83,12 +83,17 @@ TEST(Codes, RoundTripAndDistanceStayWithinTheirBounds) {
     }
 
     if (c.name == "extremes") continue;  // squared distances beyond the float range
-    // A query far from the vector and one beside it (there the code's own
-    // error is most of the distance).
+    // A query far from the vector, one beside it (there the code's own error
+    // is most of the distance), and one at the ends of the vector's range,
+    // on the far side of each component from the value its code stands for
+    // (a query coded without error, whose distance to the code falls short
+    // of its distance to the vector by as much as the code's error allows).
+    std::vector<float> beyond(n);
+    for (std::size_t i = 0; i < n; ++i) beyond[i] = decoded[i] >= c.vector[i] ? *high + 1.0f : *low - 1.0f;
     std::vector<float> beside = c.vector;
     const std::vector<float> nudges = uniform(n, -1.0f, 1.0f, 12);
     for (std::size_t i = 0; i < n; ++i) beside[i] += nudges[i] * p.step * 0.01f;
-    for (const std::vector<float>& query : {uniform(n, *low - 1.0f, *high + 1.0f, 11), beside}) {
+    for (const std::vector<float>& query : {uniform(n, *low - 1.0f, *high + 1.0f, 11), beside, beyond}) {
       CodeQuery coded;
       coded.prepare(query);
       double to_code = 0.0;    // |q - x^|^2
