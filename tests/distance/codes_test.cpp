@@ -108,13 +108,12 @@ TEST(Codes, RoundTripAndDistanceStayWithinTheirBounds) {
       EXPECT_GE(estimate, 0.0f);
       // The estimate is |q^ - x^|^2 (rounded to a float): within the query's
       // coding error of |q - x^|, and within the error bound of |q - x|; the
-      // lower and upper bounds hold the exact squared distance between them.
+      // lower bound is below the exact squared distance.
       const double rounding = 1e-6 * std::sqrt(to_code) + 4e-23;  // a float estimate, even below the normal floats
       EXPECT_LE(std::abs(std::sqrt(double{estimate}) - std::sqrt(to_code)), coded.error() + rounding);
       EXPECT_LE(std::abs(std::sqrt(double{estimate}) - std::sqrt(to_vector)),
                 error_bound(coded, code.data()) + rounding);
       EXPECT_LE(double{lower_bound(coded, code.data(), std::sqrt(estimate))}, to_vector);
-      EXPECT_GE(double{upper_bound(coded, code.data(), std::sqrt(estimate))}, to_vector);
     }
   }
 }

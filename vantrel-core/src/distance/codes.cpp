@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace vantrel::distance::codes {
 namespace {
@@ -147,22 +146,6 @@ float lower_bound(const CodeQuery& query, const std::byte* code, float estimate)
   if (!(bound > 0.0)) return 0.0f;
   auto f = static_cast<float>(bound);
   if (double{f} > bound) f = std::nextafter(f, 0.0f);
-  return f;
-}
-
-float upper_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept {
-  constexpr float kNone = std::numeric_limits<float>::infinity();
-  if (!std::isfinite(estimate)) return kNone;
-  const double n = static_cast<double>(query.dimensions());
-  // As in lower_bound: the estimate's root rounded, the rounding of its
-  // terms, the two coding errors, then the rounding of the float kernels.
-  const double step = double{parameters(code).step};
-  const double root = double{estimate} * (1.0 + 0x1p-21) + std::sqrt(rounding_slack(query, code)) + query.error() +
-                      step * query.half_root_dimensions();
-  const double bound = root * root * (1.0 + (n + 8.0) * 0x1p-23) + n * 0x1p-146;
-  if (!(bound < double{std::numeric_limits<float>::max()})) return kNone;
-  auto f = static_cast<float>(bound);
-  if (double{f} < bound) f = std::nextafter(f, kNone);
   return f;
 }
 

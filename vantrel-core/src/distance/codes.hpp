@@ -159,11 +159,6 @@ inline float squared_from(const CodeQuery& query, const std::byte* code, Sums su
 // Zero when nothing can be said.
 float lower_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept;
 
-// A value no exact squared distance of the query to the code's vector, as
-// the float kernels compute it, can exceed, given the estimate's square root
-// as a walk reports it. Infinite when nothing can be said.
-float upper_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept;
-
 // The most the distance of the query to the code's vector can differ from
 // the estimate's square root: the query's coding error plus half a step per
 // component.

@@ -610,6 +610,7 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
   distance::codes::CodeQuery& coded = buffers->code_query;
   coded.prepare(query);
   const std::size_t wanted = std::min(k, results.size());
+  const std::size_t first = std::min(ranked_first(k), results.size());
   // The vectors are read only here: on a file whose vectors are out of
   // memory they are asked for together, and prefetched otherwise.
   const bool cold = storage.vectors_cold();
@@ -618,40 +619,36 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
     if (cold) os::ask_to_read(storage.vector_bytes(slot), vector_bytes);
     distance::prefetch_vector(storage.vector_bytes(slot), vector_bytes, policy);
   };
-  // The rest of the beam that could displace one of the first k: those whose
-  // lower bounds do not exceed the largest upper bound of the first k (which
-  // no exact distance of theirs exceeds), each as the bound's bits over its
-  // place in `results`. Their vectors are asked for with the first k's, so
-  // that all of them come in together.
-  std::vector<std::uint64_t>& doubtful = buffers->candidates;
+  std::vector<std::uint64_t>& doubtful = buffers->candidates;  // (lower bound, place in `results`) words
   doubtful.clear();
   std::vector<std::uint64_t>& top = buffers->results;  // max-heap of (exact, slot) words
   top.clear();
-  if (wanted < results.size()) {
-    float reach = 0.0f;
-    for (std::size_t i = 0; i < wanted; ++i) {
-      reach = std::max(reach, distance::codes::upper_bound(coded, storage.code_bytes(results[i].id), results[i].distance));
-    }
-    const std::uint64_t reach_bits = std::bit_cast<std::uint32_t>(reach);
-    for (std::size_t i = wanted; i < results.size(); ++i) {
-      const float bound = distance::codes::lower_bound(coded, storage.code_bytes(results[i].id), results[i].distance);
-      const std::uint64_t word = pack(bound, i);
-      if ((word >> 32) <= reach_bits) doubtful.push_back(word);
-    }
-  }
-  for (std::size_t i = 0; i < wanted; ++i) fetch(results[i].id);
-  for (std::uint64_t word : doubtful) fetch(results[word & 0xFFFFFFFFu].id);
-  std::sort(doubtful.begin(), doubtful.end());
   with_vector_element(graph, [&]<class E, class K>() {
-    for (std::size_t i = 0; i < wanted; ++i) {
+    for (std::size_t i = 0; i < first; ++i) fetch(results[i].id);
+    for (std::size_t i = 0; i < first; ++i) {
       const std::uint64_t slot = results[i].id;
       top.push_back(pack(squared_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot));
     }
     std::make_heap(top.begin(), top.end());
-    ranking.ranked = wanted;
-    // A candidate is passed over only when its bound exceeds the k-th exact
-    // distance: its own could then at best follow it. The k-th only falls,
-    // so the first candidate passed over ends the ranking.
+    while (top.size() > wanted) {
+      std::pop_heap(top.begin(), top.end());
+      top.pop_back();
+    }
+    ranking.ranked = first;
+    if (first == results.size()) return;
+    // The rest of the beam that could still displace one of the k: those
+    // whose lower bounds do not exceed the k-th exact distance, in the order
+    // of their bounds. One is passed over only when its bound exceeds the
+    // k-th: its own distance could then at best follow it. The k-th only
+    // falls, so the first one passed over ends the ranking.
+    const std::uint64_t reach = top.front() >> 32;
+    for (std::size_t i = first; i < results.size(); ++i) {
+      const float bound = distance::codes::lower_bound(coded, storage.code_bytes(results[i].id), results[i].distance);
+      const std::uint64_t word = pack(bound, i);
+      if ((word >> 32) <= reach) doubtful.push_back(word);
+    }
+    for (std::uint64_t word : doubtful) fetch(results[word & 0xFFFFFFFFu].id);
+    std::sort(doubtful.begin(), doubtful.end());
     for (std::uint64_t candidate : doubtful) {
       if ((candidate >> 32) > (top.front() >> 32)) break;
       const std::uint64_t slot = results[candidate & 0xFFFFFFFFu].id;

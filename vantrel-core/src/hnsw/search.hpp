@@ -121,11 +121,11 @@ Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request
 // distances in and orders `results` (a walk's, nearest first by estimate)
 // ascending by (distance, slot) so that its first min(k, size) are the k
 // nearest of them by their vectors, exactly, as a walk over the vectors
-// would rank them, and keeps only those. It reads the vector of every one
-// whose estimate's error bound leaves it a chance to be among them: the
-// first k, and any other whose lower bound does not exceed the k-th exact
-// distance found (with a beam as wide as the index, the answers are full
-// precision's). An index without codes is left as it is.
+// would rank them, and keeps only those. It reads the vectors of the first
+// 3k by estimate (`ranked_first`), then of any other whose lower bound does
+// not exceed the k-th exact distance found: so with a beam as wide as the
+// index the answers are full precision's, on any data. An index without
+// codes is left as it is.
 //
 // The ranking also judges the codes: they are too coarse for this query
 // when the error bound of the k-th answer's estimate exceeds
@@ -138,6 +138,14 @@ struct Ranking {
 };
 Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
                              std::size_t k = ~std::size_t{0});
+// How many of a search's nearest by estimate are ranked exactly before the
+// bounds decide about the rest: 3k. Measured side by side with hnswlib on
+// Fashion-MNIST, ranking k first and the rest by their bounds (13.6 vectors a
+// query on average instead of 30) was slower, 1.34-1.40x hnswlib at recall
+// 0.95 against 2.0-2.1x: the bounds' reads of each code's head and the
+// vectors fetched one after another cost more than the vectors they spare.
+constexpr std::size_t ranked_first(std::size_t k) noexcept { return k > ~std::size_t{0} / 3 ? k : 3 * k; }
+
 // The beam of a search over codes holds at least half as many candidates
 // again as it has answers, so that its exact ranking has some to choose
 // from: with a beam of k alone the estimates' order decides which k are
@@ -149,9 +157,9 @@ constexpr std::size_t code_beam(std::size_t ef, std::size_t k) noexcept {
   return std::max(ef, k > ~std::size_t{0} / 2 ? k : k + k / 2);
 }
 
-// Measured: on Fashion-MNIST and 768-d embeddings the k-th answer's error
-// bound is a few hundredths of its distance; on data whose codes cannot
-// order it, one to ten times it.
+// None of Fashion-MNIST's first 2,000 test queries is judged coarse; without
+// the walk over the vectors, data with a constant component of 1,000 among
+// N(0, 1) ones recalled 0.05-0.46 where full precision recalled 0.60-0.99.
 inline constexpr double kCoarseErrorShare = 0.5;
 
 // --- Greedy descent ---
