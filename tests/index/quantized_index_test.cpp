@@ -283,6 +283,28 @@ TEST_F(IndexTest, QuantizedSearchesFindWhatFullPrecisionFindsOnIllConditionedDat
   }
 }
 
+// The exact ranking keeps the k nearest of the beam by their vectors however
+// far down the beam's estimate order they stand: here the beam of a whole
+// index comes farthest first, so none of the nearest is among the first 3k.
+TEST_F(IndexTest, TheExactRankingFindsTheNearestOfTheBeamWhereverTheyStand) {
+  VectorIndex index = open_index(small_options(kMetricEuclidean, kPrecisionQuantized), kDims);
+  ASSERT_TRUE(index.add_batch(random_vectors(kCount, kDims, 31), 1).has_value());
+  const std::vector<float> queries = random_vectors(10, kDims, 32);
+  const hnsw::HnswGraph& graph = index.graph();
+  for (std::size_t q = 0; q < 10; ++q) {
+    const auto query = row(queries, q, kDims);
+    std::vector<SearchResult> beam;
+    const hnsw::LayerQuery request{.query = query, .entry = *graph.entry_point(), .ef = kCount, .layer = 0};
+    ASSERT_TRUE(hnsw::search_layer_into(graph, request, hnsw::Dispatch::for_graph(graph), beam).has_value());
+    ASSERT_EQ(beam.size(), kCount);
+    std::reverse(beam.begin(), beam.end());
+    auto ranked = hnsw::rank_exactly(graph, query, beam, 10);
+    ASSERT_TRUE(ranked.has_value());
+    EXPECT_TRUE(same_answers(beam, walk_over_vectors(index, query, 10, kCount))) << "query " << q;
+    EXPECT_FALSE(ranked->coarse);
+  }
+}
+
 TEST_F(IndexTest, AQuantizedIndexOpensOnlyAsQuantized) {
   { open_index(small_options(kMetricEuclidean, kPrecisionQuantized)); }
   auto full = VectorIndex::open(path, 4, small_options());
