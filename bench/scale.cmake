@@ -10,3 +10,10 @@ add_executable(vantrel_cold ${CMAKE_CURRENT_LIST_DIR}/cold/cold_bench.cpp ${CMAK
 target_link_libraries(vantrel_cold PRIVATE vantrel_core Threads::Threads)
 # The kernel's read-around and reclaim under each kind of advice (bench/cold).
 add_executable(vantrel_advice_probe ${CMAKE_CURRENT_LIST_DIR}/cold/advice_probe.c)
+
+# The inner-product metric beside hnswlib's "ip" space (bench/inner).
+add_side_by_side_bench(vantrel_inner ${CMAKE_CURRENT_LIST_DIR}/inner/inner_bench.cpp)
+
+# Upserts (bench/upsert): half of a 100,000-vector index replaced in batches,
+# recall and rate against a fresh build and hnswlib's in-place replacement.
+add_side_by_side_bench(vantrel_upsert ${CMAKE_CURRENT_LIST_DIR}/upsert/upsert_bench.cpp)

@@ -302,7 +302,7 @@ int build(const BuildArguments& arguments) {
   const bool empty_file = std::filesystem::is_regular_file(arguments.index, code) &&
                           std::filesystem::file_size(arguments.index, code) == 0 && !code;
   const bool existing = std::filesystem::is_regular_file(arguments.index, code) && !empty_file;
-  if (existing && !arguments.append) {
+  if (existing && !arguments.append && !arguments.upsert) {
     return report(raised(ErrorKind::InvalidArgument,
                          arguments.index + " already exists\nhelp: pass --append to add the vectors of " +
                              arguments.input + " to the index there, or give a path where no file exists yet"));
@@ -339,7 +339,11 @@ int build(const BuildArguments& arguments) {
   }
   if (stop_requests.asked()) return interrupted();
 
-  if (arguments.metric) options.metric = *arguments.metric == "cosine" ? kMetricCosine : kMetricEuclidean;
+  if (arguments.metric) {
+    for (const std::uint8_t metric : {kMetricEuclidean, kMetricCosine, kMetricInner}) {
+      if (*arguments.metric == metric_name(metric)) options.metric = metric;
+    }
+  }
   if (arguments.precision) {
     for (const std::uint8_t precision : {kPrecisionFull, kPrecisionHalf, kPrecisionQuantized}) {
       if (*arguments.precision == precision_name(precision)) options.precision = precision;
@@ -385,20 +389,44 @@ int build(const BuildArguments& arguments) {
     return !stop_requests.asked();
   };
   Status added;
-  if (ids.empty()) {
+  std::uint64_t replaced = 0;
+  if (arguments.upsert) {
+    // Counted before the batch, which checks every id again before it stores anything.
+    for (const std::uint64_t id : ids) {
+      auto present = index->contains(id);
+      if (!present) return failed(for_user(std::move(present.error())).text());
+      replaced += *present ? 1 : 0;
+    }
+    added = index->upsert_batch(ids, floats, 0, told);
+  } else if (ids.empty()) {
     if (auto given = index->add_batch(floats, 0, told); !given) added = fail(std::move(given.error()));
   } else {
     added = index->add_batch_with_ids(ids, floats, 0, told);
   }
   progress.finish();
   if (!added) {
-    return failed((existing ? "none of the " + std::to_string(vectors->count) +
-                                  " vectors were added (the index is as it was at its last flush): "
+    return failed((existing ? "none of the " + std::to_string(vectors->count) + " vectors were " +
+                                  (arguments.upsert ? "stored" : "added") +
+                                  " (the index is as it was at its last flush): "
                             : std::string("nothing was built (the index it began is removed): ")) +
                   for_user(std::move(added.error())).text());
   }
   if (auto flushed = index->flush(); !flushed) return failed(for_user(std::move(flushed.error())).text());
   const double seconds = seconds_since(start);
+  if (arguments.upsert) {
+    std::printf("Stored %zu vectors of %zu dimensions in %s in %.1f s (%.0f vectors/s): %llu replaced, %llu added; "
+                "it holds %llu, and %llu replaced or deleted ones until a compaction (%s, %s precision, "
+                "max_connections %u)\n",
+                vectors->count, vectors->dimensions, arguments.index.c_str(), seconds,
+                static_cast<double>(vectors->count) / std::max(seconds, 1e-9),
+                static_cast<unsigned long long>(replaced),
+                static_cast<unsigned long long>(vectors->count - replaced),
+                static_cast<unsigned long long>(index->len()), static_cast<unsigned long long>(index->deleted_count()),
+                metric_name(options.metric).c_str(), precision_name(options.precision).c_str(),
+                unsigned{options.max_connections});
+    index->release();
+    return 0;
+  }
   std::printf("Added %zu vectors of %zu dimensions to %s in %.1f s (%.0f vectors/s); it holds %llu (%s, %s precision, "
               "max_connections %u)\n",
               vectors->count, vectors->dimensions, arguments.index.c_str(), seconds,
@@ -413,6 +441,17 @@ int search(const SearchArguments& arguments) {
   FileHeader header;
   auto reader = open_reader(arguments.index, header);
   if (!reader) return report(std::move(reader.error()));
+  // A new index's header is sequence 1 and its first commit sequence 2: a
+  // file still at 1 holds only what its creator set up, no vectors yet.
+  if (header.sequence <= 1) {
+    return report(raised(ErrorKind::NotFound,
+                         arguments.index + " holds no commit yet: the writer that created it (such as a first "
+                                           "vantrel build) has not flushed, so there is nothing to search\nhelp: "
+                                           "search it once the build has finished; vantrel info shows what it holds"));
+  }
+  if (reader->len() == 0) {
+    std::fprintf(stderr, "note: %s holds no vectors, so no query has results\n", arguments.index.c_str());
+  }
   auto queries = read_vectors(arguments.query);
   if (!queries) return report(std::move(queries.error()));
   if (queries->dimensions != header.dimensions) {
@@ -446,6 +485,10 @@ int search(const SearchArguments& arguments) {
     const auto query = std::span<const float>(queries->floats).subspan(q * queries->dimensions, queries->dimensions);
     auto results = reader->search(query, arguments.k, filter, arguments.ef);
     if (!results) {
+      // Damage met on the walk is the file's, not the query's.
+      if (results.error().kind() == ErrorKind::Corrupt) {
+        return report(what_is_wrong(arguments.index, std::move(results.error())));
+      }
       std::fprintf(stderr, "error: query %zu: %s\n", q, for_user(std::move(results.error())).text().c_str());
       return 1;
     }
@@ -560,15 +603,20 @@ int check(const std::string& index) {
 int delete_ids(const std::string& index, const std::vector<std::uint64_t>& ids) {
   auto writer = open_existing_writer(index);
   if (!writer) return report(std::move(writer.error()));
+  // An id given twice counts once.
   std::vector<std::uint64_t> absent;
+  std::unordered_set<std::uint64_t> given;
   for (const std::uint64_t id : ids) {
-    auto deleted = writer->delete_id(id);
-    if (!deleted) return report(std::move(deleted.error()));
-    if (!*deleted) absent.push_back(id);
+    if (!given.insert(id).second) continue;
+    auto present = writer->contains(id);
+    if (!present) return report(std::move(present.error()));
+    if (!*present) absent.push_back(id);
   }
+  auto deleted = writer->delete_ids(ids);
+  if (!deleted) return report(std::move(deleted.error()));
   if (auto flushed = writer->flush(); !flushed) return report(std::move(flushed.error()));
-  std::printf("Deleted %zu of %zu ids from %s; it holds %llu vectors\n", ids.size() - absent.size(), ids.size(),
-              index.c_str(), static_cast<unsigned long long>(writer->len()));
+  std::printf("Deleted %llu of %zu ids from %s; it holds %llu vectors\n", static_cast<unsigned long long>(*deleted),
+              given.size(), index.c_str(), static_cast<unsigned long long>(writer->len()));
   if (!absent.empty()) {
     std::string list;
     for (const std::uint64_t id : absent) list += " " + std::to_string(id);

@@ -18,8 +18,9 @@ struct BuildArguments {
   std::string index;
   std::string input;
   bool append = false;  // an existing index is refused without it
+  bool upsert = false;  // ids in use get the new vectors, the others are added; needs ids
   std::optional<std::string> ids;
-  std::optional<std::string> metric;     // euclidean or cosine; the file's for an existing index
+  std::optional<std::string> metric;     // euclidean, cosine or inner; the file's for an existing index
   std::optional<std::string> precision;  // full, half or quantized; likewise
   std::optional<std::uint16_t> max_connections;
   std::uint64_t ef_construction = 200;

@@ -70,12 +70,18 @@ int main(int argc, char** argv) {
       ->required();
   build_command->add_flag("--append", build_arguments.append,
                           "Add to the index already at INDEX (without it, build refuses an existing file)");
+  build_command->add_flag("--upsert", build_arguments.upsert,
+                          "Store the vectors under the ids of --ids: ids the index at INDEX holds get the new vectors "
+                          "(the old ones count as deleted until a compaction), the others are added; writes to an "
+                          "existing index without --append");
   auto* ids_option = build_command->add_option(
       "--ids", ids_file, "Their ids: a .npy array of integers or a text file with one id a line (default: the next "
                          "free ids)");
   auto* metric_option = build_command
-                            ->add_option("--metric", metric, "euclidean or cosine (new index; default euclidean)")
-                            ->check(CLI::IsMember({"euclidean", "cosine"}));
+                            ->add_option("--metric", metric,
+                                         "euclidean, cosine or inner (1 - the inner product, vectors as given) (new "
+                                         "index; default euclidean)")
+                            ->check(CLI::IsMember({"euclidean", "cosine", "inner"}));
   auto* precision_option =
       build_command
           ->add_option("--precision", precision,
@@ -167,6 +173,13 @@ int main(int argc, char** argv) {
   }
 
   if (build_command->parsed()) {
+    if (build_arguments.upsert && ids_option->count() == 0) {
+      std::fprintf(stderr,
+                   "error: --upsert needs --ids FILE: the ids say which vectors of the index to replace\nhelp: pass "
+                   "--ids with one id per vector of --input, or leave --upsert out to add the vectors under new "
+                   "ids\n");
+      return 2;
+    }
     if (ids_option->count() > 0) build_arguments.ids = ids_file;
     if (metric_option->count() > 0) build_arguments.metric = metric;
     if (precision_option->count() > 0) build_arguments.precision = precision;

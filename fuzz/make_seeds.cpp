@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   current(dir, "empty", 0, kMetricEuclidean, kPrecisionFull, false);
   current(dir, "linked", 40, kMetricEuclidean, kPrecisionFull, false);
   current(dir, "cosine-half-custom", 30, kMetricCosine, kPrecisionHalf, true);
+  current(dir, "inner", 30, kMetricInner, kPrecisionFull, false);
 
   testing::LegacyFile chain;
   chain.max_connections = 2;

@@ -39,7 +39,7 @@ IndexOptions options_of(const std::vector<std::uint8_t>& bytes, std::uint32_t& d
     std::uint16_t m = 0;
     std::memcpy(&m, bytes.data() + 0x28, 2);
     if (m >= 2 && m <= 64) options.max_connections = m;
-    options.metric = bytes[0x2D] == 1 ? kMetricCosine : kMetricEuclidean;
+    options.metric = bytes[0x2D] <= kMetricInner ? bytes[0x2D] : kMetricEuclidean;
     options.precision = bytes[0x34] == 1 ? kPrecisionHalf : kPrecisionFull;
   }
   if (dimensions == 0 || dimensions > 4096) dimensions = 4;

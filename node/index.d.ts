@@ -9,8 +9,8 @@
  * reject with) subclasses of {@link VantrelError}.
  */
 
-/** `'euclidean'` distance, or `'cosine'`: 1 - cosine similarity. */
-export type Metric = 'euclidean' | 'cosine';
+/** `'euclidean'` distance, `'cosine'`: 1 - cosine similarity, or `'inner'`: 1 - the inner product (vectors kept as given, as hnswlib's `ip`). */
+export type Metric = 'euclidean' | 'cosine' | 'inner';
 
 /**
  * How vectors are kept in the file: 32-bit floats (`'full'`), 16-bit (`'half'`), or 32-bit floats and an 8-bit
@@ -70,7 +70,7 @@ export interface SearchOptions {
 export class SearchResult {
   private constructor();
   readonly ids: BigUint64Array;
-  /** Euclidean distance, or 1 - cosine similarity. */
+  /** Euclidean distance, 1 - cosine similarity, or 1 - the inner product (below 0 where it exceeds 1). */
   readonly distances: Float32Array;
   /** The ids as numbers; throws a `RangeError` when one is above 2^53 - 1. */
   idNumbers(): number[];
@@ -105,9 +105,12 @@ export class Index implements Disposable, AsyncDisposable {
   readonly readOnly: boolean;
   /** Whether {@link close} has been called. */
   readonly closed: boolean;
-  /** The number of live vectors. A reader first follows the writer to its latest commit. */
+  /**
+   * The number of live vectors, each id once however often it was upserted.
+   * A reader first follows the writer to its latest commit.
+   */
   readonly size: number;
-  /** The number of deleted vectors still in the file, until a compaction. */
+  /** The number of deleted and replaced (upserted over) vectors still in the file, until a compaction. */
   readonly deletedCount: number;
 
   /**
@@ -135,8 +138,18 @@ export class Index implements Disposable, AsyncDisposable {
   /** Stores the vectors under `ids` (one each, distinct, unused), or under new consecutive ids. All or nothing. */
   addBatch(vectors: Vectors, ids?: IdList): BigUint64Array;
   addBatchAsync(vectors: Vectors, ids?: IdList): Promise<BigUint64Array>;
+  /**
+   * Stores the vectors under `ids` (one each, distinct): an id in use gets
+   * the new vector in place of its old one, which no longer answers and
+   * counts in {@link deletedCount} until a compaction; the others are added.
+   * All or nothing. One id with one vector is a batch of one. Returns the ids.
+   */
+  upsert(vectors: Vectors | Vector, ids: IdList | Id): BigUint64Array;
+  upsertAsync(vectors: Vectors | Vector, ids: IdList | Id): Promise<BigUint64Array>;
   /** Deletes the vector of `id`: true if it was there. */
   delete(id: Id): boolean;
+  /** Deletes the vectors of `ids`: how many of them were there (ids given twice count once). */
+  delete(ids: IdList): number;
   /** Makes every change durable (a commit). */
   flush(): void;
   flushAsync(): Promise<void>;

@@ -448,22 +448,38 @@ bench::Interleaved sweep_side_by_side(std::vector<Measured>& all, const Data& da
               "(pages dropped first), the engines taking turns every 100 queries, best of %d rounds; load average "
               "%.2f\n",
               set.title.c_str(), data.query_count, rounds, load_average());
-  bench::Interleaved measured =
-      bench::interleaved(engines, data.query_count, kK, kEfs, 1, rounds,
-                         [&](std::size_t ef, const std::vector<Point>& points) {
-                           std::printf("  ef %3zu:", ef);
-                           for (std::size_t i = 0; i < points.size(); ++i) {
-                             std::printf("  %s %.4f %.0f q/s", engines[i].name.c_str(), points[i].recall,
-                                         points[i].qps);
-                           }
-                           std::printf("\n");
-                           std::fflush(stdout);
-                         });
+  // Extra rounds may still better an ef's rates once every ef is measured,
+  // so the sweep is printed when it is done, as the table and plot use it;
+  // meanwhile stderr tells how far it is.
+  bench::Interleaved measured = bench::interleaved(engines, data.query_count, kK, kEfs, 1, rounds,
+                                                   [&](std::size_t ef, const std::vector<Point>&) {
+                                                     std::fprintf(stderr, "  side by side: ef %zu measured\n", ef);
+                                                   });
+  for (std::size_t e = 0; e < std::size(kEfs); ++e) {
+    std::printf("  ef %3zu:", kEfs[e]);
+    for (std::size_t i = 0; i < engines.size(); ++i) {
+      std::printf("  %s %.4f %.0f q/s", engines[i].name.c_str(), measured.curves[i][e].recall,
+                  measured.curves[i][e].qps);
+    }
+    std::printf("\n");
+  }
+  std::fflush(stdout);
   for (std::size_t i = 0; i < all.size(); ++i) all[i].curve = measured.curves[i];
   for (auto& index : vantrels) {
     if (index) index->release();
   }
   return measured;
+}
+
+// Where the plot's recall axis starts: the multiple of 0.05 below the lowest
+// recall measured, so every curve spans the plot (on Fashion-MNIST they all
+// lie above 0.95; a fixed 0.8 left them in its right fifth).
+double recall_axis_start(const std::vector<Measured>& all) {
+  double lowest = 1.0;
+  for (const Measured& m : all) {
+    for (const Point& p : m.curve) lowest = std::min(lowest, p.recall);
+  }
+  return std::clamp(std::floor((lowest - 0.005) * 20.0) / 20.0, 0.0, 0.95);
 }
 
 void write_results(const std::vector<Measured>& all, const bench::Interleaved& measured,
@@ -499,7 +515,7 @@ void write_results(const std::vector<Measured>& all, const bench::Interleaved& m
       << " queries\\nside by side in one process, engines taking turns every 100 queries, best of "
       << measured.rounds << " rounds\"\n"
       << "set xlabel 'recall@10'\nset ylabel 'queries per second (log scale)'\nset logscale y\nset grid\n"
-      << "set key bottom left\nset xrange [0.8:1.0]\n";
+      << "set key bottom left\nset xrange [" << recall_axis_start(all) << ":1.0]\n";
     for (std::size_t i = 0; i < all.size(); ++i) {
       g << "$d" << i << " << EOD\n";
       for (const Point& p : all[i].curve) g << p.recall << " " << p.qps << "\n";
@@ -604,18 +620,23 @@ void write_results(const std::vector<Measured>& all, const bench::Interleaved& m
 
 // --- Side by side in one process ---
 
-// Vantrel and hnswlib side by side on `threads` threads, each ef printed as
-// it is measured.
+// Vantrel and hnswlib side by side on `threads` threads, printed once every
+// ef is measured (extra rounds may better a rate until then), as the CSV and
+// the ratios use them.
 std::vector<SidePoint> side_by_side(const VectorIndex& index, bench::AnnBaseline& peer, const Data& data,
                                     const std::vector<std::uint32_t>& truth, std::size_t threads, int rounds) {
-  return bench::side_by_side(
+  std::vector<SidePoint> points = bench::side_by_side(
       index, peer, std::span(data.queries.data(), data.query_count * set.dim), set.dim, kK, truth, kEfs, threads,
       rounds, [&](const SidePoint& p) {
-        std::printf("  %zu thread%s ef %3zu: hnswlib recall %.4f %8.0f q/s | Vantrel recall %.4f %8.0f q/s | %.2fx\n",
-                    threads, threads == 1 ? " " : "s", p.ef, p.h_recall, p.h_qps, p.v_recall, p.v_qps,
-                    p.v_qps / p.h_qps);
-        std::fflush(stdout);
+        std::fprintf(stderr, "  side by side on %zu thread%s: ef %zu measured\n", threads, threads == 1 ? "" : "s",
+                     p.ef);
       });
+  for (const SidePoint& p : points) {
+    std::printf("  %zu thread%s ef %3zu: hnswlib recall %.4f %8.0f q/s | Vantrel recall %.4f %8.0f q/s | %.2fx\n",
+                threads, threads == 1 ? " " : "s", p.ef, p.h_recall, p.h_qps, p.v_recall, p.v_qps, p.v_qps / p.h_qps);
+  }
+  std::fflush(stdout);
+  return points;
 }
 
 // Vantrel against hnswlib side by side over their saved indexes: on the

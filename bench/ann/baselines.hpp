@@ -24,6 +24,12 @@ class AnnBaseline {
   // The k nearest labels of each query, k per query, on one thread.
   virtual std::vector<std::uint64_t> search_all(const float* queries, std::size_t count, std::size_t k,
                                                 std::size_t ef) = 0;
+  // Gives the rows of `labels` (all present) the new vectors in place, on
+  // `threads` threads; false when the baseline cannot.
+  virtual bool replace(const float* /*rows*/, const std::uint64_t* /*labels*/, std::size_t /*count*/,
+                       std::size_t /*threads*/) {
+    return false;
+  }
   // Loads an index this baseline saved; false when it cannot.
   virtual bool load(const std::string& /*path*/, std::size_t /*dim*/) { return false; }
   // The k nearest labels of each query into `out`, on `threads` threads that
@@ -39,6 +45,8 @@ class AnnBaseline {
 // hnswlib's Euclidean space, or with `cosine` its inner-product space over
 // unit vectors (queries scaled to unit length first), as its "cosine" space does.
 std::unique_ptr<AnnBaseline> make_hnswlib_baseline(bool cosine = false);
+// hnswlib's inner-product space ("ip") over the vectors and queries as given.
+std::unique_ptr<AnnBaseline> make_hnswlib_inner_product_baseline();
 // nullptr when FAISS was not found at build time.
 std::unique_ptr<AnnBaseline> make_faiss_baseline();
 

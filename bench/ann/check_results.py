@@ -130,10 +130,35 @@ def main(work, stem):
             if abs(float(points) - 100 * (o_recall - f_recall)) > 0.006 or abs(float(ratio) - o_qps / f_qps) > 0.006:
                 problems.append(f"{precision} against full at ef {ef}: {points} points, {ratio}x shown, the sweep "
                                 f"gives {100 * (o_recall - f_recall):+.2f}, {o_qps / f_qps:.2f}x")
+    # The sweep printed is the one the table and the plot use, rate for rate
+    # (extra rounds may better a rate after its ef was first measured).
+    printed = [line for line in output.splitlines() if re.match(r"^  ef +\d+:  ", line)]
+    if not printed:
+        problems.append("the output prints no side-by-side sweep")
+    for line in printed:
+        ef = int(re.match(r"^  ef +(\d+):", line).group(1))
+        for system, curve in curves.items():
+            shown = re.search(rf"  {re.escape(system)} ([\d.]+) (\d+) q/s", line)
+            swept = next(((r, q) for e, r, q in curve if e == ef), None)
+            if shown is None or swept is None:
+                problems.append(f"ef {ef}: the printed sweep has no {system} point")
+                continue
+            if abs(float(shown.group(1)) - swept[0]) > 6e-5 or abs(int(shown.group(2)) - swept[1]) > 0.6:
+                problems.append(f"ef {ef}: {system} printed {shown.group(1)} {shown.group(2)} q/s, the table's "
+                                f"sweep has {swept[0]:.4f} {swept[1]:.0f} q/s")
+    with open(work / f"{stem}-side-by-side.csv") as f:
+        csv_rows = {(int(row["threads"]), int(row["ef"])): row for row in csv.DictReader(f)}
+    for threads, ef, hq, vq in re.findall(
+            r"^  (\d+) threads? ef +(\d+): hnswlib recall [\d.]+ +(\d+) q/s \| Vantrel recall [\d.]+ +(\d+) q/s",
+            output, re.M):
+        row = csv_rows.get((int(threads), int(ef)))
+        if row is None or abs(float(row["hnswlib_qps"]) - int(hq)) > 0.6 or abs(float(row["vantrel_qps"]) - int(vq)) > 0.6:
+            problems.append(f"{threads} threads, ef {ef}: printed {hq} and {vq} q/s, the CSV has "
+                            f"{row and row['hnswlib_qps']} and {row and row['vantrel_qps']}")
     if "one after the other" in output:
         problems.append("the output still shows a sweep of one engine after the other")
 
-    # The plot draws the sweep, recall from 0.8 up, rates on a log scale.
+    # The plot draws the sweep, rates on a log scale.
     script = (work / f"{stem}-recall-qps.gnuplot").read_text()
     blocks = re.findall(r"\$d\d+ << EOD\n(.*?)EOD\n", script, re.S)
     titles = re.findall(r"title '([^']*)'", script.split("\nplot ")[1])
@@ -147,9 +172,13 @@ def main(work, stem):
             problems.append(f"the plot's {title} curve is not the sweep's")
     if "set logscale y" not in script:
         problems.append("the plot's rates are not on a log scale")
+    # The recall axis starts just below the lowest recall measured (within
+    # 0.06), so the curves span the plot.
+    lowest = min((r for curve in curves.values() for _, r, _ in curve), default=0.0)
     low = re.search(r"set xrange \[([\d.]+):", script)
-    if not low or float(low.group(1)) > 0.8:
-        problems.append("the plot's recall axis does not start at 0.8 or below")
+    if not low or not lowest - 0.06 <= float(low.group(1)) <= lowest:
+        problems.append(f"the plot's recall axis starts at {low and low.group(1)}, not just below the lowest "
+                        f"recall measured, {lowest:.4f}")
     if shutil.which("gnuplot"):
         png = work / f"{stem}-recall-qps.png"
         if not png.exists() or png.stat().st_size == 0 or f"plot: {png}" not in output:

@@ -19,8 +19,8 @@ void answer(hnswlib::HierarchicalNSW<float>& index, const float* query, std::siz
   }
 }
 
-std::unique_ptr<hnswlib::SpaceInterface<float>> make_space(std::size_t dim, bool cosine) {
-  if (cosine) return std::make_unique<hnswlib::InnerProductSpace>(dim);
+std::unique_ptr<hnswlib::SpaceInterface<float>> make_space(std::size_t dim, bool inner_product) {
+  if (inner_product) return std::make_unique<hnswlib::InnerProductSpace>(dim);
   return std::make_unique<hnswlib::L2Space>(dim);
 }
 
@@ -38,12 +38,14 @@ const float* prepared(const float* query, std::size_t dim, bool cosine, std::vec
 
 class Hnswlib final : public AnnBaseline {
  public:
-  explicit Hnswlib(bool cosine) : cosine_(cosine) {}
+  // cosine: the inner-product space over unit queries; inner_product: that
+  // space over the queries as given ("ip").
+  Hnswlib(bool cosine, bool inner_product) : cosine_(cosine), inner_product_(cosine || inner_product) {}
 
   void build(const float* base, std::size_t count, std::size_t dim, std::size_t max_connections,
              std::size_t ef_construction, std::size_t threads) override {
     index_.reset();
-    space_ = make_space(dim, cosine_);
+    space_ = make_space(dim, inner_product_);
     dim_ = dim;
     index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), count, max_connections, ef_construction,
                                                                100);
@@ -61,9 +63,23 @@ class Hnswlib final : public AnnBaseline {
 
   void save(const std::string& path) override { index_->saveIndex(path); }
 
+  // hnswlib's addPoint on a label it holds updates that point in place
+  // (add_items in its Python binding).
+  bool replace(const float* rows, const std::uint64_t* labels, std::size_t count, std::size_t threads) override {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < std::max<std::size_t>(threads, 1); ++t) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < count; i = next++) index_->addPoint(rows + i * dim_, labels[i]);
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    return true;
+  }
+
   bool load(const std::string& path, std::size_t dim) override {
     index_.reset();
-    space_ = make_space(dim, cosine_);
+    space_ = make_space(dim, inner_product_);
     dim_ = dim;
     index_ = std::make_unique<hnswlib::HierarchicalNSW<float>>(space_.get(), path);
     return true;
@@ -103,6 +119,7 @@ class Hnswlib final : public AnnBaseline {
 
  private:
   bool cosine_;
+  bool inner_product_;
   std::unique_ptr<hnswlib::SpaceInterface<float>> space_;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> index_;
   std::size_t dim_ = 0;
@@ -110,7 +127,9 @@ class Hnswlib final : public AnnBaseline {
 
 }  // namespace
 
-std::unique_ptr<AnnBaseline> make_hnswlib_baseline(bool cosine) { return std::make_unique<Hnswlib>(cosine); }
+std::unique_ptr<AnnBaseline> make_hnswlib_baseline(bool cosine) { return std::make_unique<Hnswlib>(cosine, false); }
+
+std::unique_ptr<AnnBaseline> make_hnswlib_inner_product_baseline() { return std::make_unique<Hnswlib>(false, true); }
 
 std::vector<std::uint64_t> hnswlib_load_and_answer(const std::string& path, std::size_t dim, const float* query,
                                                    std::size_t k, bool cosine) {

@@ -46,8 +46,8 @@ export interface VantrelStoreConfig {
   directory: string;
   /** Open a reader: it only searches, and follows the writer's commits. Default false. */
   readOnly?: boolean;
-  /** A new store's metric: `'cosine'` (the default) or `'euclidean'`; an existing one must have it. */
-  metric?: 'cosine' | 'euclidean';
+  /** A new store's metric: `'cosine'` (the default), `'euclidean'` or `'inner'` (1 - the inner product); an existing one must have it. */
+  metric?: 'cosine' | 'euclidean' | 'inner';
   /** Create the index at once with vectors of this length (otherwise with the first vectors added). */
   dimensions?: number;
   /** Vantrel's beam width of search, for this open only. Default 50. */

@@ -13,6 +13,12 @@
 //   upsert (an id added again): new row committed -> old vector deleted and
 //           new one added in one flush -> old row deleted
 //
+// So a replaced document gets a new key rather than the index's upsert under
+// its old one: the index's upsert does the same inside (a new slot, the old
+// one deleted), and a row rewritten in place would, across a crash or to a
+// reader between the two commits, pair the new vector with the old text or
+// the old vector with the new text.
+//
 // A crash between the two commits leaves rows without vectors, never a vector
 // without its row. The writer drops such rows when it opens (reconcile), so
 // an id whose add was cut short can be added again; a search never meets
@@ -48,7 +54,7 @@ const SCHEMA = `
   ) STRICT;
   CREATE INDEX IF NOT EXISTS documents_by_id ON documents (id);
 `;
-const METRICS = ['cosine', 'euclidean'];
+const METRICS = ['cosine', 'euclidean', 'inner'];
 // Rows fetched per statement when keys are looked up in bulk.
 const KEY_CHUNK = 500;
 
@@ -91,7 +97,7 @@ export class VantrelStore extends SaveableVectorStore {
     }
     const { directory, readOnly = false, metric, dimensions } = config;
     if (metric !== undefined && !METRICS.includes(metric)) {
-      throw new TypeError(`metric is ${JSON.stringify(metric)}, but has to be 'cosine' or 'euclidean'`);
+      throw new TypeError(`metric is ${JSON.stringify(metric)}, but has to be 'cosine', 'euclidean' or 'inner'`);
     }
     this.#directory = path.resolve(directory);
     this.#readOnly = Boolean(readOnly);
@@ -228,9 +234,7 @@ export class VantrelStore extends SaveableVectorStore {
     }
     if (rowKeys.length - orphanRows.length !== vectorKeys.size) {
       const rows = new Set(rowKeys);
-      let deleted = false;
-      for (const key of vectorKeys) if (!rows.has(key)) deleted = this.#index.delete(key) || deleted;
-      if (deleted) this.#index.flush();
+      if (this.#index.delete([...vectorKeys].filter((key) => !rows.has(key))) > 0) this.#index.flush();
     }
   }
 
@@ -300,7 +304,7 @@ export class VantrelStore extends SaveableVectorStore {
         this.#dropRows(keys);
         throw error;
       }
-      for (const key of replaced) this.#index.delete(key);
+      if (replaced.length) this.#index.delete(replaced);
       // Should the commit fail, the rows stay: a later commit may still
       // write these vectors, and the next open drops the rows it did not.
       await this.#index.flushAsync();
@@ -331,7 +335,7 @@ export class VantrelStore extends SaveableVectorStore {
       this.#checkWritable();
       const keys = this.#statements.keysOfIds.all(JSON.stringify(ids));
       if (keys.length === 0 || this.#index === null) return;
-      for (const key of keys) this.#index.delete(key);
+      this.#index.delete(keys);
       await this.#index.flushAsync();
       this.#dropRows(keys);
     });
@@ -388,7 +392,8 @@ export class VantrelStore extends SaveableVectorStore {
 
   /**
    * The k documents nearest to `query` with their distances (cosine: 1 -
-   * cosine similarity; euclidean: the distance), nearest first.
+   * cosine similarity; euclidean: the distance; inner: 1 - the inner
+   * product), nearest first.
    */
   async similaritySearchVectorWithScore(query, k, filter) {
     const found = await this.#nearest(query, k, filter);

@@ -38,7 +38,7 @@ function loadAddon() {
 const NO_ID = 0xffff_ffff_ffff_ffffn;
 const UINT32_MAX = 0xffff_ffff;
 const MAX_SAFE_ID = BigInt(Number.MAX_SAFE_INTEGER);
-const METRICS = ['euclidean', 'cosine'];
+const METRICS = ['euclidean', 'cosine', 'inner'];
 const PRECISIONS = ['full', 'half', 'quantized'];
 const FILTER = { none: 0, allowed: 1, excluded: 2 };
 const OPEN_OPTIONS = ['dimensions', 'metric', 'precision', 'maxConnections', 'efConstruction', 'efSearch', 'readOnly'];
@@ -538,8 +538,40 @@ class Index {
     return [floats, this.#dimensions, given];
   }
 
-  delete(id) {
-    const deleted = this.#native.delete(idOf(id, 'id'));
+  // Ids in use get the new vectors in place of their old ones (which then
+  // count in deletedCount until a compaction); the others are added. All or
+  // none. One id stands for a batch of one vector.
+  upsert(vectors, ids) {
+    const stored = this.#native.upsert(...this.#upsertBatch(vectors, ids));
+    this.#changed(stored.length);
+    return stored;
+  }
+
+  async upsertAsync(vectors, ids) {
+    const site = callSite(this.upsertAsync);
+    const stored = await traced(this.#native.upsertAsync(...this.#upsertBatch(vectors, ids)), site);
+    this.#changed(stored.length);
+    return stored;
+  }
+
+  #upsertBatch(vectors, ids) {
+    if (ids === undefined) {
+      throw new TypeError('ids is missing\nhelp: pass the id of each vector: those in use are replaced, the others added');
+    }
+    if (typeof ids !== 'bigint' && typeof ids !== 'number') return this.#batch(vectors, ids);
+    // One id: `vectors` may be that one vector as a plain array of numbers.
+    const one = Array.isArray(vectors) && typeof vectors[0] === 'number' ? [vectors] : vectors;
+    return this.#batch(one, [ids]);
+  }
+
+  // One id: whether it was present. A list of ids: how many of them were.
+  delete(ids) {
+    if (Array.isArray(ids) || ArrayBuffer.isView(ids)) {
+      const deleted = this.#native.deleteBatch(idsOf(ids, 'ids'));
+      if (deleted > 0) this.#changed(deleted);
+      return deleted;
+    }
+    const deleted = this.#native.delete(idOf(ids, 'id'));
     if (deleted) this.#changed();
     return deleted;
   }

@@ -128,7 +128,10 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
                            InstanceMethod<&NativeIndex::add_with_id>("addWithId"),
                            InstanceMethod<&NativeIndex::add_batch>("addBatch"),
                            InstanceMethod<&NativeIndex::add_batch_async>("addBatchAsync"),
+                           InstanceMethod<&NativeIndex::upsert>("upsert"),
+                           InstanceMethod<&NativeIndex::upsert_async>("upsertAsync"),
                            InstanceMethod<&NativeIndex::remove>("delete"),
+                           InstanceMethod<&NativeIndex::remove_batch>("deleteBatch"),
                            InstanceMethod<&NativeIndex::flush>("flush"),
                            InstanceMethod<&NativeIndex::flush_async>("flushAsync"),
                            InstanceMethod<&NativeIndex::compact>("compact"),
@@ -245,6 +248,28 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
   }
   Napi::Value add_batch(const Napi::CallbackInfo& info) { return now(info.Env(), add_batch_call(info, false)); }
   Napi::Value add_batch_async(const Napi::CallbackInfo& info) { return later(info, add_batch_call(info, true)); }
+
+  // (vectors back to back, dim, ids) -> the ids
+  static UpsertCall upsert_call(const Napi::CallbackInfo& info, bool owned) {
+    UpsertCall call;
+    call.vectors = floats_argument(info[0], owned);
+    call.dim = size_argument(info[1]);
+    call.count = call.dim == 0 ? 0 : call.vectors.size() / call.dim;
+    call.ids = ids_argument(info[2], owned);
+    return call;
+  }
+  Napi::Value upsert(const Napi::CallbackInfo& info) { return now(info.Env(), upsert_call(info, false)); }
+  Napi::Value upsert_async(const Napi::CallbackInfo& info) { return later(info, upsert_call(info, true)); }
+
+  // (ids) -> how many of them were there
+  Napi::Value remove_batch(const Napi::CallbackInfo& info) {
+    const Napi::Env env = info.Env();
+    const Ids ids = ids_argument(info[0], false);
+    const SharedHandle::Lease held = lease(env);
+    const std::int64_t deleted = vantrel_delete_batch(held.get(), ids.data(), ids.size(), nullptr);
+    check(env, deleted < 0);
+    return Napi::Number::New(env, static_cast<double>(deleted));
+  }
 
   // (id) -> whether it was there
   Napi::Value remove(const Napi::CallbackInfo& info) {

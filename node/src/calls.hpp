@@ -131,6 +131,19 @@ struct AddBatchCall {
   Napi::Value result(Napi::Env env) const { return id_array(env, ids.data(), ids.size()); }
 };
 
+// upsert: ids in use get the new vectors, the rest are added.
+struct UpsertCall {
+  Floats vectors;
+  std::size_t count = 0;
+  std::size_t dim = 0;
+  Ids ids;
+
+  std::optional<Failure> run(const SharedHandle::Lease& lease) {
+    return failure_if(vantrel_upsert_batch(lease.get(), ids.data(), vectors.data(), count, dim, nullptr) != 0);
+  }
+  Napi::Value result(Napi::Env env) const { return id_array(env, ids.data(), ids.size()); }
+};
+
 enum class Filter : std::int32_t { kNone = 0, kAllowed = 1, kExcluded = 2 };
 
 // One query: `width` = max(k, ef) results are asked for, the first k kept.

@@ -9,7 +9,7 @@ import test from 'node:test';
 import * as vantrel from 'vantrel';
 import { Index } from 'vantrel';
 
-import { indexPath, temporaryDirectory } from './support/fixtures.mjs';
+import { indexPath, randomVectors, temporaryDirectory } from './support/fixtures.mjs';
 
 const { errorOf } = createRequire(import.meta.url)('../lib/errors.js');
 
@@ -76,7 +76,7 @@ test('an error of every kind the library reports, with its message', async (t) =
     ['ReadOnly', () => reader.delete(0),
       'This index was opened as a reader, which only searches\nhelp: to add, delete, flush or compact, open it as a writer (vantrel_open); an index has one writer at a time'],
     ['Corrupt', () => new Index(twins, { dimensions: 4, readOnly: true }),
-      'Corrupt file: both header copies have sequence number 1\nhelp: restore the index from a backup, or rebuild it from its vectors'],
+      'Corrupt file: both header copies have sequence number 1\nhelp: vantrel check lists what is damaged; restore the index from a backup, or rebuild it from its vectors'],
     ['Full', () => writer.add([0, 0, 0, 0]), /^No ids are left for add to give: the largest in use is 18446744073709551614\n/],
     ['Io', () => new Index(path.join(garbage, 'inside.vantrel'), { dimensions: 4 }), /^Can't open .*inside.vantrel: Not a directory \(os error 20\)\n/],
   ];
@@ -91,6 +91,42 @@ test('an error of every kind the library reports, with its message', async (t) =
     }, kind);
   }
   assert.deepEqual([writer.size, reader.size], [2, 2], 'the refused calls changed nothing');
+});
+
+test('an index with bytes overwritten in it is a CorruptError wherever a call meets the damage', async (t) => {
+  const directory = temporaryDirectory(t);
+  const file = path.join(directory, 'index.vantrel');
+  const vectors = randomVectors(3000, 8, 4);
+  const writer = new Index(file, { dimensions: 8 });
+  writer.addBatch(vectors);
+  writer.flush();
+  writer.close();
+  const pristine = fs.readFileSync(file);
+  const noise = randomVectors(16 * 2048, 1, 9);
+  let raised = 0;
+  for (let seed = 0; seed < 16; seed += 1) {
+    // 2048 bytes of noise at a place past the header block: graph records,
+    // lists, slot entries, vectors or tables.
+    const at = 0x10000 * 4 + Math.floor(noise[seed] * (pristine.length - 0x40000 - 2048));
+    const damaged = Buffer.from(pristine);
+    for (let i = 0; i < 2048; i += 1) damaged[at + i] = Math.floor(noise[16 + seed * 2048 + i] * 256);
+    fs.writeFileSync(file, damaged);
+    try {
+      const reader = new Index(file, { dimensions: 8, readOnly: true });
+      try {
+        reader.searchBatch(vectors.subarray(0, 500 * 8), 10);
+        await reader.searchAsync(vectors.subarray(8, 16), 10);
+      } finally {
+        reader.close();
+      }
+    } catch (error) {
+      assert.ok(error instanceof vantrel.CorruptError, `at ${at}: ${error.name}: ${error.message}`);
+      assert.deepEqual([error.code, error.errno], ['VANTREL_CORRUPT', 9]);
+      assert.match(error.message, /\nhelp: vantrel check lists what is damaged; restore the index/);
+      raised += 1;
+    }
+  }
+  assert.ok(raised > 0, 'some damage was met');
 });
 
 test('async calls reject with the same errors', async (t) => {

@@ -213,7 +213,7 @@ test('opening: options are checked, and a refused open leaves no file', async (t
     [{ dimensions: 5000 }, InvalidArgumentError, /^dimensions is 5000, but has to be between 1 and 4096\n/],
     [{ dimensions: -4 }, InvalidArgumentError, /^dimensions is -4, which is no whole number/],
     [{ dimensions: '4' }, TypeError, /^dimensions is a string/],
-    [{ dimensions: 4, metric: 'manhattan' }, InvalidArgumentError, /^metric is 'manhattan', which is no metric\nhelp: pass 'euclidean' or 'cosine'$/],
+    [{ dimensions: 4, metric: 'manhattan' }, InvalidArgumentError, /^metric is 'manhattan', which is no metric\nhelp: pass 'euclidean', 'cosine' or 'inner'$/],
     [{ dimensions: 4, metric: 1 }, TypeError, /^metric is a number, but has to be a string/],
     [{ dimensions: 4, precision: 'double' }, InvalidArgumentError, /^precision is 'double', which is no precision\nhelp: pass 'full', 'half' or 'quantized'$/],
     [{ dimensions: 4, precision: 2 }, TypeError, /^precision is a number, but has to be a string: 'full', 'half' or 'quantized'$/],
@@ -378,6 +378,51 @@ test('a larger index finds each of its vectors first, in both metrics', (t) => {
       if (found[0] === ids[i] && distances[0] < 1e-5) hits++;
     }
     assert.ok(hits >= 280, `${metric}: ${hits} of 286 found themselves`);
+  }
+});
+
+test('the inner metric answers the exact top k by 1 - the product of the vectors as given', async (t) => {
+  const dimensions = 12;
+  const count = 300;
+  // Lengths from 0.1 to 3, so that products pass 1 and distances go below 0.
+  const vectors = randomVectors(count, dimensions, 11);
+  for (let i = 0; i < count; i++) {
+    const length = 0.1 + 2.9 * ((i * 37) % 101) / 100;
+    for (let d = 0; d < dimensions; d++) vectors[i * dimensions + d] *= length;
+  }
+  const queries = randomVectors(10, dimensions, 12);
+  const file = indexPath(t, 'inner.vantrel');
+  for (const precision of ['full', 'half', 'quantized']) {
+    fs.rmSync(file, { force: true });
+    const index = new Index(file, { dimensions, metric: 'inner', precision });
+    index.addBatch(vectors);
+    assert.equal(index.metric, 'inner');
+    const kept = (i) => index.get(BigInt(i));
+    if (precision !== 'half') assert.deepEqual(Array.from(kept(3)), Array.from(row(vectors, dimensions, 3)));
+    for (let q = 0; q < 10; q++) {
+      const query = row(queries, dimensions, q);
+      const exact = [];
+      for (let i = 0; i < count; i++) {
+        const v = kept(i);
+        let dot = 0;
+        for (let d = 0; d < dimensions; d++) dot += query[d] * v[d];
+        exact.push([1 - dot, BigInt(i)]);
+      }
+      exact.sort((a, b) => a[0] - b[0]);
+      for (const found of [index.search(query, 10, { ef: count }), await index.searchAsync(query, 10, { ef: count })]) {
+        assert.deepEqual(Array.from(found.ids), exact.slice(0, 10).map((e) => e[1]), `${precision} query ${q}`);
+        for (let r = 0; r < 10; r++) assert.ok(Math.abs(found.distances[r] - exact[r][0]) < 1e-4 * (1 + Math.abs(exact[r][0])));
+      }
+    }
+    index.flush();
+    index.close();
+    const reader = new Index(file, { readOnly: true });
+    assert.deepEqual([reader.metric, reader.size], ['inner', count]);
+    reader.close();
+    assert.throws(() => new Index(file, { metric: 'euclidean' }), {
+      name: 'OptionsMismatchError',
+      message: /was created with inner distance, so it has to be opened with inner distance too, not euclidean\n/,
+    });
   }
 });
 

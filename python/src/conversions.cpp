@@ -1,6 +1,7 @@
 #include "conversions.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -91,18 +92,85 @@ py::object python_int(py::handle value, const char* what, const char* help) {
 
 }  // namespace
 
+namespace {
+
+// Where the `flat`-th number of `array` (in C order) sits, in the words of a
+// message: "position 3" for a 1-D input, "row 2, column 5" for rows.
+std::string position_text(const py::array& array, std::size_t flat) {
+  if (array.ndim() != 2) return "position " + std::to_string(flat);
+  const auto columns = static_cast<std::size_t>(array.shape(1));
+  return "row " + std::to_string(flat / columns) + ", column " + std::to_string(flat % columns);
+}
+
+// Whether the integer of magnitude `magnitude` has a 32-bit float of the same
+// value: its significant bits fit the float's 24.
+bool float_holds(std::uint64_t magnitude) {
+  return magnitude == 0 || (magnitude >> std::countr_zero(magnitude)) < (std::uint64_t{1} << 24);
+}
+
+template <typename Integer>
+void check_integers(const py::array& array, const char* what) {
+  const auto converted = py::array_t<Integer, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!converted) throw py::error_already_set();
+  const Integer* numbers = converted.data();
+  const auto count = static_cast<std::size_t>(converted.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const Integer number = numbers[i];
+    const std::uint64_t magnitude =
+        number < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number);
+    if (float_holds(magnitude)) continue;
+    std::string nearest = py::str(py::float_(static_cast<double>(static_cast<float>(number))));
+    refuse_value(std::string(what) + " holds " + std::to_string(number) + " at " + position_text(array, i) +
+                 ", which a 32-bit float cannot hold exactly (it would become " + nearest +
+                 ")\nhelp: integers up to 16777216 (2**24) are held exactly; scale larger ones down, or convert "
+                 "them yourself with .astype(numpy.float32) if the rounding is acceptable");
+  }
+}
+
+// Wider floats are rounded to the nearest float32, as numpy rounds them; a
+// finite value beyond float32's range would become infinite, so it is
+// refused. NaN and infinities go on to the index, which names them.
+template <typename Wide>
+void check_wide_floats(const py::array& array, const char* what) {
+  const auto converted = py::array_t<Wide, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!converted) throw py::error_already_set();
+  const Wide* numbers = converted.data();
+  const auto count = static_cast<std::size_t>(converted.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const Wide number = numbers[i];
+    if (!std::isfinite(number) || std::isfinite(static_cast<float>(number))) continue;
+    const auto shown = static_cast<double>(number);
+    const std::string text = std::isfinite(shown) ? std::string(py::str(py::float_(shown)))
+                                                  : std::string(py::str(converted.attr("item")(i)));
+    refuse_value(std::string(what) + " holds " + text + " at " + position_text(array, i) +
+                 ", which is beyond the range of a 32-bit float (about 3.4e38)\nhelp: scale the vectors down");
+  }
+}
+
+}  // namespace
+
 FloatRows float_rows(py::handle value, const char* what) {
-  const py::array array = as_array(value, what, "pass a numpy array of float32, or a list of floats");
+  const py::array array = as_array(value, what, "pass a numpy array of float32, or a list of numbers");
   const py::dtype dtype = array.dtype();
-  if (dtype.kind() != 'f') {
+  const char kind = dtype.kind();
+  // Floats and integers are taken; booleans, complex numbers, text and
+  // objects are refused rather than guessed at.
+  if (kind != 'f' && kind != 'i' && kind != 'u') {
     refuse_type(std::string(what) + " has dtype " + std::string(py::str(py::handle(dtype))) +
-                         ", but has to hold floating-point numbers\nhelp: convert it with .astype(numpy.float32)");
+                ", but has to hold real numbers (floats or integers)\nhelp: pass numbers, or convert them with "
+                ".astype(numpy.float32)");
   }
   if (array.ndim() != 1 && array.ndim() != 2) {
     refuse_value(std::string(what) + " has shape " + shape_text(array) +
                           ", but has to be one vector (1-D) or one vector per row (2-D)\nhelp: reshape it to "
                           "(count, dimensions)");
   }
+  // Integers of up to 16 bits and halves are all held exactly by a float32.
+  const auto width = dtype.itemsize();
+  if (kind == 'i' && width > 2) check_integers<std::int64_t>(array, what);
+  if (kind == 'u' && width > 2) check_integers<std::uint64_t>(array, what);
+  if (kind == 'f' && width == 8) check_wide_floats<double>(array, what);
+  if (kind == 'f' && width > 8) check_wide_floats<long double>(array, what);
   FloatRows rows;
   // No copy when the array is float32 in C order already.
   rows.array = FloatArray::ensure(array);

@@ -1,7 +1,9 @@
 // Conversions between Python values and what the index takes: float arrays
 // (one vector or one per row), id lists, single ids and whole numbers. Arrays
-// of another float type or layout are converted to C-ordered float32; a
-// float32 C-ordered array is used in place, without a copy. Anything else is
+// of another float or integer type or layout are converted to C-ordered
+// float32 (integers only when a float32 holds each exactly, wider floats only
+// within float32's range); a float32 C-ordered array is used in place,
+// without a copy. Anything else is
 // refused with vantrel.ArgumentTypeError (wrong type; also a TypeError) or
 // vantrel.InvalidArgumentError (wrong shape or value; also a ValueError).
 // Called with the GIL held.
@@ -46,7 +48,9 @@ bool many_ids(py::handle value);
 // whole number (1.0 is 1); nullopt for anything else.
 std::optional<std::uint64_t> id_if_any(py::handle value);
 
-// `value` as float32 rows; `what` names the argument in messages.
+// `value` as float32 rows; `what` names the argument in messages. The first
+// value a float32 cannot take (an integer it would round, a finite float it
+// would make infinite) is refused with its position.
 FloatRows float_rows(py::handle value, const char* what);
 
 // A 1-D sequence of ids (any integer dtype; negative values refused), or any

@@ -6,7 +6,8 @@ namespace vantrel::python::docs {
 inline constexpr const char* kIndex = R"(An index of float32 vectors under 64-bit ids, in one memory-mapped file.
 
 Index(path, dimensions=None, *, metric=None, precision=None,
-      max_connections=None, ef_construction=200, ef_search=50, read_only=False)
+      max_connections=None, ef_construction=200, ef_search=50, read_only=False,
+      compact_above=0.5)
 
 read_only=False opens the index as its writer, creating the file when absent
 (then dimensions is needed; metric "euclidean", precision "full" and
@@ -20,10 +21,21 @@ is none): it takes no lock, only searches, and follows the writer's commits
 Settings left out (dimensions, metric, precision, max_connections) are taken
 from an existing file; settings given must agree with it.
 
+compact_above (a writer's, for this open; above 0 and at most 1): a flush
+that leaves more than that fraction of the file's slots held by deleted or
+replaced vectors compacts the index after its commit, so a stream of upserts
+keeps the file and the cost of a search bounded; 1 never compacts by itself.
+len() counts live vectors, each id once; deleted_count() counts the deleted
+and replaced ones still in the file.
+
 Vectors and queries may be numpy arrays or lists: float32 in C order is used
-in place without a copy; float64 and float16 values, and arrays in Fortran
-order or strided, are converted to C-ordered float32; integer or other arrays
-are refused with ArgumentTypeError.
+in place without a copy; other floats and integers, and arrays in Fortran
+order or strided, are converted to C-ordered float32. An integer a float32
+cannot hold exactly (beyond 2**24 with more than 24 significant bits) and a
+finite float beyond float32's range are refused with InvalidArgumentError,
+naming the value and its position; float64 is rounded to the nearest float32,
+as numpy rounds it. Booleans, complex numbers, text and objects are refused
+with ArgumentTypeError.
 
 Every argument refused raises a vantrel.Error: InvalidArgumentError (also a
 ValueError) for a value out of range or of the wrong shape, and its subclass
@@ -75,7 +87,9 @@ query or (count, w) for 2-D, nearest first, where w is k or, when the index
 holds fewer vectors than k, that number (a huge k never makes huge arrays):
 Euclidean distances (the square root of the summed squared differences, not
 its square as hnswlib and FAISS report), or under cosine 1 - the cosine
-similarity (0 for the same direction, up to 2 for opposite ones). Missing results (a filter or
+similarity (0 for the same direction, up to 2 for opposite ones), or under
+inner 1 - the inner product, as hnswlib's "ip" space reports it (vectors are
+kept as given, so it goes below 0 where the product exceeds 1). Missing results (a filter or
 deletions leaving fewer than w) have id NO_ID (2**64 - 1) and distance inf.
 A failing row of a 2-D search raises with "Query {row} of the batch".)";
 
@@ -104,12 +118,14 @@ inline constexpr const char* kFlush = "Makes every change durable (a commit); re
 inline constexpr const char* kCompact =
     "Flushes, then rewrites the file without its deleted vectors (ids stay); readers follow on their next call.";
 inline constexpr const char* kIds = "The live ids, in insertion order, as a uint64 array.";
-inline constexpr const char* kLen = "The number of live vectors (a reader follows its writer first).";
+inline constexpr const char* kLen =
+    "The number of live vectors, each id once however often it was upserted (a reader follows its writer first).";
 inline constexpr const char* kContains = "Whether a live vector has this id. As `in` on a set of ints: 1.0 is the id 1, and anything that equals no "
     "id (1.5, -1, a str) is not in the index.";
-inline constexpr const char* kDeletedCount = "The number of deleted vectors still in the file, until compact().";
+inline constexpr const char* kDeletedCount =
+    "The number of deleted and replaced (upserted over) vectors still in the file, until a compaction.";
 inline constexpr const char* kDimensions = "The length of the index's vectors.";
-inline constexpr const char* kMetric = "\"euclidean\" or \"cosine\".";
+inline constexpr const char* kMetric = "\"euclidean\", \"cosine\" or \"inner\" (1 - the inner product).";
 inline constexpr const char* kPrecision =
     "\"full\" (float32 in the file), \"half\" (float16 in the file) or \"quantized\" (float32 in the file and an "
     "8-bit code per vector, which searches walk; answers are re-ranked exactly).";

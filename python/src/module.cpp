@@ -111,10 +111,11 @@ T unwrap(Outcome<T>&& outcome) {
 // ---- Settings --------------------------------------------------------------
 
 std::uint8_t metric_value(const std::string& name) {
-  if (name == "euclidean") return kMetricEuclidean;
-  if (name == "cosine") return kMetricCosine;
+  for (const std::uint8_t metric : {kMetricEuclidean, kMetricCosine, kMetricInner}) {
+    if (name == metric_name(metric)) return metric;
+  }
   raise_error(ErrorKind::InvalidArgument,
-              "metric is '" + name + "', which is no metric\nhelp: pass \"euclidean\" or \"cosine\"");
+              "metric is '" + name + "', which is no metric\nhelp: pass \"euclidean\", \"cosine\" or \"inner\"");
 }
 
 std::uint8_t precision_value(const std::string& name) {
@@ -149,6 +150,23 @@ std::uint64_t count_setting(py::handle value, const char* what, std::int64_t low
                                                 std::to_string(high) + "\nhelp: " + help);
   }
   return static_cast<std::uint64_t>(number);
+}
+
+// The writer's bound on deleted slots: a number above 0 and at most 1.
+double compact_above_setting(py::handle value) {
+  constexpr const char* kHelp =
+      "\nhelp: pass the fraction of deleted and replaced slots above which a flush compacts the index, such as 0.5 "
+      "(the default), or 1 to never compact by itself";
+  if (PyBool_Check(value.ptr()) || (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()))) {
+    refuse_type("compact_above is a " + std::string(py::str(py::type::handle_of(value).attr("__name__"))) +
+                ", but has to be a float" + kHelp);
+  }
+  const double fraction = PyFloat_AsDouble(value.ptr());
+  if (fraction == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!(fraction > 0.0 && fraction <= 1.0)) {
+    refuse_value("compact_above is " + std::string(py::repr(value)) + ", but has to be above 0 and at most 1" + kHelp);
+  }
+  return fraction;
 }
 
 // ---- Searching -------------------------------------------------------------
@@ -256,10 +274,33 @@ std::optional<format::FileHeader> stored_settings(const std::string& path) {
   throw FailureException(std::move(newest.error()));
 }
 
+// Between runs of linking, a batch takes the GIL to run Python's signal
+// handlers; one that raises (Ctrl-C's KeyboardInterrupt) stops the batch,
+// which then stores nothing, and its exception is raised once the index's
+// lock is let go.
+class SignalWatch {
+ public:
+  BatchProgress progress() {
+    return [this](std::uint64_t) {
+      const py::gil_scoped_acquire acquired;
+      if (PyErr_CheckSignals() == 0) return true;
+      interrupted_.emplace();
+      return false;
+    };
+  }
+  void raise_if_interrupted() {
+    if (interrupted_) throw std::move(*interrupted_);
+  }
+
+ private:
+  std::optional<py::error_already_set> interrupted_;
+};
+
 class PythonIndex {
  public:
   PythonIndex(py::object path, py::object dimensions, py::object metric, py::object precision,
-              py::object max_connections, py::object ef_construction, py::object ef_search, py::object read_only_object)
+              py::object max_connections, py::object ef_construction, py::object ef_search, py::object read_only_object,
+              py::object compact_above)
       : read_only_(read_only_object.is_none() ? false : truth(read_only_object)) {
     // os.fsencode accepts str, bytes and path-like objects and keeps bytes
     // that are not valid text as they are.
@@ -322,6 +363,7 @@ class PythonIndex {
     options.metric = wanted_metric.value_or(stored ? stored->metric : kMetricEuclidean);
     options.precision = wanted_precision.value_or(stored ? stored->precision : kPrecisionFull);
     ef_search_ = options.ef_search;
+    options.compact_above = compact_above_setting(compact_above);
 
     if (!read_only) {
       auto opened = without_gil([&] { return VectorIndex::open(path_, dimensions_, options); });
@@ -408,19 +450,9 @@ class PythonIndex {
     }
     check_columns(rows, "vectors");
     const std::span<const float> floats(rows.data, rows.rows * rows.columns);
-    // Between runs of linking the batch takes the GIL to run Python's
-    // signal handlers; one that raises (Ctrl-C's KeyboardInterrupt) stops
-    // the batch, which then adds nothing, and its exception is raised.
-    std::optional<py::error_already_set> interrupted;
-    const BatchProgress check_signals = [&](std::uint64_t) {
-      const py::gil_scoped_acquire acquired;
-      if (PyErr_CheckSignals() == 0) return true;
-      interrupted.emplace();
-      return false;
-    };
-    const auto raise_interrupt = [&] {
-      if (interrupted) throw std::move(*interrupted);
-    };
+    SignalWatch watch;
+    const BatchProgress check_signals = watch.progress();
+    const auto raise_interrupt = [&] { watch.raise_if_interrupted(); };
     if (ids.is_none()) {
       auto added = without_gil([&] {
         return guard_->write([&](VectorIndex& index) { return index.add_batch(floats, threads, check_signals); });
@@ -458,19 +490,13 @@ class PythonIndex {
     }
     if (!rows.single) check_columns(rows, "vectors");
     const std::span<const float> floats(rows.data, rows.rows * rows.columns);
-    std::optional<py::error_already_set> interrupted;
-    const BatchProgress check_signals = [&](std::uint64_t) {
-      const py::gil_scoped_acquire acquired;
-      if (PyErr_CheckSignals() == 0) return true;
-      interrupted.emplace();
-      return false;
-    };
+    SignalWatch watch;
     auto stored = without_gil([&] {
       return guard_->write([&](VectorIndex& index) {
-        return index.upsert_batch(given, floats, threads, rows.single ? BatchProgress() : check_signals);
+        return index.upsert_batch(given, floats, threads, rows.single ? BatchProgress() : watch.progress());
       });
     });
-    if (!stored && interrupted) throw std::move(*interrupted);
+    if (!stored) watch.raise_if_interrupted();
     unwrap(std::move(stored));
     unflushed_ = true;
     if (rows.single) return py::int_(given[0]);
@@ -803,11 +829,12 @@ PYBIND11_MODULE(_vantrel, module) {
 
   namespace docs = vantrel::python::docs;
   py::class_<PythonIndex>(module, "Index", docs::kIndex)
-      .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object>(),
+      .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
+                    py::object>(),
            py::arg("path"), py::arg("dimensions") = py::none(), py::kw_only(), py::arg("metric") = py::none(),
            py::arg("precision") = py::none(), py::arg("max_connections") = py::none(),
            py::arg("ef_construction") = 200,
-           py::arg("ef_search") = 50, py::arg("read_only") = false)
+           py::arg("ef_search") = 50, py::arg("read_only") = false, py::arg("compact_above") = 0.5)
       .def("add", &PythonIndex::add, py::arg("vectors"), py::arg("ids") = py::none(), py::kw_only(),
            py::arg("threads") = py::none(), docs::kAdd)
       .def("search", &PythonIndex::search, py::arg("queries"), py::arg("k") = 10, py::kw_only(),

@@ -38,11 +38,57 @@ def test_float16_is_widened(path):
         np.testing.assert_array_equal(index.get(0), halves[0].astype(np.float32))
 
 
+def test_integers_a_float_holds_are_taken(path):
+    """Integer input (lists of ints, any integer dtype) is taken as float32
+    when every value converts exactly, as Node, the command and hnswlib take
+    it; so is float64, rounded as numpy rounds it."""
+    exact = [0, 1, -2, 2**24, -(2**24), 2**40, 3 * 2**60, 127]
+    with vantrel.Index(path, DIMENSIONS) as index:
+        index.add([1, 2, 3, 4, 5, 6, 7, 8])
+        for dtype in [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32]:
+            index.add(np.arange(DIMENSIONS, dtype=dtype))
+        index.add(np.array(exact, np.int64))
+        index.add(np.array([abs(x) for x in exact], np.uint64))
+        index.add(np.full(DIMENSIONS, 3.4028235e38))  # rounds to float32's largest
+        rows = index.get(list(range(len(index))))
+        np.testing.assert_array_equal(rows[0], np.arange(1, 9, dtype=np.float32))
+        np.testing.assert_array_equal(rows[7], np.array(exact, np.float64).astype(np.float32))
+        assert rows[7].astype(np.float64).tolist() == exact
+        assert index.search([1, 2, 3, 4, 5, 6, 7, 8], k=1)[0] == 0
+        assert index.search(np.arange(1, 9, dtype=np.int64), k=1)[0] == 0
+
+
+@pytest.mark.parametrize(
+    "given, message",
+    [
+        (np.array([0] * 7 + [2**24 + 1]), r"holds 16777217 at position 7, which a 32-bit float cannot hold exactly"),
+        (np.array([[0] * 8, [0] * 5 + [-(2**24) - 3, 0, 0]]), r"holds -16777219 at row 1, column 5"),
+        (np.array([2**40 + 1] + [0] * 7, np.uint64), r"holds 1099511627777 at position 0.*become 1099511627776"),
+        (np.array([2**31 - 1] + [0] * 7, np.int32), r"holds 2147483647 at position 0"),
+        (np.array([2**32 - 1] + [0] * 7, np.uint32), r"holds 4294967295 at position 0"),
+        (np.array([0.5] * 7 + [1e39]), r"holds 1e\+39 at position 7, which is beyond the range of a 32-bit float"),
+        (np.array([[0.5] * 8, [-3.5e38] + [0.5] * 7]), r"holds -3.5e\+38 at row 1, column 0"),
+        (np.array([0.5] * 7 + [1e300], np.longdouble), r"holds 1e\+300 at position 7, which is beyond the range"),
+    ],
+    ids=["int64", "int64-rows", "uint64", "int32", "uint32", "float64", "float64-rows", "longdouble"],
+)
+def test_values_a_float_would_change_are_refused(index, given, message):
+    """A value float32 would round (an integer beyond its 24 bits) or make
+    infinite (a finite float beyond its range) is refused with its position,
+    by add and search alike, and nothing is added."""
+    for call in [index.add, index.search]:
+        with pytest.raises(vantrel.InvalidArgumentError, match=message):
+            call(given)
+    assert len(index) == 200
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda ix: ix.add(np.arange(DIMENSIONS)), TypeError, "dtype int64, but has to hold floating-point"),
-        (lambda ix: ix.add("abc"), TypeError, "floating-point"),
+        (lambda ix: ix.add(np.ones(DIMENSIONS, bool)), TypeError, "dtype bool, but has to hold real numbers"),
+        (lambda ix: ix.add(np.ones(DIMENSIONS, complex)), TypeError, "dtype complex128, but has to hold real"),
+        (lambda ix: ix.add("abc"), TypeError, "real numbers"),
+        (lambda ix: ix.add([1] * 7 + [2**70]), TypeError, "dtype object"),
         (lambda ix: ix.add(np.zeros((2, 2, DIMENSIONS), np.float32)), ValueError, r"shape \(2, 2, 8\)"),
         (lambda ix: ix.add(np.zeros(())), ValueError, r"shape \(\)"),
         (lambda ix: ix.add(np.zeros((2, 4), np.float32)), vantrel.DimensionMismatchError, "rows of 4 floats"),

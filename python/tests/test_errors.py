@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 import pytest
 
@@ -56,6 +58,8 @@ def test_id_limits(path, vectors):
         (dict(dimensions=0), vantrel.InvalidArgumentError, "dimensions is 0, but has to be between 1 and 4096"),
         (dict(dimensions=5000), vantrel.InvalidArgumentError, "dimensions is 5000"),
         (dict(metric="manhattan"), vantrel.InvalidArgumentError, "metric is 'manhattan', which is no metric"),
+        (dict(metric="ip"), vantrel.InvalidArgumentError,
+         "^metric is 'ip', which is no metric\nhelp: pass \"euclidean\", \"cosine\" or \"inner\"$"),
         (dict(precision="double"), vantrel.InvalidArgumentError,
          "^precision is 'double', which is no precision\nhelp: pass \"full\", \"half\" or \"quantized\"$"),
         (dict(metric=1), TypeError, "metric is a int"),
@@ -132,3 +136,28 @@ def test_ctrl_c_stops_a_long_add_between_chunks_adding_nothing(path):
             timer.cancel()
         assert len(index) == 100 and index.ids().tolist() == list(range(100))
         assert index.add(many[:10]).tolist() == list(range(100, 110))
+
+
+@pytest.mark.parametrize("read_only", [True, False], ids=["reader", "writer"])
+def test_a_damaged_file_is_a_corrupt_error(path, read_only):
+    """Random bytes written into an index, at one place after another (graph
+    records, lists, slot entries, vectors, tables), make every open or search
+    that meets them raise CorruptError with the advice to check the file."""
+    vectors = np.random.default_rng(4).random((3000, DIMENSIONS), dtype=np.float32)
+    with vantrel.Index(path, DIMENSIONS) as index:
+        index.add(vectors)
+    pristine = open(path, "rb").read()
+    raised = 0
+    for seed in range(16):
+        rng = np.random.default_rng(seed)
+        at = int(rng.integers(65536, len(pristine) - 2048))
+        with open(path, "wb") as file:
+            file.write(pristine[:at] + rng.bytes(2048) + pristine[at + 2048:])
+        try:
+            with vantrel.Index(path, read_only=read_only) as index:
+                index.search(vectors[:500], k=10)
+        except vantrel.Error as error:
+            assert isinstance(error, vantrel.CorruptError) and error.code == 9, (seed, at, error)
+            assert "\nhelp: vantrel check lists what is damaged; restore the index" in str(error), (seed, at, error)
+            raised += 1
+    assert raised > 0

@@ -115,6 +115,35 @@ def test_each_precision_answers_exactly_and_keeps_its_precision(path, precision,
             vantrel.Index(path, precision=other, read_only=read_only)
 
 
+@pytest.mark.parametrize("precision", ["full", "half", "quantized"])
+def test_inner_metric_answers_one_minus_the_product_of_vectors_as_given(path, precision):
+    rng = np.random.default_rng(8)
+    # Lengths from 0.1 to 3, and a zero vector: nothing is normalised.
+    vectors = rng.standard_normal((300, 16), dtype=np.float32) * rng.uniform(0.1, 3, (300, 1)).astype(np.float32)
+    vectors[7] = 0
+    queries = np.vstack([rng.standard_normal((20, 16), dtype=np.float32), 2 * vectors[11], np.zeros(16, np.float32)])
+    with vantrel.Index(path, 16, metric="inner", precision=precision) as index:
+        assert index.metric == "inner"
+        index.add(vectors)
+        stored = index.get(np.arange(300))
+        assert (stored[7] == 0).all()
+        if precision != "half":
+            np.testing.assert_array_equal(stored, vectors)
+        exact = 1 - queries.astype(np.float64) @ stored.T.astype(np.float64)
+        expected = np.argsort(exact, axis=1, kind="stable")[:, :10]
+        ids, distances = index.search(queries, k=10, ef=300)
+        np.testing.assert_allclose(distances, np.take_along_axis(exact, expected, axis=1), rtol=1e-5, atol=1e-5)
+        np.testing.assert_allclose(np.take_along_axis(exact, ids.astype(np.int64), axis=1), distances,
+                                   rtol=1e-5, atol=1e-5)
+        assert distances[20, 0] < 0  # 1 - 2|v|^2 or less
+        assert (distances[21] == 1).all()
+    with vantrel.Index(path, read_only=True) as reader:
+        assert reader.metric == "inner"
+        np.testing.assert_array_equal(reader.search(queries, k=10, ef=300)[0], ids)
+    with pytest.raises(vantrel.OptionsMismatchError, match="was created with inner distance, .*not euclidean\n"):
+        vantrel.Index(path, metric="euclidean", precision=precision)
+
+
 def test_reader_follows_the_writers_commits(path, vectors):
     with vantrel.Index(path, DIMENSIONS) as writer:
         writer.add(vectors[:50])

@@ -57,3 +57,40 @@ def test_delete_takes_one_id_or_several(path, vectors):
         with pytest.raises(vantrel.InvalidArgumentError):
             index.delete([6, 2**64 - 1])
         assert 6 in index
+
+
+def test_compact_above_bounds_the_replaced_slots_a_flush_leaves(path, vectors):
+    # Ten vectors replaced four times over: with the default bound a flush
+    # compacts once more than half of the slots hold old vectors; with 1 the
+    # old vectors stay until compact().
+    for bound, deleted_after in [(0.5, [10, 0, 10, 0]), (1, [10, 20, 30, 40]), (0.95, [10, 20, 30, 40])]:
+        with vantrel.Index(path, DIMENSIONS, compact_above=bound) as index:
+            index.add(vectors[:10], ids=np.arange(10))
+            index.flush()
+            seen = []
+            for round in range(1, 5):
+                index.upsert(vectors[10 * round : 10 * round + 10], np.arange(10))
+                index.flush()
+                seen.append(index.deleted_count)
+            assert seen == deleted_after, bound
+            assert len(index) == 10
+            assert np.array_equal(index.get(np.arange(10)), vectors[40:50])
+        path.unlink()
+
+
+@pytest.mark.parametrize(
+    "bound, error, message",
+    [
+        (0, vantrel.InvalidArgumentError, "compact_above is 0, but has to be above 0 and at most 1\nhelp: "),
+        (1.5, vantrel.InvalidArgumentError, "compact_above is 1.5, but has to be above 0 and at most 1"),
+        (float("nan"), vantrel.InvalidArgumentError, "compact_above is nan,"),
+        (-0.5, vantrel.InvalidArgumentError, "compact_above is -0.5,"),
+        ("0.5", vantrel.ArgumentTypeError, "compact_above is a str, but has to be a float"),
+        (True, vantrel.ArgumentTypeError, "compact_above is a bool, but has to be a float"),
+    ],
+)
+def test_compact_above_out_of_range_is_refused_before_anything_is_made(path, bound, error, message):
+    with pytest.raises(error) as raised:
+        vantrel.Index(path, DIMENSIONS, compact_above=bound)
+    assert str(raised.value).startswith(message), str(raised.value)
+    assert not path.exists()

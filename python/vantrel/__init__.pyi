@@ -42,12 +42,13 @@ class Index:
         path: _Path,
         dimensions: int | None = None,
         *,
-        metric: Literal["euclidean", "cosine"] | None = None,
+        metric: Literal["euclidean", "cosine", "inner"] | None = None,
         precision: Literal["full", "half", "quantized"] | None = None,
         max_connections: int | None = None,
         ef_construction: int = 200,
         ef_search: int = 50,
         read_only: bool = False,
+        compact_above: float = 0.5,
     ) -> None: ...
     @overload
     def add(
@@ -105,7 +106,7 @@ class Index:
     @property
     def dimensions(self) -> int: ...
     @property
-    def metric(self) -> Literal["euclidean", "cosine"]: ...
+    def metric(self) -> Literal["euclidean", "cosine", "inner"]: ...
     @property
     def precision(self) -> Literal["full", "half", "quantized"]: ...
     @property

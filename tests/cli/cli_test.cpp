@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/small_file_system.hpp"
 #include "../support/temp_dir.hpp"
 #include "distance/half.hpp"
 #include "index/vector_index.hpp"
@@ -36,6 +38,7 @@
 namespace vantrel {
 namespace {
 
+using testing::SmallFileSystem;
 using testing::TempDir;
 
 constexpr std::size_t kCount = 200;
@@ -506,6 +509,61 @@ TEST_F(Command, EachPrecisionAnswersExactlyAndKeepsItsPrecision) {
   EXPECT_FALSE(std::filesystem::exists(file("other.vantrel")));
 }
 
+// --metric inner: vectors kept as given, answers the exact top k by
+// 1 - <q, v> (negative for long vectors) with those distances, info names the
+// metric, and adding with another metric is refused in the command's terms.
+TEST_F(Command, TheInnerMetricAnswersOneMinusTheProduct) {
+  std::mt19937_64 random(9);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> length(0.1f, 3.0f);
+  std::vector<float> base(300 * kDimensions), queries(20 * kDimensions);
+  for (std::size_t i = 0; i < 300; ++i) {
+    const float scale = length(random);
+    for (std::size_t d = 0; d < kDimensions; ++d) base[i * kDimensions + d] = scale * normal(random);
+  }
+  for (float& x : queries) x = normal(random);
+  write_file(file("base.fvecs"), fvecs(base));
+  write_file(file("queries.fvecs"), fvecs(queries));
+  const std::string index = file("inner.vantrel");
+  const Outcome built = run({"build", index, "--input", file("base.fvecs"), "--metric", "inner"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(info(index)["metric"], "inner");
+  const Outcome searched =
+      run({"search", index, "--query", file("queries.fvecs"), "-k", "10", "--ef", "300", "--format", "jsonl"});
+  ASSERT_EQ(searched.status, 0) << searched.err;
+  std::istringstream lines(searched.out);
+  std::string line;
+  bool below_zero = false;
+  for (std::size_t q = 0; q < 20; ++q) {
+    ASSERT_TRUE(std::getline(lines, line)) << q;
+    std::vector<std::pair<double, std::uint64_t>> exact;
+    for (std::uint64_t i = 0; i < 300; ++i) {
+      double dot = 0;
+      for (std::size_t d = 0; d < kDimensions; ++d) dot += double(base[i * kDimensions + d]) * queries[q * kDimensions + d];
+      exact.emplace_back(1.0 - dot, i);
+    }
+    std::sort(exact.begin(), exact.end());
+    const auto answer = nlohmann::json::parse(line);
+    const auto ids = answer["ids"].get<std::vector<std::uint64_t>>();
+    const auto distances = answer["distances"].get<std::vector<double>>();
+    ASSERT_EQ(ids.size(), 10u);
+    for (std::size_t r = 0; r < 10; ++r) {
+      EXPECT_EQ(ids[r], exact[r].second) << q << " rank " << r;
+      EXPECT_NEAR(distances[r], exact[r].first, 1e-4 * (1 + std::abs(exact[r].first))) << q << " rank " << r;
+    }
+    below_zero = below_zero || distances[0] < 0;
+  }
+  EXPECT_TRUE(below_zero);
+  const Outcome refused = run({"build", index, "--input", file("base.fvecs"), "--append", "--metric", "euclidean"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("was created with inner distance, not euclidean\nhelp: leave out --metric"),
+            std::string::npos)
+      << refused.err;
+  const Outcome unknown = run({"build", file("other.vantrel"), "--input", file("base.fvecs"), "--metric", "ip"});
+  EXPECT_EQ(unknown.status, 2);
+  for (const char* name : {"euclidean", "cosine", "inner"}) EXPECT_NE(unknown.err.find(name), std::string::npos) << unknown.err;
+}
+
 TEST_F(Command, BuildOntoAnExistingFileNeedsAppend) {
   const std::string index = file("index.vantrel");
   write_file(file("base.fvecs"), fvecs(vectors(100)));
@@ -597,9 +655,12 @@ TEST_F(Command, AnInterruptedBuildRemovesANewIndexAndLeavesAnAppendedOneAtItsLas
   const std::string appended = file("appended.vantrel");
   ASSERT_EQ(run({"build", appended, "--input", file("base.fvecs")}).status, 0);
 
+  const std::uint64_t committed_length = std::filesystem::file_size(appended);
+
   // Starts a build of the many vectors, waits until `ready` holds, sends
-  // SIGINT and returns its exit status.
-  const auto interrupt = [&](std::vector<std::string> arguments, const std::function<bool()>& ready) {
+  // `signal` (SIGINT, as Ctrl-C does, unless told) and returns its exit status.
+  const auto interrupt = [&](std::vector<std::string> arguments, const std::function<bool()>& ready,
+                             int signal = SIGINT) {
     std::vector<std::string> words = {VANTREL_COMMAND};
     words.insert(words.end(), arguments.begin(), arguments.end());
     words.insert(words.end(), {"--input", file("many.fvecs"), "--ef-construction", "400", "--threads", "1"});
@@ -616,7 +677,7 @@ TEST_F(Command, AnInterruptedBuildRemovesANewIndexAndLeavesAnAppendedOneAtItsLas
     }
     for (int waited = 0; waited < 3000 && !ready(); ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(child, SIGINT);
+    ::kill(child, signal);
     int raw = 0;
     ::waitpid(child, &raw, 0);
     Outcome result;
@@ -639,6 +700,16 @@ TEST_F(Command, AnInterruptedBuildRemovesANewIndexAndLeavesAnAppendedOneAtItsLas
       << stopped_append.err;
   EXPECT_EQ(info(appended)["len"], 100);
   EXPECT_EQ(run({"check", appended}).status, 0);
+  // What the stopped batch appended went back: the file is as long as its commit.
+  EXPECT_EQ(std::filesystem::file_size(appended), committed_length);
+
+  // The exit status is the shell's for the signal: 128 + its number.
+  const std::string terminated = file("terminated.vantrel");
+  const Outcome stopped_term =
+      interrupt({"build", terminated}, [&] { return std::filesystem::exists(terminated); }, SIGTERM);
+  EXPECT_EQ(stopped_term.status, 143) << stopped_term.err;
+  EXPECT_NE(stopped_term.err.find("interrupted (SIGTERM): "), std::string::npos) << stopped_term.err;
+  EXPECT_FALSE(std::filesystem::exists(terminated));
 }
 
 TEST_F(Command, DeleteAndCompact) {
@@ -651,10 +722,10 @@ TEST_F(Command, DeleteAndCompact) {
   EXPECT_NE(deleted.out.find("not present: 100000"), std::string::npos) << deleted.out;
   EXPECT_EQ(info(index)["deleted"], 2);
   // The space reported is the disk space the file takes (its blocks), not
-  // its length: an index reserves regions ahead and fills them as it grows.
+  // its length; every region an index reserves ahead has its blocks.
   const std::uint64_t before = disk_use(index);
   EXPECT_EQ(info(index)["disk_used"], before);
-  EXPECT_LT(before, info(index)["file_size"].get<std::uint64_t>());
+  EXPECT_GE(before, info(index)["file_size"].get<std::uint64_t>());
   const Outcome compacted = run({"compact", index});
   ASSERT_EQ(compacted.status, 0) << compacted.err;
   EXPECT_NE(compacted.out.find("it takes " + size_text(disk_use(index)) + " of disk now, " + size_text(before) +
@@ -674,6 +745,61 @@ TEST_F(Command, DeleteAndCompact) {
   EXPECT_EQ(run({"delete", file("absent.vantrel"), "1"}).status, 1);
   EXPECT_EQ(run({"compact", file("absent.vantrel")}).status, 1);
   EXPECT_FALSE(std::filesystem::exists(file("absent.vantrel")));
+}
+
+// build --upsert: ids the index holds get the new vectors, the others are
+// added; delete of several ids counts an id given twice once.
+TEST_F(Command, UpsertReplacesPresentIdsAndAddsTheRestAndDeleteCountsEachIdOnce) {
+  const std::string index = file("index.vantrel");
+  const std::vector<float> old_floats = vectors(100);
+  write_file(file("base.fvecs"), fvecs(old_floats));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  // Ten new vectors under 95 to 104: five replace, five are added.
+  const std::vector<float> new_floats = vectors(10, 11);
+  write_file(file("new.fvecs"), fvecs(new_floats));
+  std::string id_text;
+  for (int id = 95; id < 105; ++id) id_text += std::to_string(id) + "\n";
+  write_file(file("ids.txt"), id_text);
+
+  const Outcome without_ids = run({"build", index, "--input", file("new.fvecs"), "--upsert"});
+  EXPECT_EQ(without_ids.status, 2);
+  EXPECT_EQ(without_ids.err.rfind("error: --upsert needs --ids FILE", 0), 0u) << without_ids.err;
+  EXPECT_NE(without_ids.err.find("\nhelp: "), std::string::npos) << without_ids.err;
+  write_file(file("twice.txt"), "1\n2\n3\n4\n5\n6\n7\n8\n9\n1\n");
+  const Outcome twice = run({"build", index, "--input", file("new.fvecs"), "--upsert", "--ids", file("twice.txt")});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.err.find("none of the 10 vectors were stored"), std::string::npos) << twice.err;
+  EXPECT_EQ(info(index)["len"], 100);
+  EXPECT_EQ(info(index)["deleted"], 0);
+
+  const Outcome upserted = run({"build", index, "--input", file("new.fvecs"), "--upsert", "--ids", file("ids.txt")});
+  ASSERT_EQ(upserted.status, 0) << upserted.err;
+  EXPECT_NE(upserted.out.find(": 5 replaced, 5 added; it holds 105, and 5 replaced or deleted ones"),
+            std::string::npos)
+      << upserted.out;
+  EXPECT_EQ(info(index)["len"], 105);
+  EXPECT_EQ(info(index)["deleted"], 5);
+  const Outcome found_new = run({"search", index, "--query", file("new.fvecs"), "-k", "1"});
+  ASSERT_EQ(found_new.status, 0) << found_new.err;
+  const auto nearest_new = nearest(found_new.out);
+  ASSERT_EQ(nearest_new.size(), 10u);
+  for (std::size_t q = 0; q < 10; ++q) {
+    EXPECT_EQ(nearest_new[q].first, 95 + q);
+    EXPECT_EQ(nearest_new[q].second, 0.0f);
+  }
+  // The replaced vectors answer no more: each old vector of 95 to 99 finds
+  // something other than itself.
+  const Outcome found_old = run({"search", index, "--query", file("base.fvecs"), "-k", "1"});
+  ASSERT_EQ(found_old.status, 0) << found_old.err;
+  const auto nearest_old = nearest(found_old.out);
+  ASSERT_EQ(nearest_old.size(), 100u);
+  for (std::size_t q = 0; q < 100; ++q) EXPECT_EQ(nearest_old[q].second == 0.0f, q < 95) << q;
+
+  const Outcome deleted = run({"delete", index, "3", "5", "3", "100000"});
+  ASSERT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_NE(deleted.out.find("Deleted 2 of 3 ids"), std::string::npos) << deleted.out;
+  EXPECT_NE(deleted.out.find("not present: 100000\n"), std::string::npos) << deleted.out;
+  EXPECT_EQ(info(index)["len"], 103);
 }
 
 TEST_F(Command, BadInputsFailWithTheirReason) {
@@ -795,6 +921,75 @@ TEST_F(Command, CheckRejectsADamagedIndex) {
   EXPECT_EQ(damaged.status, 1);
   EXPECT_NE(damaged.out.find("problem: Slot 4 layer 0 links to itself"), std::string::npos) << damaged.out;
   EXPECT_NE(damaged.err.find("is damaged: 1 problem"), std::string::npos) << damaged.err;
+}
+
+TEST_F(Command, ASearchThatMeetsDamageSaysTheFileIsDamaged) {
+  const std::string index = file("index.vantrel");
+  write_file(file("base.fvecs"), fvecs(vectors()));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  // The entry point's record word made to give it 40 layers: every walk starts there.
+  std::uint64_t at = 0, entry = 0;
+  {
+    auto storage = storage::Storage::open_read_only(index, kDimensions);
+    ASSERT_TRUE(storage.has_value());
+    entry = storage->committed_header().entry_point;
+    const storage::SlotPosition p = storage->geometry().locate(entry);
+    const storage::Segment& segment = storage->segment(p.segment);
+    at = segment.region.file_offset() + segment.record_offset + p.index * storage->geometry().record_bytes();
+  }
+  std::fstream bytes(index, std::ios::binary | std::ios::in | std::ios::out);
+  bytes.seekp(static_cast<std::streamoff>(at));
+  const std::uint64_t word = 40;
+  bytes.write(reinterpret_cast<const char*>(&word), 8);
+  bytes.close();
+  const Outcome searched = run({"search", index, "--query", file("base.fvecs"), "-k", "1"});
+  EXPECT_EQ(searched.status, 1);
+  EXPECT_EQ(searched.out, "");
+  EXPECT_EQ(searched.err, "error: " + index + " is a damaged Vantrel index: slot " + std::to_string(entry) +
+                              "'s graph record gives it 40 layers, but a node has 1 to 16, so the index file is "
+                              "damaged\nhelp: vantrel check " + index +
+                              " lists what is damaged; restore the index from a backup, or rebuild it from its "
+                              "vectors\n");
+  const Outcome checked = run({"check", index});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_NE(checked.out.find("problem: Slot " + std::to_string(entry) + "'s graph record gives it 40 layers"),
+            std::string::npos)
+      << checked.out;
+}
+
+// A search of a file whose creator has not committed yet (a first build
+// still running) fails saying so; one of an index committed empty prints no
+// results, a note on stderr, and succeeds.
+TEST_F(Command, ASearchBeforeTheFirstCommitSaysNothingIsCommittedYet) {
+  write_file(file("queries.fvecs"), fvecs(vectors(3)));
+  const std::string building = file("building.vantrel");
+  auto writer = VectorIndex::open(building, kDimensions, IndexOptions{});
+  ASSERT_TRUE(writer.has_value()) << writer.error().text();
+  const std::vector<float> floats = vectors(20);
+  ASSERT_TRUE(writer->add_batch(floats).has_value());
+  const Outcome early = run({"search", building, "--query", file("queries.fvecs")});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(early.out, "");
+  EXPECT_EQ(early.err, "error: " + building +
+                           " holds no commit yet: the writer that created it (such as a first vantrel build) has not "
+                           "flushed, so there is nothing to search\nhelp: search it once the build has finished; "
+                           "vantrel info shows what it holds\n");
+  ASSERT_TRUE(writer->flush().has_value());
+  const Outcome built = run({"search", building, "--query", file("queries.fvecs"), "-k", "1"});
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(misses(built.out), 0u);
+  writer->release();
+
+  const std::string empty = file("empty.vantrel");
+  {
+    auto made = VectorIndex::open(empty, kDimensions, IndexOptions{});
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(made->flush().has_value());
+  }
+  const Outcome none = run({"search", empty, "--query", file("queries.fvecs")});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "query\trank\tid\tdistance\n");
+  EXPECT_EQ(none.err, "note: " + empty + " holds no vectors, so no query has results\n");
 }
 
 TEST_F(Command, CheckAcceptsAnIndexWhileAWriterAppendsInAnotherProcess) {
@@ -1140,6 +1335,70 @@ TEST_F(Command, TheNoteOnUnreachableVectorsGivesAdviceThatWorks) {
   const std::string denser = file("denser.vantrel");
   ASSERT_EQ(run({"build", denser, "--input", file("clusters.fbin"), "--max-connections", "8"}).status, 0);
   EXPECT_LT(unreachable(denser), before / 4);
+}
+
+// --- A file system without room ---
+
+// Grows (or shrinks, down to what it holds) a mounted tmpfs.
+void resize(const SmallFileSystem& fs, std::uint64_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes);
+  ASSERT_EQ(::mount("vantrel-test", fs.path().c_str(), "tmpfs", MS_REMOUNT, options.c_str()), 0) << std::strerror(errno);
+}
+
+constexpr const char* kNoSpace = "No space left on device";
+
+TEST_F(Command, ABuildThatRunsOutOfRoomFailsAndLeavesNoIndex) {
+  SmallFileSystem fs(2 << 20);
+  VANTREL_SKIP_UNLESS_MOUNTED(fs);
+  write_file(file("base.fvecs"), fvecs(vectors(10000)));
+  const std::string index = fs.file("index.vantrel");
+  const Outcome failed = run({"build", index, "--input", file("base.fvecs")});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find(kNoSpace), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("help: "), std::string::npos) << failed.err;
+  EXPECT_EQ(fs.listing(), "");
+
+  resize(fs, 32 << 20);
+  const Outcome rebuilt = run({"build", index, "--input", file("base.fvecs")});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(info(index)["len"], 10000);
+}
+
+TEST_F(Command, AnAppendThatRunsOutOfRoomLeavesTheIndexAtItsLastFlush) {
+  SmallFileSystem fs(2 << 20);
+  VANTREL_SKIP_UNLESS_MOUNTED(fs);
+  write_file(file("first.fvecs"), fvecs(vectors(500)));
+  write_file(file("more.fvecs"), fvecs(vectors(10000, 9)));
+  const std::string index = fs.file("index.vantrel");
+  ASSERT_EQ(run({"build", index, "--input", file("first.fvecs")}).status, 0);
+  const Outcome failed = run({"build", index, "--input", file("more.fvecs"), "--append"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find(kNoSpace), std::string::npos) << failed.err;
+  EXPECT_EQ(info(index)["len"], 500);
+  const Outcome checked = run({"check", index});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(fs.listing(), "index.vantrel");
+}
+
+TEST_F(Command, ACompactionWithoutRoomForTheNewFileKeepsTheOldOne) {
+  SmallFileSystem fs(32 << 20);
+  VANTREL_SKIP_UNLESS_MOUNTED(fs);
+  write_file(file("base.fvecs"), fvecs(vectors(3000)));
+  const std::string index = fs.file("index.vantrel");
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  ASSERT_EQ(run({"delete", index, "7"}).status, 0);
+  // Room for the index and half as much again: not for a second copy.
+  resize(fs, disk_use(index) * 3 / 2);
+  const Outcome failed = run({"compact", index});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find(kNoSpace), std::string::npos) << failed.err;
+  EXPECT_EQ(fs.listing(), "index.vantrel");
+  const nlohmann::json shown = info(index);
+  EXPECT_EQ(shown["len"], 2999);
+  EXPECT_EQ(shown["deleted"], 1);
+  const Outcome searched = run({"search", index, "--query", file("base.fvecs"), "-k", "1"});
+  ASSERT_EQ(searched.status, 0) << searched.err;
+  EXPECT_EQ(misses(searched.out), 1u);  // only the deleted one
 }
 
 }  // namespace

@@ -114,6 +114,22 @@ TEST(Codes, RoundTripAndDistanceStayWithinTheirBounds) {
       EXPECT_LE(std::abs(std::sqrt(double{estimate}) - std::sqrt(to_vector)),
                 error_bound(coded, code.data()) + rounding);
       EXPECT_LE(double{lower_bound(coded, code.data(), std::sqrt(estimate))}, to_vector);
+
+      // 1 - <q, x^> from the same sum: off by at most half a query level per
+      // component times |x^_i|, and never clamped.
+      double dot = 0.0;
+      double spread = 0.0;
+      double magnitudes = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        dot += double{query[i]} * decoded[i];
+        spread += std::abs(double{decoded[i]});
+        magnitudes += std::abs(double{query[i]} * decoded[i]);
+      }
+      const float inner_estimate = inner(coded, code.data(), n, Form::Portable);
+      EXPECT_NEAR(inner_estimate, 1.0 - dot, coded.scale() * 0.5000001 * spread + 1e-6 * (magnitudes + 1.0));
+      const auto* as_code = reinterpret_cast<const Code8*>(code.data());
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(InnerProduct<CodesPortable>::ranked(&coded, as_code, n)),
+                std::bit_cast<std::uint32_t>(inner_estimate));
     }
   }
 }
@@ -148,6 +164,8 @@ void check_code_form(Form form, Sums (*dot)(const std::int8_t*, const std::uint8
     EXPECT_EQ(dot(coded.levels(), components, n), dot_scalar(coded.levels(), components, n));
     EXPECT_EQ(std::bit_cast<std::uint32_t>(squared(coded, code.data(), n, form)),
               std::bit_cast<std::uint32_t>(squared(coded, code.data(), n, Form::Portable)));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(inner(coded, code.data(), n, form)),
+              std::bit_cast<std::uint32_t>(inner(coded, code.data(), n, Form::Portable)));
     // Extremes of both factors: no lane overflows or saturates.
     std::vector<std::int8_t> levels((n + 63) & ~std::size_t{63}, 0);
     std::vector<std::uint8_t> full(code_bytes(n), 0);

@@ -5,6 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -16,60 +19,82 @@ std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 float value(float x) { return x; }
 float value(Half h) { return half::widen(h); }
 
-// The portable order written out plainly: one running sum, each square
+// The squares' kernels (Dot false) and the inner products' (Dot true) share
+// their orders; only the term differs: (q_i - v_i)^2 or q_i v_i.
+
+// The portable order written out plainly: one running sum, each term
 // rounded before it is added (this file is compiled without contraction).
 // Adds the terms of [from, n) to `s` one by one.
-template <class E>
+template <bool Dot, class E>
 float add_in_order(float s, const float* q, const E* v, std::size_t from, std::size_t n) {
   for (std::size_t i = from; i < n; ++i) {
-    const float d = q[i] - value(v[i]);
-    const float t = d * d;
+    float t;
+    if constexpr (Dot) {
+      t = q[i] * value(v[i]);
+    } else {
+      const float d = q[i] - value(v[i]);
+      t = d * d;
+    }
     s = s + t;
   }
   return s;
 }
 
-template <class E>
+template <bool Dot, class E>
 float in_order_reference(const float* q, const E* v, std::size_t n) {
-  return add_in_order(0.0f, q, v, 0, n);
+  return add_in_order<Dot>(0.0f, q, v, 0, n);
+}
+
+// One lane's fused multiply-add of the vector order.
+template <bool Dot>
+float fused(float q, float v, float a) {
+  if constexpr (Dot) {
+    return std::fma(q, v, a);
+  } else {
+    const float d = q - v;
+    return std::fma(d, d, a);
+  }
 }
 
 // The vector order written out lane by lane with scalar fused multiply-adds.
-template <class E>
+template <bool Dot, class E>
 float lane_reference(const float* q, const E* v, std::size_t n) {
   float a[4][8] = {};
   std::size_t p = 0;
   for (; p + 32 <= n; p += 32) {
     for (int k = 0; k < 4; ++k) {
-      for (int l = 0; l < 8; ++l) {
-        const float d = q[p + 8 * k + l] - value(v[p + 8 * k + l]);
-        a[k][l] = std::fma(d, d, a[k][l]);
-      }
+      for (int l = 0; l < 8; ++l) a[k][l] = fused<Dot>(q[p + 8 * k + l], value(v[p + 8 * k + l]), a[k][l]);
     }
   }
   for (int l = 0; l < 8; ++l) a[2][l] = a[2][l] + a[3][l];
   for (; p + 8 <= n; p += 8) {
-    for (int l = 0; l < 8; ++l) {
-      const float d = q[p + l] - value(v[p + l]);
-      a[0][l] = std::fma(d, d, a[0][l]);
-    }
+    for (int l = 0; l < 8; ++l) a[0][l] = fused<Dot>(q[p + l], value(v[p + l]), a[0][l]);
   }
   float t[8];
   for (int l = 0; l < 8; ++l) t[l] = a[2][l] + (a[1][l] + a[0][l]);
   float h[4];
   for (int i = 0; i < 4; ++i) h[i] = t[i] + t[i + 4];
-  return add_in_order((h[0] + h[2]) + (h[1] + h[3]), q, v, p, n);
+  return add_in_order<Dot>((h[0] + h[2]) + (h[1] + h[3]), q, v, p, n);
 }
 
-// The exact sum, for a check that does not depend on any order.
-template <class E>
-double exact(const float* q, const E* v, std::size_t n) {
+// The exact sum, for a check that does not depend on any order, and the sum
+// of the terms' magnitudes, which bounds its rounding.
+template <bool Dot, class E>
+std::pair<double, double> exact(const float* q, const E* v, std::size_t n) {
   double s = 0.0;
+  double magnitudes = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double d = static_cast<double>(q[i]) - value(v[i]);
-    s += d * d;
+    double t;
+    if constexpr (Dot) {
+      t = static_cast<double>(q[i]) * value(v[i]);
+    } else {
+      const double d = static_cast<double>(q[i]) - value(v[i]);
+      t = d * d;
+    }
+    s += t;
+    magnitudes += std::abs(t);
   }
-  return s;
+  return {s, magnitudes};
 }
 
 // Eight stored vectors and one query of n components, with magnitudes that
@@ -116,32 +141,42 @@ bool has_vector_form(Form form) {
   return form == Form::Portable || (f.avx2 && f.fma && (form == Form::Avx2 || f.f16c));
 }
 
-// For one element type and one form: single results match the reference of
-// that form's order, group results match the single ones, and every result is
-// close to the exact sum.
-template <class E, class K>
+// For one element type, one form and one sum (squares or products): single
+// results match the reference of that form's order, group results match the
+// single ones, and every result is close to the exact sum.
+template <class E, class K, bool Dot = false>
 void check_form(Form form) {
   if (!has_vector_form(form)) GTEST_SKIP() << "this processor lacks the features of this form";
+  auto one = [](const float* q, const E* v, std::size_t n) { return Dot ? K::dot(q, v, n) : K::squared(q, v, n); };
+  auto group = [](const float* q, const auto& stored, std::size_t n) {
+    constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(stored)>>;
+    if constexpr (Dot) {
+      return K::template dot_group<N>(q, stored, n);
+    } else {
+      return K::template squared_group<N>(q, stored, n);
+    }
+  };
   for (const std::size_t n : dimensions_to_test()) {
     const Vectors<E> data(n, static_cast<unsigned>(n));
     const float* q = data.query.data();
     std::array<float, 8> single;
     for (std::size_t j = 0; j < 8; ++j) {
       const E* v = data.stored[j].data();
-      single[j] = K::squared(q, v, n);
-      const float reference = std::is_same_v<K, Portable> ? in_order_reference(q, v, n) : lane_reference(q, v, n);
+      single[j] = one(q, v, n);
+      const float reference =
+          std::is_same_v<K, Portable> ? in_order_reference<Dot>(q, v, n) : lane_reference<Dot>(q, v, n);
       ASSERT_EQ(bits(single[j]), bits(reference)) << "n " << n << " vector " << j;
       if (n < 8) {
-        ASSERT_EQ(bits(single[j]), bits(in_order_reference(q, v, n))) << "n " << n;
+        ASSERT_EQ(bits(single[j]), bits(in_order_reference<Dot>(q, v, n))) << "n " << n;
       }
-      const double sum = exact(q, v, n);
-      ASSERT_NEAR(single[j], sum, 1e-4 * sum) << "n " << n;
+      const auto [sum, magnitudes] = exact<Dot>(q, v, n);
+      ASSERT_NEAR(single[j], sum, 1e-4 * magnitudes) << "n " << n;
     }
     for (std::size_t first = 0; first < 8; first += 4) {
-      const auto four = K::template squared_group<4>(q, data.template group<4>(first), n);
+      const auto four = group(q, data.template group<4>(first), n);
       for (std::size_t j = 0; j < 4; ++j) ASSERT_EQ(bits(four[j]), bits(single[first + j])) << "n " << n;
     }
-    const auto eight = K::template squared_group<8>(q, data.template group<8>(3), n);
+    const auto eight = group(q, data.template group<8>(3), n);
     for (std::size_t j = 0; j < 8; ++j) ASSERT_EQ(bits(eight[j]), bits(single[(3 + j) % 8])) << "n " << n;
   }
 }
@@ -150,6 +185,27 @@ TEST(Kernel, PortableFullPrecision) { check_form<float, Portable>(Form::Portable
 TEST(Kernel, PortableHalfPrecision) { check_form<Half, Portable>(Form::Portable); }
 TEST(Kernel, Avx2FullPrecision) { check_form<float, Avx2>(Form::Avx2); }
 TEST(Kernel, F16cHalfPrecision) { check_form<Half, F16c>(Form::F16c); }
+TEST(Kernel, InnerProductsInEveryForm) {
+  check_form<float, Portable, true>(Form::Portable);
+  check_form<Half, Portable, true>(Form::Portable);
+  check_form<float, Avx2, true>(Form::Avx2);
+  check_form<Half, F16c, true>(Form::F16c);
+}
+
+// The walks' adaptors: Euclidean ranks by the square and reports its root;
+// InnerProduct ranks by 1 - <q, v>, which goes below zero for long vectors,
+// and reports it as it is.
+TEST(Kernel, MetricAdaptorsRankAndReport) {
+  const float q[3] = {1.0f, 2.0f, 3.0f};
+  const float v[3] = {2.0f, 0.0f, 1.0f};
+  EXPECT_EQ(Euclidean<Portable>::ranked(q, v, 3), 9.0f);
+  EXPECT_EQ(Euclidean<Portable>::reported(9.0f), 3.0f);
+  EXPECT_EQ(InnerProduct<Portable>::ranked(q, v, 3), -4.0f);
+  EXPECT_EQ(InnerProduct<Portable>::reported(-4.0f), -4.0f);
+  const std::array<const float*, 4> four = {v, q, v, q};
+  const auto grouped = InnerProduct<Portable>::ranked_group<4>(q, four, 3);
+  EXPECT_EQ(grouped, (std::array<float, 4>{-4.0f, -13.0f, -4.0f, -13.0f}));
+}
 
 template <class E, class K>
 void check_identical_and_swapped(Form form) {
@@ -240,9 +296,9 @@ TEST(Dispatch, ElementKernelWithoutFeaturesIsPortable) {
   EXPECT_EQ(forced_full, (&rooted<Portable, float>));
   EXPECT_EQ(forced_half, (&rooted<Portable, Half>));
   EXPECT_EQ(bits(forced_full(full.query, full.stored[0])),
-            bits(std::sqrt(in_order_reference(full.query.data(), full.stored[0].data(), 1536))));
+            bits(std::sqrt(in_order_reference<false>(full.query.data(), full.stored[0].data(), 1536))));
   EXPECT_EQ(bits(forced_half(halves.query, halves.stored[0])),
-            bits(std::sqrt(in_order_reference(halves.query.data(), halves.stored[0].data(), 1536))));
+            bits(std::sqrt(in_order_reference<false>(halves.query.data(), halves.stored[0].data(), 1536))));
 
   const CpuFeatures all{.avx2 = true, .fma = true, .f16c = true};
   EXPECT_EQ(Element<float>::kernel(all), (&rooted<Avx2, float>));

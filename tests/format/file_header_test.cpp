@@ -192,6 +192,23 @@ TEST(FileHeader, FieldsLieAtTheirOffsets) {
   EXPECT_EQ(**parsed, distinct_header());
 }
 
+// The inner-product metric is a new value of the metric byte, not a new
+// format: a file naming it keeps its precision's version, and a release that
+// knows only metrics 0 and 1 refuses it by the metric check.
+TEST(FileHeader, InnerProductMetricKeepsTheFormatVersion) {
+  FileHeader h = sample_header();
+  h.metric = 2;
+  h.precision = 0;
+  h.write_version = 3;
+  const auto bytes = to_bytes(h);
+  EXPECT_EQ(le_at(bytes, 0x2D, 1), 2u);
+  EXPECT_EQ(le_at(bytes, 0x08, 4), 3u);
+  auto parsed = from_bytes(in_slot(bytes));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  ASSERT_TRUE(parsed->has_value());
+  EXPECT_EQ(**parsed, h);
+}
+
 TEST(FileHeader, VersionFollowsPrecision) {
   // Quantized files carry 5, so that a release reading up to 4 refuses them.
   for (const auto& [precision, version] : {std::pair{0, 3u}, std::pair{1, 4u}, std::pair{2, 5u}}) {
@@ -289,7 +306,7 @@ TEST(FileHeader, CopiesThisReleaseCannotUseAreErrors) {
     ErrorKind kind;
     std::string message;
   };
-  const std::string restore = "\nhelp: restore the index from a backup, or rebuild it from its vectors";
+  const std::string restore = "\nhelp: vantrel check lists what is damaged; restore the index from a backup, or rebuild it from its vectors";
   const Case cases[] = {
       // The version is looked at before the length and the checksum.
       {"newer format", 0x08, 4, 6, false, ErrorKind::Other,
@@ -299,8 +316,8 @@ TEST(FileHeader, CopiesThisReleaseCannotUseAreErrors) {
        "Corrupt file header: table page counts don't match its length" + restore},
       {"heap tables past the length", 0x84, 4, 4, true, ErrorKind::Corrupt,
        "Corrupt file header: table page counts don't match its length" + restore},
-      {"unknown metric", 0x2D, 1, 2, true, ErrorKind::Corrupt,
-       "The file header names distance metric 2, which this release doesn't know\nhelp: open it with a newer "
+      {"unknown metric", 0x2D, 1, 3, true, ErrorKind::Corrupt,
+       "The file header names distance metric 3, which this release doesn't know\nhelp: open it with a newer "
        "release of Vantrel; if it is from this one, it is damaged"},
       {"unknown precision", 0x34, 1, 7, true, ErrorKind::Corrupt,
        "The file header names precision 7, which this release doesn't know\nhelp: open it with a newer release of "
@@ -363,7 +380,7 @@ TEST(Newest, Refusals) {
   ASSERT_FALSE(both_equal.has_value());
   EXPECT_EQ(both_equal.error().kind(), ErrorKind::Corrupt);
   EXPECT_EQ(both_equal.error().text(),
-            "Corrupt file: both header copies have sequence number 7\nhelp: restore the index from a backup, or "
+            "Corrupt file: both header copies have sequence number 7\nhelp: vantrel check lists what is damaged; restore the index from a backup, or "
             "rebuild it from its vectors");
 
   auto neither = newest(std::nullopt, std::nullopt);

@@ -217,7 +217,7 @@ TEST_F(IntegrityCheck, EachDamageIsNamed) {
        "Slot 6's vector has a value that is not a finite number at component 1"},
       {"a record word's layer count",
        [](const std::string& p) { write_value<std::uint64_t>(p, locate(p, 7).record, 0); },
-       "Invalid graph record for slot 7: 0 layers"},
+       "Slot 7's graph record gives it 0 layers, but a node has 1 to 16, so the index file is damaged"},
       {"a record word's upper-layer reference",
        [](const std::string& p) {
          write_value<std::uint64_t>(p, locate(p, 8).record, 2 | (std::uint64_t{7} << 40));

@@ -16,6 +16,7 @@
 #include "hnsw/graph_check.hpp"
 #include "index/index_reader.hpp"
 #include "index_fixture.hpp"
+#include "../support/writer_lock.hpp"
 #include "os/fault_seam.hpp"
 
 namespace vantrel::testing {
@@ -621,7 +622,7 @@ TEST_P(VectorIndexFailure, AFailedBatchOrInsertionLeavesNoTrace) {
 INSTANTIATE_TEST_SUITE_P(Faults, VectorIndexFailure,
                          ::testing::Values(InjectedFault{"UndoSync", os::Syscall::Fdatasync, 0},
                                            InjectedFault{"LaterUndoWrite", os::Syscall::Write, 40},
-                                           InjectedFault{"Growth", os::Syscall::Ftruncate, 0}),
+                                           InjectedFault{"Growth", os::Syscall::Fallocate, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class FailedBatchEntryPoint : public IndexTest {
@@ -721,6 +722,112 @@ TEST_F(BatchProgressHook, TellsTheLinkedCountAndAStopLeavesNoTrace) {
   }).has_value());
   ASSERT_FALSE(told.empty());
   EXPECT_EQ(told.back(), index.len());
+}
+
+// The file's length against what its last commit allocated.
+struct FileExtent {
+  std::uint64_t length = 0, committed_end = 0;
+};
+
+FileExtent extent_of(const std::string& path) {
+  auto newest = storage::Storage::read_newest_header(path);
+  EXPECT_TRUE(newest.has_value());
+  return {std::filesystem::file_size(path), newest ? newest->header.allocation_end : 0};
+}
+
+// A batch that fails (here stopped by its hook, as Ctrl-C stops the
+// command's) gives the regions it appended back to the file system: the file
+// ends where the last commit's regions end. A reader beside it keeps
+// searching. Where a slot beyond the commit was shown to readers, the space
+// stays (a reader may be reading it), and later appends reuse it.
+TEST_F(BatchProgressHook, AFailedBatchGivesBackTheRegionsItAppended) {
+  constexpr std::uint32_t kDim = 8;
+  std::optional<VectorIndex> writer = open_index(small_options(), kDim);
+  VectorIndex& index = *writer;
+  ASSERT_TRUE(index.add_batch(random_vectors(300, kDim, 81)).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  const FileExtent committed = extent_of(path);
+  ASSERT_EQ(committed.length, committed.committed_end);
+  auto reader = IndexReader::open(path, kDim, small_options());
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+
+  const std::vector<float> batch = random_vectors(20000, kDim, 82);
+  const auto stop = [](std::uint64_t) { return false; };
+  // The reader searches while the batch runs, so it maps the regions the
+  // batch appended before they are cut off; it must never touch them after.
+  bool searched_beside = false;
+  ASSERT_FALSE(index.add_batch(batch, 2, [&](std::uint64_t) {
+    searched_beside = reader->search(row(batch, 0, kDim), 5).has_value();
+    return false;
+  }).has_value());
+  EXPECT_TRUE(searched_beside);
+  EXPECT_EQ(extent_of(path).length, committed.length);
+  ASSERT_TRUE(reader->search(row(batch, 0, kDim), 5).has_value());
+  EXPECT_EQ(reader->len(), 300u);
+  ASSERT_FALSE(index.add_batch(batch, 2, stop).has_value());
+  EXPECT_EQ(extent_of(path).length, committed.length);
+
+  // One vector shown to readers (added, not flushed): a failed batch then
+  // keeps what it appended.
+  ASSERT_TRUE(index.add(row(batch, 1, kDim)).has_value());
+  ASSERT_TRUE(reader->search(row(batch, 0, kDim), 5).has_value());
+  ASSERT_FALSE(index.add_batch(batch, 2, stop).has_value());
+  EXPECT_GT(extent_of(path).length, committed.length);
+  EXPECT_EQ(index.len(), 301u);
+
+  ASSERT_TRUE(index.add_batch(batch, 2).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  EXPECT_EQ(extent_of(path).length, extent_of(path).committed_end);
+  // The reader follows into the regions appended again where the cut ones were.
+  auto found = reader->search(row(batch, 7, kDim), 1);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(reader->len(), 301u + 20000u);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].distance, 0.0f);
+  EXPECT_TRUE(hnsw::check_graph(index.graph()).sound());
+  writer.reset();
+  auto reopened = VectorIndex::open(path, kDim, small_options());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  EXPECT_EQ(reopened->len(), 301u + 20000u);
+}
+
+// A writer killed in a batch leaves its appended regions behind; the next
+// writer's open gives them back, unless the dead writer had shown readers a
+// slot beyond its last commit.
+TEST_F(BatchProgressHook, AWriterOpenAfterACrashGivesBackWhatNoCommitUses) {
+  constexpr std::uint32_t kDim = 8;
+  {
+    VectorIndex index = open_index(small_options(), kDim);
+    ASSERT_TRUE(index.add_batch(random_vectors(300, kDim, 91)).has_value());
+    ASSERT_TRUE(index.flush().has_value());
+  }
+  const FileExtent committed = extent_of(path);
+  const std::vector<float> batch = random_vectors(20000, kDim, 92);
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown ? "a slot shown to readers first" : "the batch alone");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto writer = VectorIndex::open(path, kDim, small_options());
+      if (!writer) ::_exit(2);
+      if (shown && !writer->add(row(batch, 0, kDim))) ::_exit(3);
+      (void)writer->add_batch(batch, 1, [](std::uint64_t) -> bool { ::_exit(0); });
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::uint64_t left = extent_of(path).length;
+    EXPECT_GT(left, committed.length);
+    ASSERT_TRUE(wait_for_writer_lock(path));
+    auto reopened = VectorIndex::open(path, kDim, small_options());
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+    EXPECT_EQ(reopened->len(), 300u);
+    EXPECT_EQ(extent_of(path).length, shown ? left : committed.length);
+    EXPECT_TRUE(hnsw::check_graph(reopened->graph()).sound());
+    reopened->release();
+  }
 }
 
 }  // namespace

@@ -197,12 +197,13 @@ TEST_F(HostileArguments, OpenCalls) {
     }
   }
   const std::string fresh = dir_.file("fresh.vantrel");
-  for (const std::uint32_t bad : {2u, UINT32_MAX}) {
+  for (const std::uint32_t bad : {3u, UINT32_MAX}) {
+    // Metric 2 is the inner product, precision 2 quantized; 3 is the first
+    // that names none.
     table.push_back({"metric " + std::to_string(bad),
                      [&, bad] { return vantrel_open_with_metric(fresh.c_str(), kDim, 16, 200, 50, bad) == nullptr; },
                      VANTREL_ERROR_INVALID_ARGUMENT});
-    // Precision 2 is quantized; 3 is the first that names none.
-    const std::uint32_t bad_precision = bad == 2 ? 3 : bad;
+    const std::uint32_t bad_precision = bad;
     table.push_back({"precision " + std::to_string(bad_precision),
                      [&, bad_precision] {
                        return vantrel_open_with_precision(fresh.c_str(), kDim, 16, 200, 50, 0, bad_precision) == nullptr;

@@ -70,8 +70,8 @@ TEST(Geometry, SegmentLayout) {
 
 TEST(Geometry, ImpossibleHeadersAreCorrupt) {
   const std::string impossible =
-      "Corrupt file header: impossible dimensions, graph parameters or geometry\nhelp: restore the index from a "
-      "backup, or rebuild it from its vectors";
+      "Corrupt file header: impossible dimensions, graph parameters or geometry\nhelp: vantrel check lists what "
+      "is damaged; restore the index from a backup, or rebuild it from its vectors";
   struct Case {
     const char* name;
     void (*edit)(FileHeader&);
@@ -96,7 +96,7 @@ TEST(Geometry, ImpossibleHeadersAreCorrupt) {
          h.heap_chunk_shift = 9;
          h.heap_doublings = 19;
        },
-       "Corrupt file header: heap chunks smaller than one entry\nhelp: restore the index from a backup, or rebuild "
+       "Corrupt file header: heap chunks smaller than one entry\nhelp: vantrel check lists what is damaged; restore the index from a backup, or rebuild "
        "it from its vectors"},
   };
   for (const Case& c : cases) {

@@ -224,7 +224,7 @@ TEST_F(StorageOpen, HeaderChecksOnOpen) {
   auto equal = open_writer(path);
   ASSERT_FALSE(equal.has_value());
   EXPECT_EQ(equal.error().text(),
-            "Corrupt file: both header copies have sequence number 1\nhelp: restore the index from a backup, or "
+            "Corrupt file: both header copies have sequence number 1\nhelp: vantrel check lists what is damaged; restore the index from a backup, or "
             "rebuild it from its vectors");
 }
 
@@ -269,7 +269,7 @@ TEST_F(StorageOpen, TruncatedFileIsRefused) {
     ASSERT_TRUE(f->set_length(0x40000).has_value());  // inside segment 0
   }
   const std::string truncated =
-      "File truncated: it ends before its last region\nhelp: restore the index from a backup, or rebuild it from its "
+      "File truncated: it ends before its last region\nhelp: vantrel check lists what is damaged; restore the index from a backup, or rebuild it from its "
       "vectors";
   auto writer = open_writer(path);
   ASSERT_FALSE(writer.has_value());

@@ -122,7 +122,10 @@ TEST_F(StorageRecords, RecordsAndUpperLayerEntries) {
 
   auto unwritten = storage->record(3);
   ASSERT_FALSE(unwritten.has_value());
-  EXPECT_EQ(unwritten.error().text(), "Invalid graph record for slot 3: 0 layers");
+  EXPECT_EQ(unwritten.error().kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(unwritten.error().text(),
+            "Slot 3's graph record gives it 0 layers, but a node has 1 to 16, so the index file is damaged\nhelp: "
+            "vantrel check lists what is damaged; restore the index from a backup, or rebuild it from its vectors");
   const std::span<const std::uint32_t> too_many[17] = {};
   EXPECT_EQ(storage->write_record(2, too_many).error().text(), "A node needs between 1 and 16 layers");
   EXPECT_EQ(storage->write_record(4, std::span(lists).first(1)).error().text(), "Index out of bounds: 4 (count is 4)");
@@ -164,10 +167,10 @@ FileHeader committed_one_slot(const std::string& path) {
 TEST_F(StorageRecords, DamagedRegionTablesAreRefused) {
   const FileHeader good = committed_one_slot(path);
   const std::string outside =
-      " lies outside the file\nhelp: restore the index from a backup, or rebuild it from "
+      " lies outside the file\nhelp: vantrel check lists what is damaged; restore the index from a backup, or rebuild it from "
       "its vectors";
   const std::string counts =
-      "Corrupt file header: counts don't match its tables\nhelp: restore the index from a backup, or rebuild it from "
+      "Corrupt file header: counts don't match its tables\nhelp: vantrel check lists what is damaged; restore the index from a backup, or rebuild it from "
       "its vectors";
   struct Case {
     const char* name;

@@ -46,6 +46,13 @@ extern "C" {
 /* Distance metrics. */
 #define VANTREL_METRIC_EUCLIDEAN 0
 #define VANTREL_METRIC_COSINE 1
+/* Inner product, as hnswlib's "ip" space and FAISS's METRIC_INNER_PRODUCT:
+ * vectors are stored as given (not normalised; zero vectors are allowed), and
+ * searches rank and report the distance 1 - <query, vector>, which is below 0
+ * where the product exceeds 1. A file of this metric keeps its format
+ * version; a release that knows only metrics 0 and 1 refuses it with
+ * VANTREL_ERROR_CORRUPT, naming metric 2 and asking for a newer release. */
+#define VANTREL_METRIC_INNER 2
 
 /* Precision in which vectors are stored. */
 #define VANTREL_PRECISION_FULL 0
@@ -187,7 +194,7 @@ typedef struct vantrel_write_options {
  * failure. All or nothing: a failed call leaves every id with the vector it
  * had, and after a crash each id holds its vector of the last flush or of
  * the one under way, never both and never none. `count` 0 succeeds at once.
- * Checks, in order: the handle (a reader: code 9), the options record, NULL
+ * Checks, in order: the handle (a reader: code 8), the options record, NULL
  * buffers (code 1), count × dim overflowing (code 1), `dim` (code 2), then
  * every id (reserved or repeated: code 1) and every vector (code 1). */
 VANTREL_EXPORT int32_t vantrel_upsert_batch(vantrel_index* index, const uint64_t* ids, const float* vectors,

@@ -71,7 +71,11 @@ class Error : public std::runtime_error {
   std::int32_t code_;
 };
 
-enum class Metric : std::int32_t { Euclidean = VANTREL_METRIC_EUCLIDEAN, Cosine = VANTREL_METRIC_COSINE };
+enum class Metric : std::int32_t {
+  Euclidean = VANTREL_METRIC_EUCLIDEAN,
+  Cosine = VANTREL_METRIC_COSINE,
+  Inner = VANTREL_METRIC_INNER  // 1 - <query, vector>, vectors as given
+};
 enum class Precision : std::int32_t {
   Full = VANTREL_PRECISION_FULL,
   Half = VANTREL_PRECISION_HALF,
@@ -87,7 +91,8 @@ struct Options {
   Precision precision = Precision::Full;
 };
 
-/* One search result: the id and its distance (euclidean, or 1 - cosine similarity). */
+/* One search result: the id and its distance (euclidean, 1 - cosine
+ * similarity, or 1 - <query, vector> for the inner metric). */
 struct SearchResult {
   std::uint64_t id;
   float distance;
@@ -256,7 +261,8 @@ class Handle {
     return contained == 1;
   }
 
-  /* The number of live vectors (a reader follows its writer first, and throws if it cannot). */
+  /* The number of live vectors, each id once however often it was upserted
+   * (a reader follows its writer first, and throws if it cannot). */
   std::size_t size() const {
     const std::size_t count = vantrel_len(handle_);
     check_last_call();
@@ -264,7 +270,7 @@ class Handle {
   }
   bool empty() const { return size() == 0; }
 
-  /* Deleted vectors still in the file, until a compaction. */
+  /* Deleted and replaced (upserted over) vectors still in the file, until a compaction. */
   std::size_t deleted_count() const {
     const std::size_t count = vantrel_deleted_count(handle_);
     check_last_call();
@@ -396,11 +402,51 @@ class Index : public detail::Handle {
     add_batch_with_ids(ids, vectors, dimensions());
   }
 
+  /* Stores `vector` under `id`: added when `id` is free, in place of the
+   * old vector when it is in use (the old one no longer answers; it counts
+   * in deleted_count() until a compaction). */
+  void upsert(std::uint64_t id, View<float> vector) {
+    if (vantrel_upsert_batch(handle_, &id, vector.data(), 1, vector.size(), nullptr) != 0) {
+      detail::throw_last_error();
+    }
+  }
+
+  /* Stores the vectors under `ids` (one each, distinct): free ids are added,
+   * ids in use get the new vectors; all or none. `threads` link the batch
+   * (0: one per processor). */
+  void upsert_batch(View<std::uint64_t> ids, View<float> vectors, std::size_t dim, std::size_t threads = 0) {
+    check_whole_rows(vectors.size(), dim);
+    const std::size_t count = dim == 0 ? ids.size() : vectors.size() / dim;
+    if (count != ids.size()) {
+      throw Error(VANTREL_ERROR_INVALID_ARGUMENT,
+                  std::to_string(ids.size()) + " ids were given for " + std::to_string(count) +
+                      " vectors\nhelp: give one id per vector, in the same order");
+    }
+    vantrel_write_options options{};
+    options.size = sizeof options;
+    options.threads = threads;
+    if (vantrel_upsert_batch(handle_, ids.data(), vectors.data(), count, dim, &options) != 0) {
+      detail::throw_last_error();
+    }
+  }
+
+  /* As upsert_batch, for vectors of the index's dimensions. */
+  void upsert_batch(View<std::uint64_t> ids, View<float> vectors) { upsert_batch(ids, vectors, dimensions()); }
+
   /* Deletes the vector of `id`: true if it was present. */
   bool delete_id(std::uint64_t id) {
     const std::int32_t deleted = vantrel_delete(handle_, id);
     if (deleted < 0) detail::throw_last_error();
     return deleted == 1;
+  }
+
+  /* Deletes the vectors of `ids` and returns how many were present (free
+   * ids, and ids given twice, are passed over). The reserved id UINT64_MAX
+   * is refused before anything is deleted. */
+  std::size_t delete_ids(View<std::uint64_t> ids) {
+    const std::int64_t deleted = vantrel_delete_batch(handle_, ids.data(), ids.size(), nullptr);
+    if (deleted < 0) detail::throw_last_error();
+    return static_cast<std::size_t>(deleted);
   }
 
   /* Makes every change durable (a commit). */

@@ -99,10 +99,10 @@ Result<vantrel_index*> open_writer(const char* path, std::uint32_t dimensions, s
                                    std::uint32_t precision) {
   auto connections = max_connections_of(max_connections);
   if (!connections) return fail(std::move(connections.error()));
-  if (metric > 1) {
+  if (metric > VANTREL_METRIC_INNER) {
     return argument_error("metric is " + std::to_string(metric) +
-                          ", which is no metric\nhelp: pass VANTREL_METRIC_EUCLIDEAN (0) or "
-                          "VANTREL_METRIC_COSINE (1)");
+                          ", which is no metric\nhelp: pass VANTREL_METRIC_EUCLIDEAN (0), "
+                          "VANTREL_METRIC_COSINE (1) or VANTREL_METRIC_INNER (2)");
   }
   if (precision > 2) {
     return argument_error("precision is " + std::to_string(precision) +

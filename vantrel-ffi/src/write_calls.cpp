@@ -62,6 +62,21 @@ Result<vantrel_write_options> write_options(const vantrel_write_options* given) 
   return options;
 }
 
+// The checks of a batch of given ids after the handle's, in order: NULL
+// buffers, count × dim (and count ids) overflowing, dim against the index's.
+// Returns the number of floats.
+Result<std::size_t> checked_batch(const VectorIndex& writer, const uint64_t* ids, const float* vectors,
+                                  size_t count, size_t dim) {
+  if (ids == nullptr || vectors == nullptr) return argument_error(kBufferIsNull);
+  std::size_t floats = 0;
+  // The ids (8 bytes each) must fit in memory as well as the floats.
+  if (product_overflows(count, dim, floats) || !fits_in_memory<std::uint64_t>(count)) {
+    return argument_error(kBatchOverflows);
+  }
+  if (dim != writer.dimensions()) return batch_dim_mismatch(dim, writer.dimensions());
+  return floats;
+}
+
 }  // namespace
 
 extern "C" {
@@ -125,14 +140,9 @@ int32_t vantrel_add_batch_with_ids(vantrel_index* index, const uint64_t* ids, co
   return run_call<std::int32_t>(-1, [&] {
     return with_write(index, [&](VectorIndex& writer) -> Result<std::int32_t> {
       if (count == 0) return 0;
-      if (ids == nullptr || vectors == nullptr) return argument_error(kBufferIsNull);
-      std::size_t floats = 0;
-      // The ids (8 bytes each) must fit in memory as well as the floats.
-      if (product_overflows(count, dim, floats) || !fits_in_memory<std::uint64_t>(count)) {
-        return argument_error(kBatchOverflows);
-      }
-      if (dim != writer.dimensions()) return batch_dim_mismatch(dim, writer.dimensions());
-      if (auto added = writer.add_batch_with_ids(std::span(ids, count), std::span(vectors, floats)); !added) {
+      auto floats = checked_batch(writer, ids, vectors, count, dim);
+      if (!floats) return fail(std::move(floats.error()));
+      if (auto added = writer.add_batch_with_ids(std::span(ids, count), std::span(vectors, *floats)); !added) {
         return fail(std::move(added.error()));
       }
       return 0;
@@ -157,13 +167,9 @@ int32_t vantrel_upsert_batch(vantrel_index* index, const uint64_t* ids, const fl
       auto options = write_options(given);
       if (!options) return fail(std::move(options.error()));
       if (count == 0) return 0;
-      if (ids == nullptr || vectors == nullptr) return argument_error(kBufferIsNull);
-      std::size_t floats = 0;
-      if (product_overflows(count, dim, floats) || !fits_in_memory<std::uint64_t>(count)) {
-        return argument_error(kBatchOverflows);
-      }
-      if (dim != writer.dimensions()) return batch_dim_mismatch(dim, writer.dimensions());
-      if (auto stored = writer.upsert_batch(std::span(ids, count), std::span(vectors, floats), options->threads);
+      auto floats = checked_batch(writer, ids, vectors, count, dim);
+      if (!floats) return fail(std::move(floats.error()));
+      if (auto stored = writer.upsert_batch(std::span(ids, count), std::span(vectors, *floats), options->threads);
           !stored) {
         return fail(std::move(stored.error()));
       }

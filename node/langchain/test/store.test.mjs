@@ -111,6 +111,15 @@ test('delete removes documents by id; adding an id again replaces its document',
   // New documents take keys never used before, not those of deleted vectors.
   await reopened.addVectors([axis(3, 2)], [doc('four')], { ids: ['e'] });
   assert.equal((await reopened.similaritySearchVectorWithScore(axis(3, 2), 1))[0][0].id, 'e');
+  // Several replaced in one call beside a new one: every old vector goes.
+  await reopened.addVectors([axis(1, 5), axis(3, 5), axis(0, 5)], [doc('one again'), doc('three again'), doc('five')],
+    { ids: ['b', 'd', 'f'] });
+  assert.equal(reopened.size, 5);
+  for (const at of [1, 3]) {
+    const [[nearest, distance]] = await reopened.similaritySearchVectorWithScore(axis(at), 1);
+    assert.notEqual(distance, 0, `${nearest.id} still answers at axis ${at}`);
+  }
+  assert.equal((await reopened.similaritySearchVectorWithScore(axis(3, 5), 1))[0][0].pageContent, 'three again');
   await assert.rejects(reopened.delete({}), /delete needs \{ ids \}/);
 });
 
@@ -169,6 +178,23 @@ test('fromTexts, fromExistingIndex and save', async (t) => {
   const docs = await VantrelStore.fromDocuments([doc('delta')], embeddings(), { directory });
   assert.equal(docs.size, 4);
   docs.close();
+});
+
+test('an inner-product store ranks by 1 - the product of the embeddings as given, and keeps its metric', async (t) => {
+  const directory = storeDirectory(t);
+  const store = new VantrelStore(embeddings(), { directory, metric: 'inner' });
+  // The longest vector along the query's direction is nearest, below zero.
+  await store.addVectors([[1, 0, 0, 0], [3, 0, 0, 0], [0, 2, 0, 0], [-1, 0, 0, 0]],
+    [doc('unit'), doc('long'), doc('across'), doc('opposite')], { ids: ['u', 'l', 'a', 'o'] });
+  const found = await store.similaritySearchVectorWithScore([0.5, 0, 0, 0], 4);
+  assert.deepEqual(found.map(([d]) => d.id), ['l', 'u', 'a', 'o']);
+  assert.deepEqual(found.map(([, distance]) => distance), [-0.5, 0.5, 1, 1.5]);
+  store.close();
+  await assert.rejects(async () => new VantrelStore(embeddings(), { directory, metric: 'cosine' }),
+    /uses the inner metric, not cosine/);
+  const again = new VantrelStore(embeddings(), { directory });
+  t.after(() => again.close());
+  assert.equal((await again.similaritySearchVectorWithScore([1, 0, 0, 0], 1))[0][0].id, 'l');
 });
 
 test('maxMarginalRelevanceSearch trades similarity for diversity', async (t) => {

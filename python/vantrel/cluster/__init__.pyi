@@ -46,7 +46,7 @@ class Collection:
         dimensions: int,
         *,
         shards: int,
-        metric: Literal["euclidean", "cosine"] | None = None,
+        metric: Literal["euclidean", "cosine", "inner"] | None = None,
         precision: Literal["full", "half", "quantized"] | None = None,
         max_connections: int = 16,
         ef_construction: int = 200,
@@ -72,6 +72,8 @@ class Collection:
         holding the newest commit when no worker runs there; the shards that moved."""
     def add(self, vectors: _Floats | Any, ids: _Id | _Ids | Any | None = None) -> int | _IdArray:
         """One 1-D vector gives its id as an int; rows (numpy or dask.array) give a uint64 array."""
+    def upsert(self, vectors: _Floats, ids: _Id | _Ids) -> int | _IdArray:
+        """Ids held get the new vectors, the others are added; all or nothing across shards."""
     @overload
     def delete(self, ids: _Id) -> bool: ...
     @overload
@@ -122,7 +124,7 @@ class Collection:
     @property
     def dimensions(self) -> int: ...
     @property
-    def metric(self) -> Literal["euclidean", "cosine"]: ...
+    def metric(self) -> Literal["euclidean", "cosine", "inner"]: ...
     @property
     def precision(self) -> Literal["full", "half", "quantized"]: ...
     @property

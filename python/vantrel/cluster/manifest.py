@@ -21,6 +21,7 @@ FORMAT_VERSION = 1
 _FORMAT_NAME = "vantrel-collection"
 _ROUTING = "splitmix64(id) mod shards"
 _PRECISIONS = ("full", "half", "quantized")
+_METRICS = ("euclidean", "cosine", "inner")
 
 
 def _task_read_manifest(path: str):
@@ -102,7 +103,7 @@ def _parse_manifest(path: str, text: str | None) -> dict:
         shards = manifest["shards"]
         checks = [
             isinstance(manifest["dimensions"], int) and 1 <= manifest["dimensions"] <= 4096,
-            manifest["metric"] in ("euclidean", "cosine"),
+            manifest["metric"] in _METRICS,
             manifest["precision"] in _PRECISIONS,
             all(isinstance(manifest[k], int) for k in ("max_connections", "ef_construction", "ef_search",
                                                        "next_id", "generation")),

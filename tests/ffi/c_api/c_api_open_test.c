@@ -12,7 +12,8 @@
   "max_connections is " value ", but has to be between 2 and 32,767\nhelp: 16 suits most indexes; " \
   "32 gives higher recall for more memory"
 #define NO_METRIC(value) \
-  "metric is " value ", which is no metric\nhelp: pass VANTREL_METRIC_EUCLIDEAN (0) or VANTREL_METRIC_COSINE (1)"
+  "metric is " value ", which is no metric\nhelp: pass VANTREL_METRIC_EUCLIDEAN (0), VANTREL_METRIC_COSINE (1) " \
+  "or VANTREL_METRIC_INNER (2)"
 #define NO_PRECISION(value)                                                                        \
   "precision is " value ", which is no precision\nhelp: pass VANTREL_PRECISION_FULL (0), "  \
   "VANTREL_PRECISION_HALF (1) or VANTREL_PRECISION_QUANTIZED (2)"
@@ -81,7 +82,7 @@ static void test_refused_opens(void) {
        0, 1, MAX_CONNECTIONS_RANGE("32768"), 0},
       {"max_connections at 16 bits' largest when the file is made", WITH_PRECISION, "largest-m", 4, 65535, 0, 0, 1,
        MAX_CONNECTIONS_RANGE("65535"), 0},
-      {"metric before the path and dimensions", WITH_PRECISION, kNullPath, 0, 16, 2, 0, 1, NO_METRIC("2"), 0},
+      {"metric before the path and dimensions", WITH_PRECISION, kNullPath, 0, 16, 3, 0, 1, NO_METRIC("3"), 0},
       {"metric through vantrel_open_with_metric", WITH_METRIC, "m", 4, 16, 7, 0, 1, NO_METRIC("7"), 0},
       {"precision before the path", WITH_PRECISION, kNullPath, 0, 16, 1, 3, 1, NO_PRECISION("3"), 0},
       {"NULL path before zero dimensions", OPEN, kNullPath, 0, 16, 0, 0, 1, NULL_PATH, 0},

@@ -302,6 +302,48 @@ static void test_cosine(void) {
   vantrel_free(index);
 }
 
+/* Inner product: vectors kept as given, answers the exact top k by
+ * 1 - <q, v> (below zero for long vectors), in every precision; a reader
+ * takes the metric from the file, and a writer of another metric is refused
+ * by name. */
+static void test_inner_product(void) {
+  /* Rows: (2, 0, 0), (0, 1, 0), (-1, 0, 0), zero, (1, 1, 1). */
+  const float rows[15] = {2, 0, 0, 0, 1, 0, -1, 0, 0, 0, 0, 0, 1, 1, 1};
+  const float query[3] = {1.5f, 0.5f, 0};
+  /* 1 - <q, v>: -2, 0.5, 2.5, 1, -1: ids 0, 4, 1, 3, 2. */
+  const uint64_t order[5] = {0, 4, 1, 3, 2};
+  const float expected[5] = {-2, -1, 0.5f, 1, 2.5f};
+  const char* names[3] = {"inner-full", "inner-half", "inner-quantized"};
+  uint64_t ids[5];
+  float distances[5];
+  float out[3];
+  for (uint32_t precision = 0; precision < 3; ++precision) {
+    vantrel_index* index =
+        vantrel_open_with_precision(temp_path(3, names[precision]), 3, 16, 200, 50, VANTREL_METRIC_INNER, precision);
+    vantrel_index* reader;
+    size_t r;
+    CHECK(index != NULL);
+    CHECK(vantrel_metric(index) == VANTREL_METRIC_INNER);
+    CHECK(vantrel_add_batch(index, rows, 5, 3, ids) == 5);
+    CHECK(vantrel_get(index, 0, out, 3) == 1);
+    CHECK(out[0] == 2 && out[1] == 0 && out[2] == 0); /* not normalised */
+    CHECK(vantrel_search(index, query, 3, 5, ids, distances) == 5);
+    for (r = 0; r < 5; ++r) CHECK(ids[r] == order[r] && fabsf(distances[r] - expected[r]) < 1e-6f);
+    CHECK(vantrel_flush(index) == 0);
+    reader = vantrel_open_reader(temp_path(3, names[precision]), 3, 16, 50);
+    CHECK(reader != NULL);
+    CHECK(vantrel_metric(reader) == VANTREL_METRIC_INNER);
+    CHECK(vantrel_search(reader, query, 3, 2, ids, distances) == 2);
+    CHECK(ids[0] == 0 && ids[1] == 4);
+    vantrel_free(reader);
+    vantrel_free(index);
+    CHECK(vantrel_open_with_precision(temp_path(3, names[precision]), 3, 16, 200, 50, VANTREL_METRIC_EUCLIDEAN,
+                                      precision) == NULL);
+    CHECK_ERROR_START(VANTREL_ERROR_OPTIONS_MISMATCH, "The index at ");
+    CHECK(strstr(vantrel_last_error_message(), "was created with inner distance") != NULL);
+  }
+}
+
 static void test_custom_ids(void) {
   const uint64_t given[3] = {900, 5, 70};
   float vectors[6] = {0, 0, 1, 0, 2, 0};
@@ -335,5 +377,6 @@ void test_reading(void) {
   vantrel_free(index);
   test_empty_index();
   test_cosine();
+  test_inner_product();
   test_custom_ids();
 }

@@ -110,7 +110,7 @@ static void test_last_error_basics(void) {
   CHECK(pthread_create(&thread, NULL, fresh_thread, NULL) == 0);
   CHECK(pthread_join(thread, NULL) == 0);
 
-  CHECK(VANTREL_METRIC_EUCLIDEAN == 0 && VANTREL_METRIC_COSINE == 1);
+  CHECK(VANTREL_METRIC_EUCLIDEAN == 0 && VANTREL_METRIC_COSINE == 1 && VANTREL_METRIC_INNER == 2);
   CHECK(VANTREL_PRECISION_FULL == 0 && VANTREL_PRECISION_HALF == 1 && VANTREL_PRECISION_QUANTIZED == 2);
 
   /* vantrel_free(NULL) and the version leave a recorded failure alone. */

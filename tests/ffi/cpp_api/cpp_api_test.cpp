@@ -116,6 +116,23 @@ TEST_F(CppApi, AQuantizedIndexSaysSoToItsReaders) {
   EXPECT_EQ(reader.search_batch(points(1, 2), kDimensions, 1).size(), 2u);
 }
 
+// Points 1 to 5 on the first axis: 1 - <q, v> for q = (2, 0, ...) is
+// 1 - 2i, so the farthest point along the axis comes first, below zero.
+TEST_F(CppApi, TheInnerMetricRanksByOneMinusTheProduct) {
+  vantrel::Index writer(path(), kDimensions, vantrel::Options{16, 200, 50, vantrel::Metric::Inner,
+                                                              vantrel::Precision::Full});
+  writer.add_batch(points(1, 5), kDimensions);
+  EXPECT_EQ(writer.metric(), vantrel::Metric::Inner);
+  const auto found = writer.search(points(2, 1), 3);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].id, 4u);
+  EXPECT_EQ(found[0].distance, -9.0f);
+  EXPECT_EQ(found[2].distance, -5.0f);
+  writer.flush();
+  vantrel::Reader reader(path(), kDimensions);
+  EXPECT_EQ(reader.metric(), vantrel::Metric::Inner);
+}
+
 TEST_F(CppApi, ReaderFollowsTheWritersCommits) {
   vantrel::Index writer(path(), kDimensions, vantrel::Options{16, 200, 50, vantrel::Metric::Cosine,
                                                               vantrel::Precision::Half});
@@ -273,6 +290,51 @@ TEST_F(CppApi, CloseKeepsUnflushedWorkAndRollbackOrDestructionDiscardsIt) {
   }  // destroyed without a flush
   vantrel::Reader reader(path(), kDimensions);
   EXPECT_EQ(reader.size(), 3u);
+}
+
+TEST_F(CppApi, UpsertReplacesPresentIdsAndAddsTheRest) {
+  vantrel::Index index(path(), kDimensions);
+  index.add_batch_with_ids(std::vector<std::uint64_t>{1, 2, 3}, points(1, 3));
+  // 2 moves from 2 to 50 and 9 is new: the old point 2 answers no more.
+  index.upsert_batch(std::vector<std::uint64_t>{2, 9}, std::vector<float>{50, 0, 0, 0, 90, 0, 0, 0}, kDimensions, 2);
+  index.upsert(3, {30, 0, 0, 0});
+  EXPECT_EQ(index.size(), 4u);
+  EXPECT_EQ(index.deleted_count(), 2u);
+  EXPECT_EQ((*index.get(2))[0], 50.0f);
+  EXPECT_EQ((*index.get(9))[0], 90.0f);
+  const auto nearest = index.search(points(2, 1), 4);
+  ASSERT_EQ(nearest.size(), 4u);
+  EXPECT_EQ(nearest[0].id, 1u);
+  EXPECT_EQ(nearest[1].id, 3u);
+  EXPECT_EQ(nearest[1].distance, 28.0f);
+
+  // Deleting several ids says how many of them were present.
+  EXPECT_EQ(index.delete_ids(std::vector<std::uint64_t>{1, 9, 9, 77}), 2u);
+  EXPECT_EQ(index.delete_ids(vantrel::View<std::uint64_t>()), 0u);
+  EXPECT_EQ(index.size(), 2u);
+  index.close();
+  vantrel::Reader reader(path(), kDimensions);
+  EXPECT_EQ(reader.size(), 2u);
+  EXPECT_EQ((*reader.get(2))[0], 50.0f);
+  EXPECT_FALSE(reader.contains(1));
+}
+
+TEST_F(CppApi, RefusedUpsertsAndDeletionsChangeNothing) {
+  vantrel::Index index(path(), kDimensions);
+  index.add_batch_with_ids(std::vector<std::uint64_t>{1, 2}, points(1, 2));
+  expect_error([&] { index.upsert_batch(std::vector<std::uint64_t>{1}, points(5, 2)); },
+               VANTREL_ERROR_INVALID_ARGUMENT, "1 ids were given for 2 vectors");
+  expect_error([&] { index.upsert_batch(std::vector<std::uint64_t>{1, 1}, points(5, 2)); },
+               VANTREL_ERROR_INVALID_ARGUMENT, "Id 1 is given twice in the batch");
+  expect_error([&] { index.upsert_batch(std::vector<std::uint64_t>{1, 2}, std::vector<float>(6, 1.0f)); },
+               VANTREL_ERROR_DIMENSION_MISMATCH, "A batch of 6 floats");
+  expect_error([&] { index.upsert(1, std::vector<float>{1, 2}); }, VANTREL_ERROR_DIMENSION_MISMATCH, "");
+  expect_error([&] { index.upsert(1, {NAN, 0, 0, 0}); }, VANTREL_ERROR_INVALID_ARGUMENT, "");
+  expect_error([&] { index.delete_ids(std::vector<std::uint64_t>{1, UINT64_MAX}); }, VANTREL_ERROR_INVALID_ARGUMENT,
+               "Id 18446744073709551615 is reserved");
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.deleted_count(), 0u);
+  EXPECT_EQ((*index.get(1))[0], 1.0f);
 }
 
 }  // namespace

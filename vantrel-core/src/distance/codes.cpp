@@ -72,10 +72,13 @@ void CodeQuery::prepare(std::span<const float> query) {
   if (levels_.size() < padded(n)) levels_.resize(padded(n));
   double low = n == 0 ? 0.0 : query[0];
   double high = low;
+  double sum = 0.0;
   for (float x : query) {
     low = std::min(low, double{x});
     high = std::max(high, double{x});
+    sum += x;
   }
+  sum_ = sum;
   middle_ = (low + high) / 2.0;
   scale_ = (high - low) / 254.0;
   const double inverse = scale_ > 0.0 ? 1.0 / scale_ : 0.0;
@@ -113,17 +116,23 @@ Sums dot_scalar(const std::int8_t* levels, const std::uint8_t* components, std::
   return sums;
 }
 
-float squared(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept {
+namespace {
+
+Sums sums_of(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept {
   const auto* components = reinterpret_cast<const std::uint8_t*>(code + kParameterBytes);
-  Sums sums;
-  if (form == Form::Vnni) {
-    sums = dot_vnni(query.levels(), components, n);
-  } else if (form == Form::Avx2) {
-    sums = dot_avx2(query.levels(), components, n);
-  } else {
-    sums = dot_scalar(query.levels(), components, n);
-  }
-  return squared_from(query, code, sums);
+  if (form == Form::Vnni) return dot_vnni(query.levels(), components, n);
+  if (form == Form::Avx2) return dot_avx2(query.levels(), components, n);
+  return dot_scalar(query.levels(), components, n);
+}
+
+}  // namespace
+
+float squared(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept {
+  return squared_from(query, code, sums_of(query, code, n, form));
+}
+
+float inner(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept {
+  return inner_from(query, code, sums_of(query, code, n, form).products);
 }
 
 double error_bound(const CodeQuery& query, const std::byte* code) noexcept {

@@ -88,6 +88,7 @@ class CodeQuery {
   const std::int8_t* levels() const noexcept { return levels_.data(); }
   double middle() const noexcept { return middle_; }
   double scale() const noexcept { return scale_; }
+  double sum() const noexcept { return sum_; }  // sum(q)
   double level_sum() const noexcept { return level_sum_; }        // sum(r)
   double level_squares() const noexcept { return level_squares_; }  // sum(r^2)
   double error() const noexcept { return error_; }                  // |q - q^|, rounded up
@@ -103,6 +104,7 @@ class CodeQuery {
  private:
   std::vector<std::int8_t> levels_;
   std::vector<float> coded_;  // the query these levels code
+  double sum_ = 0.0;
   double middle_ = 0.0;
   double scale_ = 0.0;
   double level_sum_ = 0.0;
@@ -153,6 +155,19 @@ inline float squared_from(const CodeQuery& query, const std::byte* code, Sums su
   return static_cast<float>(estimate_from(query, parameters(code), sums));
 }
 
+// The estimate of <q, x^> from the sum of products (an inner-product index's
+// walks; |q^ - x^|^2 above serves the Euclidean ones).
+inline double dot_from(const CodeQuery& query, const Parameters& p, std::int32_t products) noexcept {
+  return double{p.low} * query.sum() + double{p.step} * (query.middle() * static_cast<double>(p.code_sum) +
+                                                         query.scale() * static_cast<double>(products));
+}
+
+// The estimate of 1 - <q, x^>, not clamped: it may be negative. Rounded as
+// the walks' InnerProduct adaptor rounds it: the estimate to float, then 1 - it.
+inline float inner_from(const CodeQuery& query, const std::byte* code, std::int32_t products) noexcept {
+  return 1.0f - static_cast<float>(dot_from(query, parameters(code), products));
+}
+
 // A value no exact squared distance of the query to the code's vector, as
 // the float kernels compute it over n components, can fall below, given the
 // estimate's square root as a walk reports it (`estimate`, a float).
@@ -179,6 +194,20 @@ struct CodeForm {
     for (std::size_t j = 0; j < N; ++j) out[j] = squared(query, codes[j], n);
     return out;
   }
+  // The estimate of <q, x^>.
+  static float dot(const CodeQuery* query, const Code8* code, std::size_t n) noexcept {
+    const auto* bytes = reinterpret_cast<const std::byte*>(code);
+    const std::int32_t products =
+        Dot(query->levels(), reinterpret_cast<const std::uint8_t*>(bytes) + kParameterBytes, n).products;
+    return static_cast<float>(dot_from(*query, parameters(bytes), products));
+  }
+  template <std::size_t N>
+  static std::array<float, N> dot_group(const CodeQuery* query, const std::array<const Code8*, N>& codes,
+                                        std::size_t n) noexcept {
+    std::array<float, N> out;
+    for (std::size_t j = 0; j < N; ++j) out[j] = dot(query, codes[j], n);
+    return out;
+  }
 };
 using CodesPortable = CodeForm<&dot_scalar>;
 using CodesAvx2 = CodeForm<&dot_avx2>;
@@ -186,6 +215,8 @@ using CodesVnni = CodeForm<&dot_vnni>;
 
 // The squared-distance estimate in the form `form` (Portable, Avx2 or Vnni).
 float squared(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept;
+// The estimate of 1 - <q, x^> in the form `form`.
+float inner(const CodeQuery& query, const std::byte* code, std::size_t n, Form form) noexcept;
 
 }  // namespace vantrel::distance::codes
 

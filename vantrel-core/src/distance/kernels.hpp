@@ -1,5 +1,6 @@
-// Squared and rooted Euclidean distances between a query of 32-bit floats and
-// stored vectors of 32-bit floats or halves, in three forms:
+// Squared and rooted Euclidean distances and inner products between a query
+// of 32-bit floats and stored vectors of 32-bit floats or halves, in three
+// forms:
 //   Portable  scalar code, any x86-64 processor, both element types;
 //   Avx2      256-bit vectors with fused multiply-add, 32-bit floats only;
 //   F16c      the same with hardware half-to-single conversion, halves only.
@@ -7,7 +8,9 @@
 // on every processor that runs it, and a group result always equals the
 // single result of the same form. Which form runs is chosen once per process
 // (chosen_form, Element<E>::kernel); the hot loops are templates on the form,
-// so nothing is dispatched per distance.
+// so nothing is dispatched per distance. A walk takes a form through the
+// adaptor of its index's metric (Euclidean or InnerProduct): what it ranks
+// by and what it reports.
 //
 // All functions are pure: no state, no allocation, no locks; any thread may
 // call them. Vectors need no alignment.
@@ -50,6 +53,41 @@ template <std::size_t N>
 std::array<float, N> squared_half_group_avx2(const float* query, const std::array<const Half*, N>& stored,
                                              std::size_t n) noexcept;
 
+// Inner products <q, v>, term q_i v_i, in the same orders as the squares.
+float inner_scalar(const float* query, const float* stored, std::size_t n) noexcept;
+float inner_half_scalar(const float* query, const Half* stored, std::size_t n) noexcept;
+template <std::size_t N>
+std::array<float, N> inner_group_scalar(const float* query, const std::array<const float*, N>& stored,
+                                        std::size_t n) noexcept;
+template <std::size_t N>
+std::array<float, N> inner_half_group_scalar(const float* query, const std::array<const Half*, N>& stored,
+                                             std::size_t n) noexcept;
+float inner_avx2(const float* query, const float* stored, std::size_t n) noexcept;
+float inner_half_avx2(const float* query, const Half* stored, std::size_t n) noexcept;
+template <std::size_t N>
+std::array<float, N> inner_group_avx2(const float* query, const std::array<const float*, N>& stored,
+                                      std::size_t n) noexcept;
+template <std::size_t N>
+std::array<float, N> inner_half_group_avx2(const float* query, const std::array<const Half*, N>& stored,
+                                           std::size_t n) noexcept;
+
+extern template std::array<float, 4> inner_group_scalar<4>(const float*, const std::array<const float*, 4>&,
+                                                           std::size_t) noexcept;
+extern template std::array<float, 8> inner_group_scalar<8>(const float*, const std::array<const float*, 8>&,
+                                                           std::size_t) noexcept;
+extern template std::array<float, 4> inner_half_group_scalar<4>(const float*, const std::array<const Half*, 4>&,
+                                                                std::size_t) noexcept;
+extern template std::array<float, 8> inner_half_group_scalar<8>(const float*, const std::array<const Half*, 8>&,
+                                                                std::size_t) noexcept;
+template <>
+std::array<float, 4> inner_group_avx2<4>(const float*, const std::array<const float*, 4>&, std::size_t) noexcept;
+template <>
+std::array<float, 8> inner_group_avx2<8>(const float*, const std::array<const float*, 8>&, std::size_t) noexcept;
+template <>
+std::array<float, 4> inner_half_group_avx2<4>(const float*, const std::array<const Half*, 4>&, std::size_t) noexcept;
+template <>
+std::array<float, 8> inner_half_group_avx2<8>(const float*, const std::array<const Half*, 8>&, std::size_t) noexcept;
+
 extern template std::array<float, 4> squared_group_scalar<4>(const float*, const std::array<const float*, 4>&,
                                                              std::size_t) noexcept;
 extern template std::array<float, 8> squared_group_scalar<8>(const float*, const std::array<const float*, 8>&,
@@ -87,6 +125,22 @@ struct Portable {
                                             std::size_t n) noexcept {
     return squared_half_group_scalar<N>(query, stored, n);
   }
+  static float dot(const float* query, const float* stored, std::size_t n) noexcept {
+    return inner_scalar(query, stored, n);
+  }
+  static float dot(const float* query, const Half* stored, std::size_t n) noexcept {
+    return inner_half_scalar(query, stored, n);
+  }
+  template <std::size_t N>
+  static std::array<float, N> dot_group(const float* query, const std::array<const float*, N>& stored,
+                                        std::size_t n) noexcept {
+    return inner_group_scalar<N>(query, stored, n);
+  }
+  template <std::size_t N>
+  static std::array<float, N> dot_group(const float* query, const std::array<const Half*, N>& stored,
+                                        std::size_t n) noexcept {
+    return inner_half_group_scalar<N>(query, stored, n);
+  }
 };
 
 // Avx2 and F16c: four accumulators of eight lanes over blocks of 32, then
@@ -101,6 +155,14 @@ struct Avx2 {
                                             std::size_t n) noexcept {
     return squared_group_avx2<N>(query, stored, n);
   }
+  static float dot(const float* query, const float* stored, std::size_t n) noexcept {
+    return inner_avx2(query, stored, n);
+  }
+  template <std::size_t N>
+  static std::array<float, N> dot_group(const float* query, const std::array<const float*, N>& stored,
+                                        std::size_t n) noexcept {
+    return inner_group_avx2<N>(query, stored, n);
+  }
 };
 
 struct F16c {
@@ -111,6 +173,14 @@ struct F16c {
   static std::array<float, N> squared_group(const float* query, const std::array<const Half*, N>& stored,
                                             std::size_t n) noexcept {
     return squared_half_group_avx2<N>(query, stored, n);
+  }
+  static float dot(const float* query, const Half* stored, std::size_t n) noexcept {
+    return inner_half_avx2(query, stored, n);
+  }
+  template <std::size_t N>
+  static std::array<float, N> dot_group(const float* query, const std::array<const Half*, N>& stored,
+                                        std::size_t n) noexcept {
+    return inner_half_group_avx2<N>(query, stored, n);
   }
 };
 
@@ -157,6 +227,41 @@ inline float euclidean_distance_scalar(std::span<const float> query, std::span<c
 inline float euclidean_distance_avx2(std::span<const float> query, std::span<const float> stored) {
   return rooted<Avx2, float>(query, stored);
 }
+
+// What a walk ranks by and what it reports, per metric, over a form K (one
+// of the forms above, or of the codes' forms). `ranked` orders the
+// candidates; `reported` turns a ranked value into the distance a result
+// carries. Euclidean (and cosine, over unit vectors): the squared distance,
+// reported as its square root. InnerProduct: 1 - <q, v>, reported as it is;
+// it may be negative (vectors are not normalised), and the walks order it
+// like any float.
+template <class K>
+struct Euclidean {
+  template <class Q, class E>
+  static float ranked(Q query, const E* stored, std::size_t n) noexcept {
+    return K::squared(query, stored, n);
+  }
+  template <std::size_t N, class Q, class E>
+  static std::array<float, N> ranked_group(Q query, const std::array<const E*, N>& stored, std::size_t n) noexcept {
+    return K::template squared_group<N>(query, stored, n);
+  }
+  static float reported(float ranked) noexcept { return std::sqrt(ranked); }
+};
+
+template <class K>
+struct InnerProduct {
+  template <class Q, class E>
+  static float ranked(Q query, const E* stored, std::size_t n) noexcept {
+    return 1.0f - K::dot(query, stored, n);
+  }
+  template <std::size_t N, class Q, class E>
+  static std::array<float, N> ranked_group(Q query, const std::array<const E*, N>& stored, std::size_t n) noexcept {
+    std::array<float, N> out = K::template dot_group<N>(query, stored, n);
+    for (float& d : out) d = 1.0f - d;
+    return out;
+  }
+  static float reported(float ranked) noexcept { return ranked; }
+};
 
 // Which form a process uses, per element type: Avx2 for 32-bit floats when the
 // processor has AVX2 and FMA; F16c for halves when it also has F16C; Portable

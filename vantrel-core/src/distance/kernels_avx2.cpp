@@ -10,6 +10,8 @@
 //   then A2 += A3; blocks of 8 go into A0 the same way; the lanes of
 //   T = A2 + (A1 + A0) are reduced as (T0+T4 + T2+T6) + (T1+T5 + T3+T7);
 //   the last 0 to 7 components are added one by one, multiply then add.
+// The inner products follow the same order with q_i v_i as the term: the
+// accumulators take fmadd(q, v, A) where the squares take fmadd(d, d, A).
 #include <immintrin.h>
 
 #include "distance/kernels.hpp"
@@ -38,9 +40,29 @@ VANTREL_AVX2_INLINE float reduce(__m256 t) noexcept {
 // One query against N stored vectors. The query's blocks are loaded once per
 // position and shared by all N vectors; each vector keeps its own four
 // accumulators, so result j is exactly what N = 1 gives for vector j.
-template <class E, std::size_t N>
-VANTREL_AVX2_INLINE std::array<float, N> squared_vector_form(const float* query, const E* const* stored,
-                                                             std::size_t n) noexcept {
+template <bool Dot>
+VANTREL_AVX2_INLINE __m256 accumulate(__m256 q, __m256 v, __m256 acc) noexcept {
+  if constexpr (Dot) {
+    return _mm256_fmadd_ps(q, v, acc);
+  } else {
+    const __m256 d = _mm256_sub_ps(q, v);
+    return _mm256_fmadd_ps(d, d, acc);
+  }
+}
+
+template <bool Dot>
+inline float tail_term(float q, float v) noexcept {
+  if constexpr (Dot) {
+    return q * v;
+  } else {
+    const float difference = q - v;
+    return difference * difference;
+  }
+}
+
+template <bool Dot, class E, std::size_t N>
+VANTREL_AVX2_INLINE std::array<float, N> vector_form(const float* query, const E* const* stored,
+                                                     std::size_t n) noexcept {
   __m256 acc[N][4];
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < N; ++j) {
@@ -54,10 +76,7 @@ VANTREL_AVX2_INLINE std::array<float, N> squared_vector_form(const float* query,
     for (int k = 0; k < 4; ++k) {
       const __m256 q = _mm256_loadu_ps(query + p + 8 * k);
 #pragma GCC unroll 8
-      for (std::size_t j = 0; j < N; ++j) {
-        const __m256 d = _mm256_sub_ps(q, load8(stored[j] + p + 8 * k));
-        acc[j][k] = _mm256_fmadd_ps(d, d, acc[j][k]);
-      }
+      for (std::size_t j = 0; j < N; ++j) acc[j][k] = accumulate<Dot>(q, load8(stored[j] + p + 8 * k), acc[j][k]);
     }
   }
 #pragma GCC unroll 8
@@ -66,21 +85,14 @@ VANTREL_AVX2_INLINE std::array<float, N> squared_vector_form(const float* query,
   for (; p + 8 <= n; p += 8) {
     const __m256 q = _mm256_loadu_ps(query + p);
 #pragma GCC unroll 8
-    for (std::size_t j = 0; j < N; ++j) {
-      const __m256 d = _mm256_sub_ps(q, load8(stored[j] + p));
-      acc[j][0] = _mm256_fmadd_ps(d, d, acc[j][0]);
-    }
+    for (std::size_t j = 0; j < N; ++j) acc[j][0] = accumulate<Dot>(q, load8(stored[j] + p), acc[j][0]);
   }
 
   std::array<float, N> sums;
 #pragma GCC unroll 8
   for (std::size_t j = 0; j < N; ++j) {
     float sum = reduce(_mm256_add_ps(acc[j][2], _mm256_add_ps(acc[j][1], acc[j][0])));
-    for (std::size_t i = p; i < n; ++i) {
-      const float difference = query[i] - component(stored[j], i);
-      const float term = difference * difference;
-      sum = sum + term;
-    }
+    for (std::size_t i = p; i < n; ++i) sum = sum + tail_term<Dot>(query[i], component(stored[j], i));
     sums[j] = sum;
   }
   return sums;
@@ -89,37 +101,71 @@ VANTREL_AVX2_INLINE std::array<float, N> squared_vector_form(const float* query,
 }  // namespace
 
 VANTREL_AVX2 float squared_avx2(const float* query, const float* stored, std::size_t n) noexcept {
-  return squared_vector_form<float, 1>(query, &stored, n)[0];
+  return vector_form<false, float, 1>(query, &stored, n)[0];
 }
 
 VANTREL_AVX2 float squared_half_avx2(const float* query, const Half* stored, std::size_t n) noexcept {
-  return squared_vector_form<Half, 1>(query, &stored, n)[0];
+  return vector_form<false, Half, 1>(query, &stored, n)[0];
 }
 
 template <>
 VANTREL_AVX2 std::array<float, 4> squared_group_avx2<4>(const float* query, const std::array<const float*, 4>& stored,
                                                         std::size_t n) noexcept {
-  return squared_vector_form<float, 4>(query, stored.data(), n);
+  return vector_form<false, float, 4>(query, stored.data(), n);
 }
 
 template <>
 VANTREL_AVX2 std::array<float, 8> squared_group_avx2<8>(const float* query, const std::array<const float*, 8>& stored,
                                                         std::size_t n) noexcept {
-  return squared_vector_form<float, 8>(query, stored.data(), n);
+  return vector_form<false, float, 8>(query, stored.data(), n);
 }
 
 template <>
 VANTREL_AVX2 std::array<float, 4> squared_half_group_avx2<4>(const float* query,
                                                              const std::array<const Half*, 4>& stored,
                                                              std::size_t n) noexcept {
-  return squared_vector_form<Half, 4>(query, stored.data(), n);
+  return vector_form<false, Half, 4>(query, stored.data(), n);
 }
 
 template <>
 VANTREL_AVX2 std::array<float, 8> squared_half_group_avx2<8>(const float* query,
                                                              const std::array<const Half*, 8>& stored,
                                                              std::size_t n) noexcept {
-  return squared_vector_form<Half, 8>(query, stored.data(), n);
+  return vector_form<false, Half, 8>(query, stored.data(), n);
+}
+
+VANTREL_AVX2 float inner_avx2(const float* query, const float* stored, std::size_t n) noexcept {
+  return vector_form<true, float, 1>(query, &stored, n)[0];
+}
+
+VANTREL_AVX2 float inner_half_avx2(const float* query, const Half* stored, std::size_t n) noexcept {
+  return vector_form<true, Half, 1>(query, &stored, n)[0];
+}
+
+template <>
+VANTREL_AVX2 std::array<float, 4> inner_group_avx2<4>(const float* query, const std::array<const float*, 4>& stored,
+                                                      std::size_t n) noexcept {
+  return vector_form<true, float, 4>(query, stored.data(), n);
+}
+
+template <>
+VANTREL_AVX2 std::array<float, 8> inner_group_avx2<8>(const float* query, const std::array<const float*, 8>& stored,
+                                                      std::size_t n) noexcept {
+  return vector_form<true, float, 8>(query, stored.data(), n);
+}
+
+template <>
+VANTREL_AVX2 std::array<float, 4> inner_half_group_avx2<4>(const float* query,
+                                                           const std::array<const Half*, 4>& stored,
+                                                           std::size_t n) noexcept {
+  return vector_form<true, Half, 4>(query, stored.data(), n);
+}
+
+template <>
+VANTREL_AVX2 std::array<float, 8> inner_half_group_avx2<8>(const float* query,
+                                                           const std::array<const Half*, 8>& stored,
+                                                           std::size_t n) noexcept {
+  return vector_form<true, Half, 8>(query, stored.data(), n);
 }
 
 }  // namespace vantrel::distance

@@ -51,7 +51,8 @@ std::uint8_t byte_at(const std::byte* b, std::size_t offset) { return std::to_in
 
 Error corrupt(std::string what) {
   return raised(ErrorKind::Corrupt,
-                std::move(what) + "\nhelp: restore the index from a backup, or rebuild it from its vectors");
+                std::move(what) + "\nhelp: vantrel check lists what is damaged; restore the index from a backup, or "
+                                  "rebuild it from its vectors");
 }
 
 std::size_t serialized_length(const FileHeader& h) noexcept {
@@ -138,7 +139,7 @@ Result<std::optional<FileHeader>> from_bytes(std::span<const std::byte> bytes) {
     return fail(corrupt("Corrupt file header: table page counts don't match its length"));
   }
   const std::uint8_t metric = byte_at(b, kMetricAt);
-  if (metric > 1) {
+  if (metric > kLastMetric) {
     return fail(ErrorKind::Corrupt, "The file header names distance metric " + std::to_string(metric) +
                                         ", which this release doesn't know\nhelp: open it with a newer release of "
                                         "Vantrel; if it is from this one, it is damaged");

@@ -41,6 +41,13 @@ inline constexpr std::uint32_t kFormatQuantized = 5;
 inline constexpr std::uint32_t kNewestFormat = kFormatQuantized;
 // The highest precision number a header may name (0 full, 1 half, 2 quantized).
 inline constexpr std::uint8_t kLastPrecision = 2;
+// Metrics: 0 euclidean, 1 cosine, 2 inner product (ranked by 1 - <q, v>). The
+// metric does not change the format version: a release that knows only 0 and
+// 1 refuses a file naming 2 when it parses the header, with the message that
+// names the metric and asks for a newer release, and nothing else of such a
+// file differs from a euclidean one.
+inline constexpr std::uint8_t kMetricInner = 2;
+inline constexpr std::uint8_t kLastMetric = kMetricInner;
 
 // The format version a file of `precision` is written in.
 constexpr std::uint32_t format_for_precision(std::uint8_t precision) noexcept {
@@ -100,7 +107,7 @@ struct FileHeader {
 };
 
 // A Corrupt error in the house style: what is wrong, then the advice to
-// restore the index or rebuild it.
+// list the damage with `vantrel check`, then restore the index or rebuild it.
 Error corrupt(std::string what);
 
 // 144 + 8 x (segment table pages + heap table pages).

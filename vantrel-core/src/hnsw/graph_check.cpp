@@ -68,7 +68,9 @@ GraphCheck check_graph(const HnswGraph& graph) {
     ahead.reach(slot);
     auto located = storage.record(slot);
     if (!located) {
-      problem(slot_name(slot) + ": " + located.error().text());
+      // The message names the slot; its advice is the check's own.
+      const std::string text = located.error().text();
+      problem(text.substr(0, text.find('\n')));
       continue;
     }
     const std::uint64_t layers = storage::record_layers(located->word);
@@ -90,7 +92,8 @@ GraphCheck check_graph(const HnswGraph& graph) {
       const std::string where = slot_name(slot) + " layer " + std::to_string(layer);
       auto list = storage.neighbors(slot, layer);
       if (!list) {
-        problem(where + ": " + list.error().text());
+        const std::string text = list.error().text();
+        problem(where + ": " + text.substr(0, text.find('\n')));
         continue;
       }
       const std::uint64_t capacity = layer == 0 ? graph.layer0_connections() : graph.max_connections();

@@ -50,9 +50,12 @@ const float* as_floats(const std::byte* stored, std::size_t dims, std::vector<fl
   }
 }
 
+// The distance a search reports between two vectors: Euclidean, or
+// 1 - <a, b> for an inner-product index (hnswlib's diversity rule compares the
+// same distance).
 template <class E, class K>
-float rooted(const float* query, const std::byte* stored, std::size_t dims) noexcept {
-  return std::sqrt(K::squared(query, reinterpret_cast<const E*>(stored), dims));
+float reported(const float* query, const std::byte* stored, std::size_t dims) noexcept {
+  return K::reported(K::ranked(query, reinterpret_cast<const E*>(stored), dims));
 }
 
 std::uint64_t capacity_of(const HnswGraph& graph, std::uint64_t layer) noexcept {
@@ -78,7 +81,7 @@ Status select_diverse_as(const storage::Storage& storage, std::span<const Candid
     bool dominated = false;
     for (const std::byte* kept : s.kept) {
       // Strictly closer to a kept neighbour than to the base: a tie keeps it.
-      if (rooted<E, K>(vector, kept, dims) < c.distance) {
+      if (reported<E, K>(vector, kept, dims) < c.distance) {
         dominated = true;
         break;
       }
@@ -144,7 +147,7 @@ Status select_neighbors_heuristic(const storage::Storage& storage, std::uint64_t
   }
   s.ranked.clear();
   for (std::uint64_t slot : s.current) {
-    const float distance = slot < slot_count ? rooted<E, K>(base, storage.vector_bytes(slot), dims)
+    const float distance = slot < slot_count ? reported<E, K>(base, storage.vector_bytes(slot), dims)
                                              : std::numeric_limits<float>::max();
     s.ranked.push_back(Candidate{slot, distance});
   }
@@ -159,7 +162,9 @@ Status store_into(storage::Storage& storage, std::uint64_t node, std::uint64_t l
                   const storage::NeighborList& list, std::span<const std::uint64_t> values,
                   std::vector<std::uint32_t>& stored) {
   if (list.capacity() == 0) {
-    return fail(ErrorKind::Other, "Node " + std::to_string(node) + " is not on layer " + std::to_string(layer));
+    // The list that led here names the node on a layer its record lacks.
+    return fail(storage::damaged("Slot " + std::to_string(node) + " is linked on layer " + std::to_string(layer) +
+                                 ", which its graph record does not reach"));
   }
   const std::uint64_t saved[] = {node};
   if (auto s = storage.save_lists(saved); !s) return s;

@@ -30,7 +30,8 @@
 
 namespace vantrel::hnsw {
 
-// A candidate neighbour: a slot and its Euclidean distance to the base vector.
+// A candidate neighbour: a slot and its distance to the base vector, as a
+// search reports it (Euclidean, or 1 - <a, b> for an inner-product index).
 struct Candidate {
   std::uint64_t slot = 0;
   float distance = 0.0f;

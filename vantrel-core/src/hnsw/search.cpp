@@ -165,8 +165,8 @@ void ask_for_neighbors(const HnswGraph& graph, std::uint64_t slot, std::size_t l
 }
 
 template <class E, class K, class Q>
-inline float squared_to(Q query, const std::byte* stored, std::size_t n) noexcept {
-  return K::squared(query, reinterpret_cast<const E*>(stored), n);
+inline float ranked_to(Q query, const std::byte* stored, std::size_t n) noexcept {
+  return K::ranked(query, reinterpret_cast<const E*>(stored), n);
 }
 
 // The query as a walk's kernels take it: the floats themselves, or, over
@@ -182,7 +182,7 @@ auto walk_query(std::span<const float> query, Buffers& buffers) {
 }
 
 // Computes the distances of pending[0, count) G at a time and hands them to
-// `take(slot, squared)` in list order, until `take` returns false; returns
+// `take(slot, ranked)` in list order, until `take` returns false; returns
 // false when it did. Left-overs of two or more go through a group as well,
 // padded with repeats of their last vector: a group result equals the single
 // kernel's bit for bit, but the vectors' loads overlap instead of following
@@ -196,7 +196,7 @@ inline bool evaluate_in_order(Q query, std::size_t dims, const Pending* pending,
     for (std::size_t j = 0; j < N; ++j) {
       group[j] = reinterpret_cast<const E*>(pending[at + (j < real ? j : real - 1)].vector);
     }
-    const std::array<float, N> distances = K::template squared_group<N>(query, group, dims);
+    const std::array<float, N> distances = K::template ranked_group<N>(query, group, dims);
     for (std::size_t j = 0; j < real && !stopped; ++j) stopped = !take(pending[at + j].slot, distances[j]);
   };
   std::size_t i = 0;
@@ -212,7 +212,7 @@ inline bool evaluate_in_order(Q query, std::size_t dims, const Pending* pending,
       i = count;
     }
   }
-  for (; i < count && !stopped; ++i) stopped = !take(pending[i].slot, squared_to<E, K>(query, pending[i].vector, dims));
+  for (; i < count && !stopped; ++i) stopped = !take(pending[i].slot, ranked_to<E, K>(query, pending[i].vector, dims));
   return !stopped;
 }
 
@@ -280,7 +280,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
     storage.ask_to_read_slots(request.entry, 1, walked | (tests_entries ? storage::Storage::kEntries : 0u));
     storage.ask_to_read_list(request.entry, layer);
   }
-  const float entry_distance = squared_to<E, K>(query, walked<E>(storage, request.entry), dims);
+  const float entry_distance = ranked_to<E, K>(query, walked<E>(storage, request.entry), dims);
   candidates.push_back(pack(entry_distance, request.entry));
   bool admitted = !(skip_deleted && graph.deleted_below_count(request.entry));
   if constexpr (Filtered) {
@@ -300,7 +300,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   std::optional<Error> failure;
 
   // Returns false when the search must stop at once.
-  auto offer = [&](std::uint64_t slot, float squared) -> bool {
+  auto offer = [&](std::uint64_t slot, float ranked) -> bool {
     if constexpr (Filtered) {
       if (budget == 0) {
         out_of_budget = true;
@@ -308,7 +308,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
       }
       --budget;
     }
-    const std::uint64_t bits = std::bit_cast<std::uint32_t>(squared);
+    const std::uint64_t bits = order_key(ranked);
     if (bits >= bound) return true;
     const std::uint64_t word = (bits << 32) | slot;
     candidates.push_back(word);
@@ -400,7 +400,9 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   std::sort(results.begin(), results.end());
   out.clear();
   out.reserve(results.size());
-  for (std::uint64_t word : results) out.push_back(unpack(word));
+  for (std::uint64_t word : results) {
+    out.push_back(SearchResult{.id = word & 0xFFFFFFFFu, .distance = K::reported(ranked_of(word))});
+  }
   return true;
 }
 
@@ -415,7 +417,7 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
   BorrowedBuffers buffers;
   const auto query = walk_query<E>(query_span, *buffers);
   if constexpr (Cold) os::ask_to_read(walked<E>(storage, entry), walked_bytes<E>(storage));
-  float best = squared_to<E, K>(query, walked<E>(storage, entry), dims);
+  float best = ranked_to<E, K>(query, walked<E>(storage, entry), dims);
   std::uint64_t current = entry;
   const std::size_t vector_bytes = walked_bytes<E>(storage);
   const distance::PrefetchPlan plan = distance::plan_prefetch(prefetch_policy<E>(), vector_bytes);
@@ -493,7 +495,7 @@ Result<std::vector<SearchResult>> exact_scan(const HnswGraph& graph, std::span<c
     }
     for (std::size_t i = 0; i < waiting; ++i) {
       const std::uint64_t slot = passed[i];
-      const float d = std::sqrt(squared_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()));
+      const float d = K::reported(ranked_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()));
       if (heap.size() < k) {
         heap.push_back({slot, d});
         std::push_heap(heap.begin(), heap.end(), farther);
@@ -619,15 +621,19 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
     if (cold) os::ask_to_read(storage.vector_bytes(slot), vector_bytes);
     distance::prefetch_vector(storage.vector_bytes(slot), vector_bytes, policy);
   };
+  // The bounds are of Euclidean distances: an inner-product index ranks the
+  // first 3k alone.
+  const bool euclidean = !storage.geometry().inner_product();
   std::vector<std::uint64_t>& doubtful = buffers->candidates;  // (lower bound, place in `results`) words
   doubtful.clear();
   std::vector<std::uint64_t>& top = buffers->results;  // max-heap of (exact, slot) words
   top.clear();
+  // Ranked as every walk ranks: by the ranked distance's order key, then slot.
   with_vector_element(graph, [&]<class E, class K>() {
     for (std::size_t i = 0; i < first; ++i) fetch(results[i].id);
     for (std::size_t i = 0; i < first; ++i) {
       const std::uint64_t slot = results[i].id;
-      top.push_back(pack(squared_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot));
+      top.push_back(pack(ranked_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot));
     }
     std::make_heap(top.begin(), top.end());
     while (top.size() > wanted) {
@@ -635,34 +641,36 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
       top.pop_back();
     }
     ranking.ranked = first;
-    if (first == results.size()) return;
-    // The rest of the beam that could still displace one of the k: those
-    // whose lower bounds do not exceed the k-th exact distance, in the order
-    // of their bounds. One is passed over only when its bound exceeds the
-    // k-th: its own distance could then at best follow it. The k-th only
-    // falls, so the first one passed over ends the ranking.
-    const std::uint64_t reach = top.front() >> 32;
-    for (std::size_t i = first; i < results.size(); ++i) {
-      const float bound = distance::codes::lower_bound(coded, storage.code_bytes(results[i].id), results[i].distance);
-      const std::uint64_t word = pack(bound, i);
-      if ((word >> 32) <= reach) doubtful.push_back(word);
+    if (first < results.size() && euclidean) {
+      // The rest of the beam that could still displace one of the k: those
+      // whose lower bounds do not exceed the k-th exact distance, in the order
+      // of their bounds. One is passed over only when its bound exceeds the
+      // k-th: its own distance could then at best follow it. The k-th only
+      // falls, so the first one passed over ends the ranking.
+      const std::uint64_t reach = top.front() >> 32;
+      for (std::size_t i = first; i < results.size(); ++i) {
+        const float bound = distance::codes::lower_bound(coded, storage.code_bytes(results[i].id), results[i].distance);
+        const std::uint64_t word = pack(bound, i);
+        if ((word >> 32) <= reach) doubtful.push_back(word);
+      }
+      for (std::uint64_t word : doubtful) fetch(results[word & 0xFFFFFFFFu].id);
+      std::sort(doubtful.begin(), doubtful.end());
+      for (std::uint64_t candidate : doubtful) {
+        if ((candidate >> 32) > (top.front() >> 32)) break;
+        const std::uint64_t slot = results[candidate & 0xFFFFFFFFu].id;
+        const std::uint64_t word = pack(ranked_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot);
+        ++ranking.ranked;
+        if (word < top.front()) replace_top(top, word);
+      }
     }
-    for (std::uint64_t word : doubtful) fetch(results[word & 0xFFFFFFFFu].id);
-    std::sort(doubtful.begin(), doubtful.end());
-    for (std::uint64_t candidate : doubtful) {
-      if ((candidate >> 32) > (top.front() >> 32)) break;
-      const std::uint64_t slot = results[candidate & 0xFFFFFFFFu].id;
-      const std::uint64_t word = pack(squared_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot);
-      ++ranking.ranked;
-      if (word < top.front()) replace_top(top, word);
+    std::sort(top.begin(), top.end());
+    results.clear();
+    for (std::uint64_t word : top) {
+      results.push_back(SearchResult{.id = word & 0xFFFFFFFFu, .distance = K::reported(ranked_of(word))});
     }
   });
-  // Ranked as every walk ranks: by the squared distance's bits, then slot.
-  std::sort(top.begin(), top.end());
-  results.clear();
-  for (std::uint64_t word : top) results.push_back(unpack(word));
   const SearchResult& last = results.back();
-  if (last.distance > 0.0f) {
+  if (euclidean && last.distance > 0.0f) {
     ranking.coarse = distance::codes::error_bound(coded, storage.code_bytes(last.id)) > kCoarseErrorShare * last.distance;
   }
   return ranking;

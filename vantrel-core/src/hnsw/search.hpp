@@ -3,10 +3,12 @@
 // (`search_layer_greedy`) and the filtered k-NN search with its sampled
 // estimate, its budget and its exact scan (`search_filtered`).
 //
-// Every walk ranks by squared Euclidean distance packed with the slot into
-// one 64-bit word (float bits high, slot low), so heaps compare plain
-// integers and ties go to the lower slot; results carry the square root. The
-// hot loops are templates on (element type, kernel form, group width,
+// Every walk ranks by its metric's ranked distance (the squared Euclidean
+// distance, or 1 - <q, v> for an inner-product index) packed with the slot
+// into one 64-bit word (an order key of the float high, slot low), so heaps
+// compare plain integers and ties go to the lower slot; results carry the
+// reported distance (the square root, or 1 - <q, v> itself). The hot loops
+// are templates on (element type, metric over a kernel form, group width,
 // filtered), chosen once per call. They only read the graph: any number of
 // threads may search one graph at once. Each walk borrows its thread's visited
 // set and working buffers, so a warm thread allocates nothing but the result
@@ -32,19 +34,31 @@ namespace vantrel::hnsw {
 // One result: inside the graph search `id` holds the slot.
 struct SearchResult {
   std::uint64_t id = 0;
-  float distance = 0.0f;  // Euclidean (the square root of the ranked distance)
+  float distance = 0.0f;  // Euclidean, or 1 - <q, v> for an inner-product index
 
   friend bool operator==(const SearchResult&, const SearchResult&) = default;
 };
 
-// (squared distance, slot) as one word that orders by distance, then slot.
-// Squared distances are never negative, and the bits of non-negative floats
-// order like their values.
-constexpr std::uint64_t pack(float squared, std::uint64_t slot) noexcept {
-  return (std::uint64_t{std::bit_cast<std::uint32_t>(squared)} << 32) | (slot & 0xFFFFFFFFu);
+// A 32-bit key that orders like the float's value, negative ones included
+// (an inner-product distance may be below zero): the bits of a non-negative
+// float with the sign bit set, the complement of a negative one's.
+constexpr std::uint32_t order_key(float value) noexcept {
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
+constexpr float from_order_key(std::uint32_t key) noexcept {
+  return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key);
+}
+
+// (ranked distance, slot) as one word that orders by distance, then slot.
+constexpr std::uint64_t pack(float ranked, std::uint64_t slot) noexcept {
+  return (std::uint64_t{order_key(ranked)} << 32) | (slot & 0xFFFFFFFFu);
+}
+// The ranked distance of a word.
+constexpr float ranked_of(std::uint64_t word) noexcept { return from_order_key(static_cast<std::uint32_t>(word >> 32)); }
+// A Euclidean walk's word as a result: the square root of its squared distance.
 inline SearchResult unpack(std::uint64_t word) noexcept {
-  return {.id = word & 0xFFFFFFFFu, .distance = std::sqrt(std::bit_cast<float>(static_cast<std::uint32_t>(word >> 32)))};
+  return {.id = word & 0xFFFFFFFFu, .distance = std::sqrt(ranked_of(word))};
 }
 
 // A borrowed predicate over slots: true = the slot may be a result; an error

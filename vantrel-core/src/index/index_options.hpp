@@ -12,18 +12,23 @@
 #include <cstdint>
 #include <string>
 
+#include "format/file_header.hpp"
+
 namespace vantrel {
 
 inline constexpr std::uint8_t kMetricEuclidean = 0;
 inline constexpr std::uint8_t kMetricCosine = 1;
+// Ranked and reported as 1 - <q, v>, the vectors stored as given.
+inline constexpr std::uint8_t kMetricInner = format::kMetricInner;
 inline constexpr std::uint8_t kPrecisionFull = 0;
 inline constexpr std::uint8_t kPrecisionHalf = 1;
 inline constexpr std::uint8_t kPrecisionQuantized = 2;
 
-// "euclidean" or "cosine"; "metric {n}" for a value no index holds.
+// "euclidean", "cosine" or "inner"; "metric {n}" for a value no index holds.
 inline std::string metric_name(std::uint8_t metric) {
   if (metric == kMetricEuclidean) return "euclidean";
   if (metric == kMetricCosine) return "cosine";
+  if (metric == kMetricInner) return "inner";
   return "metric " + std::to_string(metric);
 }
 

@@ -167,6 +167,10 @@ void VectorIndex::roll_back_insertion(std::uint64_t node_count, std::optional<st
   // slots again.
   (void)hnsw::drop_links_beyond(graph_);
   (void)graph_.storage().cut_slots(node_count);
+  // The regions appended for the abandoned slots go back to the file system
+  // when no reader can be reading them; a failure leaves them for the next
+  // appends, which is no fault of the rollback.
+  (void)graph_.storage().give_back_unused();
 }
 
 void VectorIndex::note_inserted(std::span<const std::uint64_t> ids, std::uint64_t start) {

@@ -30,6 +30,7 @@ Result<Geometry> Geometry::make(const FileHeader& h) {
   g.max_layers_ = h.max_layers;
   g.half_ = h.precision == 1;
   g.quantized_ = h.precision == 2;
+  g.inner_product_ = h.metric == format::kMetricInner;
   return g;
 }
 

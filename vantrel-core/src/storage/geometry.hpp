@@ -52,6 +52,8 @@ class Geometry {
   bool half() const noexcept { return half_; }
   // Full vectors plus an 8-bit code of each, which the walks read.
   bool quantized() const noexcept { return quantized_; }
+  // Ranked by 1 - <q, v> (metric 2) rather than by Euclidean distance.
+  bool inner_product() const noexcept { return inner_product_; }
 
   std::uint64_t bytes_per_component() const noexcept { return half_ ? 2 : 4; }
   std::uint64_t vector_bytes() const noexcept { return dimensions_ * bytes_per_component(); }
@@ -128,6 +130,7 @@ class Geometry {
   std::uint8_t max_layers_ = 0;
   bool half_ = false;
   bool quantized_ = false;
+  bool inner_product_ = false;
 };
 
 }  // namespace vantrel::storage

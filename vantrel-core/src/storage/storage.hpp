@@ -67,10 +67,20 @@ constexpr std::uint64_t record_layers(std::uint64_t word) noexcept { return word
 
 // A write asked of a reader's Storage.
 Error read_only_error();
+// Damage found in the file's committed data while reading it: `what` (a
+// sentence naming the value found) and the advice to check the file, as a
+// Corrupt error.
+Error damaged(std::string what);
 // Neither header copy of the file at `path` is valid.
 Error no_valid_header(const std::string& path);
 // The error for a file that ends before the regions its header covers.
 Error file_truncated();
+// Gives [offset, offset + length) of `file`, which holds nothing anyone reads
+// yet, its blocks on disk (growing the file to cover it), so that writes
+// through a mapping of it never meet a full disk; an Io error ("Can't reserve
+// ...", the OS text, what to do) when the disk has no room.
+Status reserve_unused(const os::File& file, std::uint64_t offset, std::uint64_t length);
+Error reserve_failed(std::uint64_t offset, std::uint64_t length, const Error& cause);
 
 class Storage {
  public:
@@ -238,6 +248,13 @@ class Storage {
   // Writes `header` into the copy that is not current, with the next sequence.
   void write_header(const FileHeader& header);
   Status sync() const;
+  // Cuts the file back to the last commit's allocation end, dropping the
+  // regions appended since, when nothing beyond the commit holds a slot and
+  // no reader can have been shown one there (no slot or table page published
+  // beyond it): after a failed insertion or batch, and at a writer's open
+  // after a crash. Otherwise, or when the file is no longer, nothing changes
+  // (the next appends reuse the space). Writer only, under its exclusive use.
+  Status give_back_unused();
   // Points the undo log at the undo file beside a new index path.
   void moved_to(const std::string& new_path);
   // Renames `from` over `to`, syncs the directory and keeps `file` open for
@@ -316,8 +333,10 @@ class Storage {
   static Result<FileHeader> new_header(std::uint32_t dimensions, std::uint16_t max_connections,
                                        std::uint16_t layer0_connections, std::uint8_t max_layers, std::uint8_t metric,
                                        std::uint8_t precision);
-  // Writes a new index with `header` (from new_header) into the empty `file`.
-  static Result<Storage> initialize(os::File file, const std::string& path, FileHeader header);
+  // Writes a new index with `header` (from new_header) into the empty (or
+  // never completed) `file`; `created` when this open made the file, which a
+  // failure then removes.
+  static Result<Storage> initialize(os::File file, const std::string& path, FileHeader header, bool created = false);
   static Result<Storage> load(os::File file, Region published, std::uint32_t dimensions, const std::string& path);
 
   Result<std::optional<Region>> map_checked(std::uint64_t offset, std::uint64_t length, bool strict,

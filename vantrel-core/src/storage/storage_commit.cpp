@@ -294,6 +294,41 @@ Status Storage::roll_back() {
   return {};
 }
 
+Status Storage::give_back_unused() {
+  if (!writable_) return fail(read_only_error());
+  // Readers take no lock, so the file may shrink only where no reader can
+  // touch it: a reader reads the slots published to it (their vectors,
+  // records and upper lists) and, when it maps regions, the table pages
+  // listing them. With no slot published beyond the commit and no table
+  // page beyond its pages, what lies past the commit's allocation end is
+  // regions a reader may have mapped but never reads, so cutting them off
+  // can't fault it. Otherwise the space stays for the next appends to reuse.
+  const auto beyond = [&](std::uint64_t count, std::uint64_t committed) { return count > committed; };
+  if (beyond(slot_count_, committed_.slot_count) || beyond(published_slot_count(), committed_.slot_count) ||
+      beyond(published_.load_word(kPublishedSegmentTablePagesAt), committed_.segment_table_pages.size()) ||
+      beyond(published_.load_word(kPublishedHeapTablePagesAt), committed_.heap_table_pages.size()) ||
+      beyond(working_.segment_table_pages.size(), committed_.segment_table_pages.size()) ||
+      beyond(working_.heap_table_pages.size(), committed_.heap_table_pages.size())) {
+    return {};
+  }
+  auto length = file_.length();
+  if (!length) return fail(std::move(length.error()));
+  if (*length <= committed_.allocation_end) return {};
+  if (segments_.size() > committed_.segment_count || heap_chunks_.size() > committed_.heap_chunk_count) {
+    // The warming thread may be reading the regions dropped here.
+    release();
+    segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(committed_.segment_count), segments_.end());
+    heap_chunks_.erase(heap_chunks_.begin() + static_cast<std::ptrdiff_t>(committed_.heap_chunk_count),
+                       heap_chunks_.end());
+  }
+  working_.segment_count = committed_.segment_count;
+  working_.heap_chunk_count = committed_.heap_chunk_count;
+  working_.heap_cursor = committed_.heap_cursor;
+  working_.allocation_end = committed_.allocation_end;
+  publish_regions();
+  return file_.set_length(committed_.allocation_end);
+}
+
 void Storage::moved_to(const std::string& new_path) {
   if (undo_) undo_->set_path(sibling(new_path, "undo"));
 }

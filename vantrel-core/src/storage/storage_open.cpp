@@ -183,7 +183,7 @@ Result<Storage> Storage::open_with_precision(const std::string& path, std::uint3
       (void)os::unlink_path(path);
       return fail(std::move(created.error()));
     }
-    return initialize(std::move(opened->file), path, std::move(*created));
+    return initialize(std::move(opened->file), path, std::move(*created), /*created=*/true);
   }
   os::File* file = &opened->file;
   auto length = file->length();
@@ -264,10 +264,26 @@ Result<FileHeader> Storage::new_header(std::uint32_t dimensions, std::uint16_t m
   return header;
 }
 
-Result<Storage> Storage::initialize(os::File file, const std::string& path, FileHeader header) {
-  if (auto grown = file.set_length(kRegionsStart); !grown) return fail(std::move(grown.error()));
+Result<Storage> Storage::initialize(os::File file, const std::string& path, FileHeader header, bool created) {
+  // A creation that fails leaves what was there: no file where this open
+  // made it (unlinked while the file is still locked, so no other writer can
+  // have taken it up), else the file at its old length.
+  auto before = file.length();
+  if (!before) return fail(std::move(before.error()));
+  const auto abandon = [&](const os::File& held, Error error) -> Result<Storage> {
+    if (created) {
+      (void)os::unlink_path(path);
+    } else if (*before < kRegionsStart) {
+      (void)held.set_length(*before);
+    }
+    return fail(std::move(error));
+  };
+  // The header block gets its blocks before it is mapped and written.
+  if (auto reserved = reserve_unused(file, 0, kRegionsStart); !reserved) {
+    return abandon(file, std::move(reserved.error()));
+  }
   auto block = Region::map(file, 0, kRegionsStart, true);
-  if (!block) return fail(std::move(block.error()));
+  if (!block) return abandon(file, std::move(block.error()));
 
   // Copy 0 is current with sequence 1; copy 1 holds sequence 0. The rest of
   // both slots is zero (a recreated file may hold a torn attempt there).
@@ -278,13 +294,14 @@ Result<Storage> Storage::initialize(os::File file, const std::string& path, File
   older.sequence = 0;
   block->store_words(kHeaderCopySize, to_bytes(older));
 
+  // `make` fails only on a geometry that new_header has already accepted.
   auto storage = make(std::move(file), true, std::move(*block), std::move(header), 0);
   if (!storage) return storage;
   storage->undo_ = std::make_unique<Undo>(sibling(path, "undo"), 0, graph_hash(storage->committed_));
   storage->publish_regions();
   storage->publish_slot_count(0);
-  if (auto synced = storage->sync(); !synced) return fail(std::move(synced.error()));
-  if (auto synced = sync_dir(path); !synced) return fail(std::move(synced.error()));
+  if (auto synced = storage->sync(); !synced) return abandon(storage->file_, std::move(synced.error()));
+  if (auto synced = sync_dir(path); !synced) return abandon(storage->file_, std::move(synced.error()));
   return storage;
 }
 
@@ -310,6 +327,15 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
   auto length = file.length();
   if (!length) return fail(std::move(length.error()));
   if (*length < header.allocation_end) return fail(file_truncated());
+  // Every page the writer may write through its mappings gets its blocks:
+  // files grown by truncation alone (as earlier releases did) hold holes in
+  // their regions. Blocks already there are kept as they are, and reserving
+  // them needs no room. A file system that can't reserve gets no check here:
+  // what a writer grows on it is written with zeros first.
+  const std::uint64_t written_end = std::max(header.allocation_end, kRegionsStart);
+  if (auto reserved = file.reserve(0, written_end); !reserved && reserved.error().os_code() != EOPNOTSUPP) {
+    return fail(reserve_failed(0, written_end, reserved.error()));
+  }
 
   auto storage = make(std::move(file), true, std::move(block), std::move(header), chosen->copy);
   if (!storage) return storage;
@@ -324,6 +350,10 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
     storage->working_.flags = static_cast<std::uint8_t>(storage->working_.flags & ~kFlagCompacting);
     if (auto committed = storage->commit_deleting({}); !committed) return fail(std::move(committed.error()));
   }
+  // What a writer that died (or discarded its changes) had appended is given
+  // back, judged by what it had published, before this open publishes; a
+  // failure leaves the space for the next appends.
+  (void)storage->give_back_unused();
   storage->publish_regions();
   storage->publish_slot_count(storage->working_.slot_count);
   storage->sample_residency_at_open();

@@ -26,6 +26,8 @@ constexpr std::uint64_t kSlotEpochAt = 16;
 
 }  // namespace
 
+Error damaged(std::string what) { return corrupt(std::move(what) + ", so the index file is damaged"); }
+
 Error read_only_error() {
   return raised(ErrorKind::ReadOnly,
                 "This index was opened as a reader, which only searches\nhelp: to add, delete, flush or compact, open "
@@ -34,11 +36,13 @@ Error read_only_error() {
 
 namespace {
 
-Error invalid_upper_reference() { return corrupt("Corrupt graph record: invalid upper-layer reference"); }
+Error invalid_upper_reference() {
+  return damaged("A graph record places its upper layers outside the heap the file holds");
+}
 
-Error invalid_record(std::uint64_t slot, std::uint64_t layers) {
-  return raised(ErrorKind::Other,
-                "Invalid graph record for slot " + std::to_string(slot) + ": " + std::to_string(layers) + " layers");
+Error invalid_record(std::uint64_t slot, std::uint64_t layers, std::uint64_t max_layers) {
+  return damaged("Slot " + std::to_string(slot) + "'s graph record gives it " + std::to_string(layers) +
+                 " layers, but a node has 1 to " + std::to_string(max_layers));
 }
 
 }  // namespace
@@ -141,7 +145,7 @@ Result<RecordLocation> Storage::record(std::uint64_t slot) const {
   if (offset % 8 != 0 || offset + 8 > segment.region.length()) panic("bad word");
   const std::uint64_t word = load_shared_word(segment.region.data() + offset);
   const std::uint64_t layers = record_layers(word);
-  if (layers < 1 || layers > geometry_.max_layers()) return fail(invalid_record(slot, layers));
+  if (layers < 1 || layers > geometry_.max_layers()) return fail(invalid_record(slot, layers, geometry_.max_layers()));
   return RecordLocation{p.segment, offset, word};
 }
 
