@@ -302,6 +302,9 @@ TEST_F(IndexTest, TheExactRankingFindsTheNearestOfTheBeamWhereverTheyStand) {
     ASSERT_TRUE(ranked.has_value());
     EXPECT_TRUE(same_answers(beam, walk_over_vectors(index, query, 10, kCount))) << "query " << q;
     EXPECT_FALSE(ranked->coarse);
+    // No answers asked for: none kept, none read.
+    ASSERT_TRUE(hnsw::rank_exactly(graph, query, beam, 0).has_value());
+    EXPECT_TRUE(beam.empty());
   }
 }
 

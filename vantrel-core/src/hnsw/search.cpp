@@ -608,6 +608,10 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
   for (const SearchResult& result : results) {
     if (result.id >= slot_count) return fail(storage.out_of_bounds(result.id));
   }
+  if (k == 0) {
+    results.clear();
+    return ranking;
+  }
   BorrowedBuffers buffers;
   distance::codes::CodeQuery& coded = buffers->code_query;
   coded.prepare(query);
