@@ -1202,20 +1202,32 @@ TEST_F(Command, LibraryAdviceIsPutInTheCommandsTerms) {
       const Outcome locked = run(arguments);
       EXPECT_EQ(locked.status, 1);
       EXPECT_NE(locked.err.find(index + " is being changed by another program (an index has one writer at a "
-                                        "time)\nhelp: try again once it is done; vantrel search, info and check"),
+                                        "time)\nhelp: try again once it is done, or pass --lock-wait SECONDS to wait "
+                                        "for it; vantrel search, info and check"),
                 std::string::npos)
           << locked.err;
       refused.push_back(locked);
     }
     const Outcome beside = run({"search", index, "--query", file("base.fvecs"), "-k", "1"});
     EXPECT_EQ(beside.status, 0) << beside.err;
+    // A writer that waits gets the index once the other lets it go, some
+    // 200 ms later; one that does not wait is refused.
+    EXPECT_EQ(run({"delete", index, "1", "--lock-wait", "0"}).status, 1);
+    std::thread releases([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      writer = std::unexpected(raised(ErrorKind::Other, "released"));
+    });
+    const Outcome waited = run({"delete", index, "1", "--lock-wait", "5"});
+    releases.join();
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(run({"compact", index, "--lock-wait", "-1"}).status, 2);
   }
   for (const Outcome& outcome : refused) {
     for (const std::string library : {"open it", "opening it", "as a writer", "a reader", "IndexReader", "vantrel_"}) {
       EXPECT_EQ(outcome.err.find(library), std::string::npos) << outcome.err;
     }
   }
-  EXPECT_EQ(info(index)["len"], kCount);
+  EXPECT_EQ(info(index)["len"], kCount - 1);
 }
 
 TEST_F(Command, InfoAndCheckSayWhetherAFileIsNoIndexOrADamagedOne) {

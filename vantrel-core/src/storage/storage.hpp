@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,9 +88,12 @@ class Storage {
   // Opens `path` as its writer: creates a new index when the file is absent
   // or empty, otherwise validates it and repairs an interrupted commit. The
   // metric, precision and graph parameters are used only when creating.
+  // While another writer holds the lock, the open tries again for up to
+  // `lock_wait` before it fails as locked.
   static Result<Storage> open_with_precision(const std::string& path, std::uint32_t dimensions,
                                              std::uint16_t max_connections, std::uint16_t layer0_connections,
-                                             std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision);
+                                             std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision,
+                                             std::chrono::milliseconds lock_wait = {});
 
   // Converts the older-format file at `path`, held open and locked as
   // `old_file`, into a current-format file (euclidean, full precision, the
@@ -314,12 +318,13 @@ class Storage {
   static std::string sibling(const std::string& path, const std::string& suffix);
   static Status sync_dir(const std::string& path);
   // The file at `path`, opened read-write and locked; created (empty) when
-  // there was none, which `created` tells.
+  // there was none, which `created` tells. A lock held elsewhere is tried
+  // again, a few milliseconds apart, until `lock_wait` has passed.
   struct LockedOpen {
     os::File file;
     bool created = false;
   };
-  static Result<LockedOpen> open_locked(const std::string& path);
+  static Result<LockedOpen> open_locked(const std::string& path, std::chrono::milliseconds lock_wait = {});
   static Result<bool> is_at(const os::File& file, const std::string& path);
   // Whether `path` still names the file this Storage has open (a reader asks
   // after a compaction may have renamed a new file over it).

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "../legacy/legacy_index.hpp"
 #include "../os/filesystem.hpp"
+#include "../os/thread.hpp"
 #include "../format/le_bytes.hpp"
 #include "storage.hpp"
 
@@ -138,8 +140,38 @@ Result<bool> Storage::is_at(const os::File& file, const std::string& path) {
   return there->identity == *mine;
 }
 
-Result<Storage::LockedOpen> Storage::open_locked(const std::string& path) {
+namespace {
+
+// How a writer waits for a lock held elsewhere: the non-blocking lock is
+// tried again after a short sleep, growing from 1 ms to 8 ms, until the
+// wait, counted from the first refusal, is over (as SQLite's busy timeout
+// does). A lock that is free at once reads no clock.
+class LockWait {
+ public:
+  explicit LockWait(std::chrono::milliseconds wait) : wait_(wait) {}
+
+  // Sleeps before the next try; false when the wait is over.
+  bool again() {
+    if (wait_.count() <= 0) return false;
+    if (!deadline_) deadline_ = os::monotonic_now() + wait_;
+    const std::chrono::nanoseconds left = *deadline_ - os::monotonic_now();
+    if (left.count() <= 0) return false;
+    os::sleep_for(std::min<std::chrono::nanoseconds>(left, pause_));
+    pause_ = std::min<std::chrono::nanoseconds>(2 * pause_, std::chrono::milliseconds(8));
+    return true;
+  }
+
+ private:
+  std::chrono::milliseconds wait_;
+  std::optional<std::chrono::nanoseconds> deadline_;
+  std::chrono::nanoseconds pause_ = std::chrono::milliseconds(1);
+};
+
+}  // namespace
+
+Result<Storage::LockedOpen> Storage::open_locked(const std::string& path, std::chrono::milliseconds lock_wait) {
   if (is_directory(path)) return fail(open_failed(path, EISDIR, true));
+  LockWait waiting(lock_wait);
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     // An existing file first; else a new one, which no other process may
     // have made in between (then the loop opens that one).
@@ -153,6 +185,12 @@ Result<Storage::LockedOpen> Storage::open_locked(const std::string& path) {
     if (!opened) return fail(open_failed(path, opened.error().os_code(), true));
     auto locked = os::LockedFile::lock(std::move(*opened));
     if (!locked) {
+      // Held by another writer: try again while the caller waits. A new
+      // file the other writer took up in between is an existing one now.
+      if (locked.error().os_code() == EWOULDBLOCK && waiting.again()) {
+        --attempt;
+        continue;
+      }
       return fail(ErrorKind::Locked, path +
                                          " is already open as a writer, in this process or another, and an index "
                                          "has one writer at a time\nhelp: close the other writer first, or open a "
@@ -169,8 +207,9 @@ Result<Storage::LockedOpen> Storage::open_locked(const std::string& path) {
 
 Result<Storage> Storage::open_with_precision(const std::string& path, std::uint32_t dimensions,
                                              std::uint16_t max_connections, std::uint16_t layer0_connections,
-                                             std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision) {
-  auto opened = open_locked(path);
+                                             std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision,
+                                             std::chrono::milliseconds lock_wait) {
+  auto opened = open_locked(path, lock_wait);
   if (!opened) return fail(std::move(opened.error()));
   auto header = [&] {
     return new_header(dimensions, max_connections, layer0_connections, max_layers, metric, precision);
