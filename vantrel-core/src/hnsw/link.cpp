@@ -215,8 +215,14 @@ Result<LayerLists> find_neighbors(const HnswGraph& graph, std::span<const float>
     auto searched = search_layer_into(graph, request, dispatch, s.results);
     if (!searched) return fail(std::move(searched.error()));
     // The diversity rule compares exact distances: a walk over codes found
-    // the candidates, their vectors rank them.
-    if (auto ranked = rank_exactly(graph, query, s.results); !ranked) return fail(std::move(ranked.error()));
+    // the candidates, their vectors rank them; codes too coarse for this
+    // vector leave the walk to the vectors.
+    auto ranked = rank_exactly(graph, query, s.results);
+    if (!ranked) return fail(std::move(ranked.error()));
+    if (ranked->coarse) {
+      searched = search_layer_into(graph, request, Dispatch::over_vectors_of(graph), s.results);
+      if (!searched) return fail(std::move(searched.error()));
+    }
     s.candidates.clear();
     for (const SearchResult& r : s.results) {
       if (r.id != slot) s.candidates.push_back(Candidate{r.id, r.distance});
