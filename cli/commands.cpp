@@ -10,6 +10,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,7 +82,8 @@ const std::vector<Rewording>& rewordings() {
                                "writer at a time\nhelp: [\\s\\S]*",
                                flags),
                     "$1 is being changed by another program (an index has one writer at a time)\nhelp: try again once "
-                    "it is done; vantrel search, info and check read the index meanwhile"});
+                    "it is done, or pass --lock-wait SECONDS to wait for it; vantrel search, info and check read the "
+                    "index meanwhile"});
     rows.push_back({std::regex("([\\s\\S]*), so this one can't write it\nhelp: open it as a reader [\\s\\S]*", flags),
                     "$1, so this one can't write it\nhelp: vantrel search, info and check read it; to change it, use "
                     "the newer release"});
@@ -249,11 +251,20 @@ IndexOptions options_of(const FileHeader& header) {
   return options;
 }
 
-// Opens an index that exists as its writer (never creating one).
-Result<VectorIndex> open_existing_writer(const std::string& path) {
+// The seconds of --lock-wait as the library's wait (parts of a millisecond
+// count as a whole one).
+std::chrono::milliseconds lock_wait_of(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
+}
+
+// Opens an index that exists as its writer (never creating one), waiting up
+// to `lock_wait` seconds for another writer's lock.
+Result<VectorIndex> open_existing_writer(const std::string& path, double lock_wait) {
   auto header = header_of(path);
   if (!header) return fail(what_is_wrong(path, std::move(header.error())));
-  auto writer = VectorIndex::open(path, header->dimensions, options_of(*header));
+  IndexOptions options = options_of(*header);
+  options.lock_wait = lock_wait_of(lock_wait);
+  auto writer = VectorIndex::open(path, header->dimensions, options);
   if (!writer) return fail(what_is_wrong(path, std::move(writer.error())));
   return writer;
 }
@@ -351,6 +362,7 @@ int build(const BuildArguments& arguments) {
   }
   if (arguments.max_connections) options.max_connections = *arguments.max_connections;
   options.ef_construction = arguments.ef_construction;
+  options.lock_wait = lock_wait_of(arguments.lock_wait);
   if (arguments.threads) limit_processors(*arguments.threads);
 
   auto index = VectorIndex::open(arguments.index, static_cast<std::uint32_t>(vectors->dimensions), options);
@@ -585,9 +597,24 @@ int check(const std::string& index) {
                  index.c_str(), static_cast<unsigned long long>(total), total == 1 ? "" : "s");
     return 1;
   }
-  std::printf("%s is sound: %llu vectors, %llu deleted (header sequence %llu)\n", index.c_str(),
-              static_cast<unsigned long long>(result.slots - result.deleted),
-              static_cast<unsigned long long>(result.deleted), static_cast<unsigned long long>(result.sequence));
+  if (result.pending_lists == 0) {
+    std::printf("%s is sound: %llu vectors, %llu deleted (header sequence %llu)\n", index.c_str(),
+                static_cast<unsigned long long>(result.slots - result.deleted),
+                static_cast<unsigned long long>(result.deleted), static_cast<unsigned long long>(result.sequence));
+  } else {
+    // The last flush is whole; beside it lie a writer's changes, working or
+    // abandoned.
+    std::printf("%s is sound as of its last flush: %llu vectors, %llu deleted (header sequence %llu); it also "
+                "holds a writer's unfinished changes\n",
+                index.c_str(), static_cast<unsigned long long>(result.slots - result.deleted),
+                static_cast<unsigned long long>(result.deleted), static_cast<unsigned long long>(result.sequence));
+    std::printf("note: %s saves the lists of %llu vectors as they were at that flush, which a writer has changed "
+                "since; readers read the saved lists, so they answer as the last flush does. A writer that is still "
+                "working flushes or drops its changes itself; if none has the index open (one died, or was closed "
+                "without a flush), open it as a writer once, which puts the lists back and removes that file: vantrel "
+                "compact %s does, as does opening it for writing from a program\n",
+                result.undo_path.c_str(), static_cast<unsigned long long>(result.pending_lists), index.c_str());
+  }
   if (result.unreachable > 0) {
     // Compaction links the same vectors the same way and leaves about as
     // many unreachable; more neighbours per node is what makes them rare.
@@ -600,8 +627,8 @@ int check(const std::string& index) {
   return 0;
 }
 
-int delete_ids(const std::string& index, const std::vector<std::uint64_t>& ids) {
-  auto writer = open_existing_writer(index);
+int delete_ids(const std::string& index, const std::vector<std::uint64_t>& ids, double lock_wait) {
+  auto writer = open_existing_writer(index, lock_wait);
   if (!writer) return report(std::move(writer.error()));
   // An id given twice counts once.
   std::vector<std::uint64_t> absent;
@@ -626,8 +653,8 @@ int delete_ids(const std::string& index, const std::vector<std::uint64_t>& ids) 
   return 0;
 }
 
-int compact(const std::string& index) {
-  auto writer = open_existing_writer(index);
+int compact(const std::string& index, double lock_wait) {
+  auto writer = open_existing_writer(index, lock_wait);
   if (!writer) return report(std::move(writer.error()));
   const std::uint64_t before = disk_use(index);
   const std::uint64_t live = writer->len();

@@ -25,6 +25,7 @@ struct BuildArguments {
   std::optional<std::uint16_t> max_connections;
   std::uint64_t ef_construction = 200;
   std::optional<unsigned> threads;
+  double lock_wait = 0;  // seconds a writer waits for another writer's lock
 };
 int build(const BuildArguments& arguments);
 
@@ -41,7 +42,8 @@ int search(const SearchArguments& arguments);
 
 int info(const std::string& index, bool json);
 int check(const std::string& index);
-int delete_ids(const std::string& index, const std::vector<std::uint64_t>& ids);
-int compact(const std::string& index);
+// `lock_wait`: the seconds a writer waits for another writer's lock.
+int delete_ids(const std::string& index, const std::vector<std::uint64_t>& ids, double lock_wait = 0);
+int compact(const std::string& index, double lock_wait = 0);
 
 }  // namespace vantrel::cli

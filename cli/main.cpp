@@ -99,6 +99,15 @@ int main(int argc, char** argv) {
       build_command->add_option("--threads", threads, "Threads that link (default: every processor available)")
           ->check(whole_number(1, 65536));
 
+  // A writer's wait for another writer's lock, as flock(1) -w takes it.
+  const auto add_lock_wait = [](CLI::App* command, double& seconds) {
+    command
+        ->add_option("--lock-wait", seconds,
+                     "Seconds to wait while another program writes the index, then fail (default 0: fail at once)")
+        ->check(CLI::Range(0.0, 31536000.0));
+  };
+  add_lock_wait(build_command, build_arguments.lock_wait);
+
   SearchArguments search_arguments;
   std::uint64_t ef = 0;
   std::string allowed, excluded;
@@ -144,11 +153,15 @@ int main(int argc, char** argv) {
   auto* delete_command = app.add_subcommand("delete", "Deletes vectors by id and flushes");
   delete_command->add_option("INDEX", delete_index, "The index file")->required();
   delete_command->add_option("ID", delete_list, "Ids to delete")->required()->check(id_number());
+  double delete_lock_wait = 0;
+  add_lock_wait(delete_command, delete_lock_wait);
 
   std::string compact_index;
   auto* compact_command =
       app.add_subcommand("compact", "Rewrites an index without its deleted vectors, in place of the old file");
   compact_command->add_option("INDEX", compact_index, "The index file")->required();
+  double compact_lock_wait = 0;
+  add_lock_wait(compact_command, compact_lock_wait);
 
   // The command's name comes first; a word there that names none is named
   // back, rather than reported as a missing subcommand.
@@ -195,7 +208,7 @@ int main(int argc, char** argv) {
   }
   if (info_command->parsed()) return info(info_index, info_json);
   if (check_command->parsed()) return check(check_index);
-  if (delete_command->parsed()) return delete_ids(delete_index, delete_list);
-  if (compact_command->parsed()) return compact(compact_index);
+  if (delete_command->parsed()) return delete_ids(delete_index, delete_list, delete_lock_wait);
+  if (compact_command->parsed()) return compact(compact_index, compact_lock_wait);
   return 2;
 }

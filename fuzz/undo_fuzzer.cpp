@@ -1,6 +1,7 @@
 // libFuzzer target: the undo file read back by a writer's open. A small
 // committed index is made once (always the same, see undo_base.hpp); each
-// input becomes the undo file beside a fresh copy of it, then the index is opened as a writer (which restores what
+// input becomes the undo file beside a fresh copy of it, which the check reads
+// as a reader does; then the index is opened as a writer (which restores what
 // the undo file holds), searched and checked.
 //
 // The first input byte chooses the form. Odd: the rest is the file as it
@@ -107,6 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     fuzz::write_all(path + ".undo", sealed(rest, base.graph_hash));
   }
+  // Readers read the undo file too, before any writer restores it: the check
+  // opens the snapshot as a reader does and parses the whole file.
+  (void)check_index(path);
   auto index = VectorIndex::open(path, fuzz::kUndoBaseDimensions, fuzz::kUndoBaseOptions);
   if (index) {
     fuzz::exercise(*index, fuzz::kUndoBaseDimensions);

@@ -51,6 +51,19 @@ export interface IndexOptions {
   efSearch?: number;
   /** Open a reader: it takes no lock, only searches, and follows the writer's commits. Default false. */
   readOnly?: boolean;
+  /**
+   * A writer's wait, in milliseconds, for another writer to let the index go
+   * (a writer process that died may hold its lock for some tens of
+   * milliseconds after it is reaped); then a `LockedError`. Default 0: fail
+   * at once. A reader takes no lock and ignores it.
+   */
+  lockWait?: number;
+  /**
+   * A writer's bound on the replaced and deleted vectors its file keeps: a
+   * flush that leaves more than this fraction of the slots deleted compacts
+   * the index after its commit. Above 0 and at most 1 (never); default 0.5.
+   */
+  compactAbove?: number;
 }
 
 export interface SearchOptions {
@@ -64,6 +77,13 @@ export interface SearchOptions {
    * never less than `k`.
    */
   ef?: number;
+  /**
+   * The threads a batch search (`searchBatch`, `searchBatchAsync`) runs its
+   * queries on: 1 one after another, default 0 one per processor this
+   * process may use. The answers are the same on any number. A single
+   * search ignores it.
+   */
+  threads?: number;
 }
 
 /** The nearest vectors found, in ascending distance; at most k, fewer when fewer qualify. */
@@ -117,8 +137,8 @@ export class Index implements Disposable, AsyncDisposable {
    * Releases the index: its file, lock and memory. Nothing is flushed: a
    * writer with changes since its last flush drops them and warns once (a
    * `VantrelWarning`, code `'VANTREL_UNFLUSHED'`). Waits for the async calls
-   * already running: a batch search stops at its next row and rejects, other
-   * calls run to their end. Those not yet started reject. Calling it again
+   * already running: a batch search stops before its next piece of 4096
+   * queries and rejects, other calls run to their end. Those not yet started reject. Calling it again
    * does nothing; every other call then throws.
    */
   close(): void;

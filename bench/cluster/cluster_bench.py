@@ -103,6 +103,7 @@ def prepare(description: str, work_dir: str):
     parser.add_argument("--work-dir", default=work_dir, type=pathlib.Path)
     parser.add_argument("--rounds", default=3, type=int)
     parser.add_argument("--rows", default=60_000, type=int, help="training rows to use (a smaller run to try it out)")
+    parser.add_argument("--threads", default=1, type=int, help="threads of each worker process (replica_bench.py)")
     arguments = parser.parse_args()
     work = arguments.work_dir
     shutil.rmtree(work, ignore_errors=True)

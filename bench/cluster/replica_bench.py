@@ -1,6 +1,6 @@
 """Replicas of a sharded collection against one index, on Fashion-MNIST.
 
-Starts a scheduler and 4 worker processes (1 thread each), each on an
+Starts a scheduler and 4 worker processes (1 thread each, or --threads), each on an
 address of its own (127.0.0.1 to 127.0.0.4), which the scheduler takes for 4
 machines. Builds collections of one shard kept on 1, 2 and 4 machines
 (replicas=1, 2, 4), and one of 2 shards with 2 replicas each (4 machines),
@@ -23,7 +23,7 @@ copies compete for them, and the throughput shown is a floor of what 4
 machines give.
 
     PYTHONPATH=build/release/python /usr/bin/python3 bench/cluster/replica_bench.py \
-        [--work-dir /tmp/vantrel-replica-bench] [--rounds 3] [--rows 60000]
+        [--work-dir /tmp/vantrel-replica-bench] [--rounds 3] [--rows 60000] [--threads 1]
 """
 
 from __future__ import annotations
@@ -49,9 +49,9 @@ def label(shards: int, replicas: int) -> str:
     return f"{shards} shard{'s' if shards > 1 else ''} x {replicas}"
 
 
-def start_workers(address: str) -> list[subprocess.Popen]:
+def start_workers(address: str, threads: int) -> list[subprocess.Popen]:
     return [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--host",
-                              f"127.0.0.{m + 1}", "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+                              f"127.0.0.{m + 1}", "--nthreads", str(threads), "--no-nanny", "--no-dashboard"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for m in range(MACHINES)]
 
 
@@ -70,7 +70,7 @@ def main() -> None:
 
     cluster = distributed.LocalCluster(n_workers=0, dashboard_address=":0", host="127.0.0.1")
     client = distributed.Client(cluster)
-    workers = start_workers(cluster.scheduler_address)
+    workers = start_workers(cluster.scheduler_address, arguments.threads)
     try:
         client.wait_for_workers(MACHINES, timeout=120)
         engines = {"one index": vantrel.Index(work / "one.vantrel", DIMENSIONS)}

@@ -40,9 +40,11 @@ const UINT32_MAX = 0xffff_ffff;
 const MAX_SAFE_ID = BigInt(Number.MAX_SAFE_INTEGER);
 const METRICS = ['euclidean', 'cosine', 'inner'];
 const PRECISIONS = ['full', 'half', 'quantized'];
-const FILTER = { none: 0, allowed: 1, excluded: 2 };
-const OPEN_OPTIONS = ['dimensions', 'metric', 'precision', 'maxConnections', 'efConstruction', 'efSearch', 'readOnly'];
-const SEARCH_OPTIONS = ['allowed', 'excluded', 'ef'];
+const OPEN_OPTIONS = [
+  'dimensions', 'metric', 'precision', 'maxConnections', 'efConstruction', 'efSearch', 'readOnly', 'lockWait',
+  'compactAbove',
+];
+const SEARCH_OPTIONS = ['allowed', 'excluded', 'ef', 'threads'];
 
 // ---- Argument conversions ---------------------------------------------------
 
@@ -186,6 +188,13 @@ function countOf(value, name, fallback, help) {
   return value;
 }
 
+// A beam width of the open: a whole number from 1.
+function widthOf(value, name, fallback, help) {
+  const width = countOf(value, name, fallback, help);
+  if (width === 0) throw new InvalidArgumentError(`${name} is 0, but has to be at least 1\nhelp: ${help}`);
+  return width;
+}
+
 const K_HELP = 'pass how many results to return, such as 10';
 
 // 'a' or 'b'; 'a', 'b' or 'c'.
@@ -221,27 +230,28 @@ function pathOf(value) {
   throw new TypeError(`path is ${describe(value)}, but has to be a string or a file: URL`);
 }
 
-// A search's filter and beam width: [filter kind, its ids, ef or undefined].
+// A search's beam width, filters and threads, as the addon takes them:
+// [ef or 0, allowed ids or undefined, excluded ids or undefined, threads].
+// Allowed and excluded together keep the allowed ids that are not excluded.
 function searchOptionsOf(options, efSearch) {
-  if (options === undefined) return [FILTER.none, undefined, undefined];
+  if (options === undefined) return [0, undefined, undefined, 0];
   checkKeys(options, 'the search options', SEARCH_OPTIONS);
-  const { allowed, excluded, ef } = options;
+  const { allowed, excluded, ef, threads } = options;
   if (ef === 0) {
     throw new InvalidArgumentError(
       'ef is 0, but has to be at least 1\nhelp: pass the search\'s beam width, such as 50 (wider finds more true ' +
         `neighbours and takes longer), or none for the index's efSearch of ${efSearch}`,
     );
   }
-  const width = countOf(ef, 'ef', undefined, 'pass the search\'s beam width, such as 50 or 200');
-  if (allowed !== undefined && excluded !== undefined) {
-    // Both given: the allowed ids that are not excluded, as the command and
-    // the Python module take them.
-    const left = new Set(idsOf(excluded, 'excluded'));
-    return [FILTER.allowed, idsOf(allowed, 'allowed').filter((id) => !left.has(id)), width];
-  }
-  if (allowed !== undefined) return [FILTER.allowed, idsOf(allowed, 'allowed'), width];
-  if (excluded !== undefined) return [FILTER.excluded, idsOf(excluded, 'excluded'), width];
-  return [FILTER.none, undefined, width];
+  const width = countOf(ef, 'ef', 0, 'pass the search\'s beam width, such as 50 or 200');
+  const workers = countOf(threads, 'threads', 0,
+    'pass how many threads a batch search may use, or leave it out for one per processor');
+  return [
+    width,
+    allowed === undefined ? undefined : idsOf(allowed, 'allowed'),
+    excluded === undefined ? undefined : idsOf(excluded, 'excluded'),
+    workers,
+  ];
 }
 
 // The nearest vectors one query found, in ascending distance.
@@ -304,7 +314,8 @@ const collected = new FinalizationRegistry((state) => {
 
 // The open indexes of this thread, closed when the process exits: the exit
 // waits for the thread pool's calls under way, and a close stops a batch
-// search at its next row. (A worker thread's end closes them in the addon.)
+// search before its next piece of rows. (A worker thread's end closes them
+// in the addon.)
 const open = new Set();
 process.once('exit', () => {
   for (const held of open) held.deref()?.close();
@@ -386,8 +397,6 @@ class Index {
   #efConstruction;
   #efSearch;
   #readOnly;
-  #fileMetric;
-  #filePrecision;
   // Counts of changes made and flushed (a writer's), read by the warnings.
   #state;
 
@@ -401,51 +410,68 @@ class Index {
     const precision = settingOf(options.precision, 'precision', PRECISIONS);
     let maxConnections = countOf(options.maxConnections, 'maxConnections', undefined,
       '16 suits most indexes; 32 gives higher recall for more memory');
-    if (dimensions === undefined || maxConnections === undefined || metric === undefined || precision === undefined) {
-      const kept = fileSettingsOf(this.#path);
-      // (A reader of no file is told so by the library.)
-      if (dimensions === undefined && kept === undefined && options.readOnly !== true && !fs.existsSync(this.#path)) {
-        throw new TypeError(
-          `dimensions is missing, and there is no index at ${this.#path} to take them from\n` +
-            'help: pass the length of the vectors a new index will hold, such as { dimensions: 384 }',
-        );
-      }
-      // A file this cannot read: the library's open says what it is.
-      dimensions ??= kept?.dimensions ?? 1;
-      maxConnections ??= kept?.maxConnections;
-      this.#fileMetric = kept?.metric;
-      this.#filePrecision = kept?.precision;
+    // Settings left out are passed as 0, which the library takes from the
+    // file; only the maxConnections this reports is read here.
+    if (dimensions === undefined && options.readOnly !== true && !fs.existsSync(this.#path)) {
+      throw new TypeError(
+        `dimensions is missing, and there is no index at ${this.#path} to take them from\n` +
+          'help: pass the length of the vectors a new index will hold, such as { dimensions: 384 }',
+      );
     }
+    // The C interface reads 0 as "the file's", so a 0 given is refused here.
+    if (dimensions === 0) {
+      throw new InvalidArgumentError('dimensions is 0, but has to be between 1 and 4096\n' +
+        'help: pass the length of the vectors the index will hold, such as 384, 768 or 1536');
+    }
+    if (maxConnections === 0) {
+      throw new InvalidArgumentError('max_connections is 0, but has to be between 2 and 32,767\n' +
+        'help: 16 suits most indexes; 32 gives higher recall for more memory');
+    }
+    const givenConnections = maxConnections;
+    if (maxConnections === undefined) maxConnections = fileSettingsOf(this.#path)?.maxConnections;
     this.#maxConnections = maxConnections ?? 16;
-    this.#efConstruction = countOf(options.efConstruction, 'efConstruction', 200,
+    this.#efConstruction = widthOf(options.efConstruction, 'efConstruction', 200,
       '200 suits most indexes; larger builds a better graph, slower');
-    this.#efSearch = countOf(options.efSearch, 'efSearch', 50,
+    this.#efSearch = widthOf(options.efSearch, 'efSearch', 50,
       '50 suits most indexes; larger finds more of the true neighbours, slower');
     if (options.readOnly !== undefined && typeof options.readOnly !== 'boolean') {
       throw new TypeError(`readOnly is ${describe(options.readOnly)}, but has to be a boolean`);
     }
     this.#readOnly = options.readOnly === true;
+    const lockWait = countOf(options.lockWait, 'lockWait', 0,
+      'pass how many milliseconds a writer may wait for another writer to let the index go, such as 5000');
+    const compactAbove = options.compactAbove ?? 0.5;
+    if (typeof compactAbove !== 'number' || !(compactAbove > 0 && compactAbove <= 1)) {
+      throw new InvalidArgumentError(`compactAbove is ${typeof compactAbove === 'number' ? compactAbove : describe(compactAbove)}, but has to be above 0 and at ` +
+        'most 1\nhelp: pass the fraction of deleted slots past which a flush compacts the index, such as 0.5; ' +
+        '1 never compacts');
+    }
 
-    // The handle searches with width 1: each search asks for max(k, ef)
-    // results, which makes its width exactly that (see src/calls.hpp).
-    this.#native = new native.NativeIndex(this.#path, dimensions, this.#maxConnections, this.#efConstruction,
-      1, metric ?? this.#fileMetric ?? 0, precision ?? this.#filePrecision ?? 0, this.#readOnly);
+    // A reader holds the file's metric and precision; ones given are
+    // compared below.
+    const fromFile = this.#readOnly;
+    this.#native = new native.NativeIndex(this.#path, dimensions ?? 0, givenConnections ?? 0, this.#efConstruction,
+      this.#efSearch, fromFile ? 0 : metric ?? 0, fromFile ? 0 : precision ?? 0, this.#readOnly, lockWait, compactAbove);
     this.#dimensions = this.#native.dimensions();
     this.#metric = METRICS[this.#native.metric()];
     this.#precision = PRECISIONS[this.#native.precision()];
-    // A reader takes the metric and precision of the file; ones given must agree.
+    // Metric and precision left out are the file's; ones given must agree
+    // (a writer is told so in the library's words for a writer).
+    const takes = this.#readOnly ? ': a reader takes the file\'s' : ' to take the file\'s';
     if (metric !== undefined && METRICS[metric] !== this.#metric) {
       this.#native.close();
+      const must = this.#readOnly ? '' : `, so it has to be opened with ${this.#metric} distance too`;
       throw new OptionsMismatchError(
-        `The index at ${this.#path} was created with ${this.#metric} distance, not ${METRICS[metric]}\n` +
-          `help: open it with metric: '${this.#metric}', or leave metric out: a reader takes the file's`,
+        `The index at ${this.#path} was created with ${this.#metric} distance${must}, not ${METRICS[metric]}\n` +
+          `help: open it with metric: '${this.#metric}', or leave metric out${takes}`,
       );
     }
     if (precision !== undefined && PRECISIONS[precision] !== this.#precision) {
       this.#native.close();
+      const must = this.#readOnly ? '' : `, so it has to be opened with ${this.#precision} precision too`;
       throw new OptionsMismatchError(
-        `The index at ${this.#path} keeps its vectors in ${this.#precision} precision, not ${PRECISIONS[precision]}\n` +
-          `help: open it with precision: '${this.#precision}', or leave precision out: a reader takes the file's`,
+        `The index at ${this.#path} keeps its vectors in ${this.#precision} precision${must}, not ` +
+          `${PRECISIONS[precision]}\nhelp: open it with precision: '${this.#precision}', or leave precision out${takes}`,
       );
     }
     this.#state = { path: this.#path, changes: 0, flushed: 0, closed: false };
@@ -602,21 +628,15 @@ class Index {
 
   // ---- Reading ----
 
-  // [k, width, filter kind, filter ids] of a search: the width is
-  // max(k, ef). Neither is ever more than the vectors the index holds (a
-  // wider search finds no more), so a huge k or ef allocates nothing huge
-  // (small ones skip the count).
+  // [k, ef, allowed, excluded, threads] of a search. k is never more than
+  // the vectors the index holds (no search finds more), so a huge k
+  // allocates nothing huge (small ones skip the count).
   #shapeOf(k, options) {
-    const [filter, ids, ef] = searchOptionsOf(options, this.#efSearch);
+    const settings = searchOptionsOf(options, this.#efSearch);
     let count = countOf(k, 'k', 10, K_HELP);
     if (count === 0) throw new InvalidArgumentError('k is 0\nhelp: pass how many results to return, at least 1');
-    let width = Math.max(count, ef ?? this.#efSearch);
-    if (width > 1024) {
-      const nodes = Math.max(1, this.size + this.deletedCount);
-      count = Math.min(count, nodes);
-      width = Math.min(width, nodes);
-    }
-    return [count, width, filter, ids];
+    if (count > 1024) count = Math.min(count, Math.max(1, this.size + this.deletedCount));
+    return [count, ...settings];
   }
 
   search(query, k = 10, options = undefined) {

@@ -154,21 +154,31 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
   }
 
   // (path, dimensions, maxConnections, efConstruction, efSearch, metric,
-  // precision, readOnly): a reader ignores efConstruction, metric and
-  // precision.
+  // precision, readOnly, lockWait, compactAbove): 0 leaves a setting to the
+  // file (or the library's default); a reader ignores efConstruction, the
+  // lock wait and compactAbove.
   explicit NativeIndex(const Napi::CallbackInfo& info) : Napi::ObjectWrap<NativeIndex>(info) {
     const Napi::Env env = info.Env();
     const std::string path = info[0].As<Napi::String>().Utf8Value();
     const auto u32 = [&](std::size_t i) { return info[i].As<Napi::Number>().Uint32Value(); };
-    vantrel_index* index = info[7].As<Napi::Boolean>().Value()
-                               ? vantrel_open_reader(path.c_str(), u32(1), u32(2), u32(4))
-                               : vantrel_open_with_precision(path.c_str(), u32(1), u32(2), u32(3), u32(4),
-                                                             u32(5), u32(6));
+    vantrel_open_options options{};
+    options.size = sizeof options;
+    options.flags = info[7].As<Napi::Boolean>().Value() ? VANTREL_OPEN_READER : 0u;
+    options.dimensions = u32(1);
+    options.max_connections = u32(2);
+    options.ef_construction = u32(3);
+    options.ef_search = u32(4);
+    options.metric = u32(5);
+    options.precision = u32(6);
+    options.lock_wait_ms = u32(8);
+    options.compact_above = info[9].As<Napi::Number>().DoubleValue();
+    vantrel_index* index = vantrel_open_v2(path.c_str(), &options);
     if (index == nullptr) throw addon(env).error(env, last_failure());
     handle_ = std::make_shared<SharedHandle>(index);
     // When the environment ends (a worker thread terminated, the process
-    // exiting), the index closes: a batch under way stops at its next row
-    // and the file's lock is released, while the process may go on.
+    // exiting), the index closes: a batch under way stops before its next
+    // piece of rows and the file's lock is released, while the process may go
+    // on.
     if (napi_add_env_cleanup_hook(env, close_at_exit, handle_.get()) == napi_ok) env_ = env;
   }
 
@@ -285,22 +295,25 @@ class NativeIndex : public Napi::ObjectWrap<NativeIndex> {
   Napi::Value compact(const Napi::CallbackInfo& info) { return now(info.Env(), CompactCall{}); }
   Napi::Value compact_async(const Napi::CallbackInfo& info) { return later(info, CompactCall{}); }
 
-  // (queries, query length, k, width, filter kind, filter ids or undefined)
+  // (queries, query length, k, ef or 0, allowed ids or undefined, excluded
+  // ids or undefined, threads)
   static SearchCall search_call(const Napi::CallbackInfo& info, bool owned) {
     SearchCall call;
     call.query = floats_argument(info[0], owned);
     call.query_length = size_argument(info[1]);
     call.k = size_argument(info[2]);
-    call.width = size_argument(info[3]);
-    call.filter = static_cast<Filter>(info[4].As<Napi::Number>().Int32Value());
-    if (call.filter != Filter::kNone) call.filter_ids = ids_argument(info[5], owned);
+    call.settings.ef = size_argument(info[3]);
+    call.settings.restricted = !info[4].IsUndefined();
+    if (call.settings.restricted) call.settings.allowed = ids_argument(info[4], owned);
+    if (!info[5].IsUndefined()) call.settings.excluded = ids_argument(info[5], owned);
+    call.settings.threads = info[6].As<Napi::Number>().Uint32Value();
     return call;
   }
   Napi::Value search(const Napi::CallbackInfo& info) { return now(info.Env(), search_call(info, false)); }
   Napi::Value search_async(const Napi::CallbackInfo& info) { return later(info, search_call(info, true)); }
 
-  // (queries back to back, dim, k, width, filter kind, filter ids or
-  // undefined) -> {ids, distances} of count * k entries
+  // (queries back to back, dim, then as a search) -> {ids, distances} of
+  // count * k entries
   static SearchBatchCall search_batch_call(const Napi::CallbackInfo& info, bool owned) {
     SearchBatchCall call;
     call.row = search_call(info, owned);

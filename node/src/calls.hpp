@@ -6,9 +6,8 @@
 // last error is the calling thread's, so run() reads it before that thread
 // makes another call.
 //
-// A search's beam width is the binding's: the handle is opened with a search
-// width of 1, and a search asks the C function for max(k, ef) results, whose
-// layer-0 width is then exactly max(k, ef), and keeps the first k.
+// A search passes its beam width, its allowed and excluded ids and a batch's
+// threads to the C interface in a vantrel_search_options record.
 //
 // Inputs are Floats and Ids: a view of the caller's typed array for a sync
 // call, or an owned copy for an async one, so JavaScript may change or
@@ -144,76 +143,79 @@ struct UpsertCall {
   Napi::Value result(Napi::Env env) const { return id_array(env, ids.data(), ids.size()); }
 };
 
-enum class Filter : std::int32_t { kNone = 0, kAllowed = 1, kExcluded = 2 };
+// What a search asks besides its queries: ef (0: the handle's efSearch),
+// the allowed ids (when `restricted`) and the excluded ones, a batch's threads.
+struct SearchSettings {
+  std::size_t ef = 0;
+  bool restricted = false;
+  Ids allowed;
+  Ids excluded;
+  std::uint32_t threads = 0;
 
-// One query: `width` = max(k, ef) results are asked for, the first k kept.
+  vantrel_search_options record() const {
+    vantrel_search_options options{};
+    options.size = sizeof options;
+    options.ef = ef;
+    options.threads = threads;
+    if (restricted) {
+      options.flags = VANTREL_SEARCH_ALLOWED;
+      options.allowed_ids = allowed.data();
+      options.allowed_count = allowed.size();
+    }
+    options.excluded_ids = excluded.data();
+    options.excluded_count = excluded.size();
+    return options;
+  }
+};
+
+// One query, k results at most.
 struct SearchCall {
   Floats query;
+  std::size_t query_length = 0;  // the floats of one query
   std::size_t k = 0;
-  std::size_t width = 0;
-  Filter filter = Filter::kNone;
-  Ids filter_ids;
+  SearchSettings settings;
   Found found;
-  // Searches into `out`, which has room for `width` entries; returns the
-  // number found, or nothing when the search failed.
-  std::optional<std::size_t> search(vantrel_index* index, const float* vector, std::uint64_t* ids,
-                                    float* distances) const {
-    std::size_t count = 0;
-    switch (filter) {
-      case Filter::kNone:
-        count = vantrel_search(index, vector, query_length, width, ids, distances);
-        break;
-      case Filter::kAllowed:
-        count = vantrel_search_filtered(index, vector, query_length, width, filter_ids.data(), filter_ids.size(),
-                                        ids, distances);
-        break;
-      case Filter::kExcluded:
-        count = vantrel_search_excluding(index, vector, query_length, width, filter_ids.data(), filter_ids.size(),
-                                         ids, distances);
-        break;
-    }
-    // An empty answer and a failure both return 0.
-    if (count == 0 && vantrel_last_error_code() != VANTREL_OK) return std::nullopt;
-    return std::min(count, k);
-  }
 
   std::optional<Failure> run(const SharedHandle::Lease& lease) {
-    found = Found(width);
-    const std::optional<std::size_t> count = search(lease.get(), query.data(), found.ids.get(), found.distances.get());
-    if (!count) return last_failure();
-    found.count = *count;
+    found = Found(k);
+    const vantrel_search_options options = settings.record();
+    const std::size_t count = vantrel_search_v2(lease.get(), query.data(), query_length, k, &options,
+                                                found.ids.get(), found.distances.get());
+    // An empty answer and a failure both return 0.
+    if (count == 0 && vantrel_last_error_code() != VANTREL_OK) return last_failure();
+    found.count = count;
     return std::nullopt;
   }
   Napi::Value result(Napi::Env env) const {
     return search_result(env, found.ids.get(), found.distances.get(), found.count);
   }
-
-  std::size_t query_length = 0;  // the floats of one query
 };
 
 // Row q of the results is entries q*k to q*k + k - 1, padded with
-// UINT64_MAX ids and infinite distances. The queries are searched one by one,
-// each as a search of its own, so a close stops the batch between two rows;
-// a failing query stops it too, its message's "The query" renamed
-// "Query {q} of the batch".
+// UINT64_MAX ids and infinite distances. The queries are searched on the
+// settings' threads in pieces of kRowsPerPiece, so a close stops the batch
+// between two pieces; a failing query stops it too, its message's "The
+// query" renamed "Query {q} of the batch" with q counted in the whole batch.
 struct SearchBatchCall {
+  static constexpr std::size_t kRowsPerPiece = 4096;
+
   SearchCall row;  // its query is all the queries, back to back
   std::size_t count = 0;
   Found found;
   std::optional<Failure> run(const SharedHandle::Lease& lease) {
     const std::size_t k = row.k;
+    const std::size_t dim = row.query_length;
     found = Found(count * k);
     found.count = count * k;
-    std::fill_n(found.ids.get(), count * k, std::numeric_limits<std::uint64_t>::max());
-    std::fill_n(found.distances.get(), count * k, std::numeric_limits<float>::infinity());
-    Found scratch(row.width);
-    for (std::size_t q = 0; q < count; ++q) {
+    const vantrel_search_options options = row.settings.record();
+    for (std::size_t first = 0; first < count; first += kRowsPerPiece) {
       if (lease.closing()) return closed_failure();
-      const std::optional<std::size_t> n =
-          row.search(lease.get(), row.query.data() + q * row.query_length, scratch.ids.get(), scratch.distances.get());
-      if (!n) return renamed(last_failure(), q);
-      std::copy_n(scratch.ids.get(), *n, found.ids.get() + q * k);
-      std::copy_n(scratch.distances.get(), *n, found.distances.get() + q * k);
+      const std::size_t rows = std::min(kRowsPerPiece, count - first);
+      if (vantrel_search_batch_v2(lease.get(), row.query.data() + first * dim, rows, dim, k, &options,
+                                  found.ids.get() + first * k, found.distances.get() + first * k) != rows) {
+        Failure failure = last_failure();
+        return first == 0 ? failure : located(lease, std::move(failure), first, rows, options);
+      }
     }
     return std::nullopt;
   }
@@ -222,6 +224,22 @@ struct SearchBatchCall {
   }
 
  private:
+  // The failure of a piece after the first, numbered in the whole batch: the
+  // piece's rows are searched again one by one, and the first that fails is
+  // renamed as the C interface renames a batch's queries. (A failure that
+  // does not come again, such as a reader that could not follow its writer
+  // for a moment, is returned as the piece gave it.)
+  Failure located(const SharedHandle::Lease& lease, Failure failure, std::size_t first, std::size_t rows,
+                  const vantrel_search_options& options) {
+    Found scratch(row.k);
+    for (std::size_t q = first; q < first + rows; ++q) {
+      const std::size_t n = vantrel_search_v2(lease.get(), row.query.data() + q * row.query_length, row.query_length,
+                                              row.k, &options, scratch.ids.get(), scratch.distances.get());
+      if (n == 0 && vantrel_last_error_code() != VANTREL_OK) return renamed(last_failure(), q);
+    }
+    return failure;
+  }
+
   static Failure renamed(Failure failure, std::size_t q) {
     constexpr std::string_view kQueryWords = "The query";
     if (failure.message.starts_with(kQueryWords)) {

@@ -221,7 +221,14 @@ test('opening: options are checked, and a refused open leaves no file', async (t
     [{ dimensions: 4, maxConnections: 70000 }, InvalidArgumentError, /^max_connections is 70000/],
     [{ dimensions: 4, maxConnections: 2 ** 32 }, InvalidArgumentError, /^maxConnections is 4294967296, which is no whole number/],
     [{ dimensions: 4, efSearch: 1.5 }, InvalidArgumentError, /^efSearch is 1.5, which is no whole number/],
+    [{ dimensions: 4, maxConnections: 0 }, InvalidArgumentError, /^max_connections is 0, but has to be between 2 and 32,767\n/],
+    [{ dimensions: 4, efSearch: 0 }, InvalidArgumentError, /^efSearch is 0, but has to be at least 1\n/],
+    [{ dimensions: 4, lockWait: 2 ** 32 }, InvalidArgumentError, /^lockWait is 4294967296, which is no whole number/],
     [{ dimensions: 4, readOnly: 'yes' }, TypeError, /^readOnly is a string, but has to be a boolean$/],
+    [{ dimensions: 4, compactAbove: 0 }, InvalidArgumentError, /^compactAbove is 0, but has to be above 0 and at most 1\n/],
+    [{ dimensions: 4, compactAbove: 1.5 }, InvalidArgumentError, /^compactAbove is 1.5, but has to be above 0/],
+    [{ dimensions: 4, compactAbove: NaN }, InvalidArgumentError, /^compactAbove is NaN, but has to be above 0/],
+    [{ dimensions: 4, compactAbove: '0.5' }, InvalidArgumentError, /^compactAbove is a string, but has to be above 0/],
     [{ dimensions: 4, dims: 4 }, TypeError, /^dims is no option of Index; they are dimensions, metric, /],
     [{ dimensions: 4, readOnly: true }, NotFoundError, /^There is no index at /],
   ];
@@ -460,6 +467,41 @@ test('ef per search: a wider search finds more of the true neighbours, in every 
   assert.throws(() => index.search(query, 10, { ef: '50' }), TypeError);
   // A huge ef asks for no more room than the index has vectors.
   assert.equal(index.search(query, 3, { ef: 2 ** 32 - 1 }).ids.length, 3);
+});
+
+test('a batch search answers the same on any number of threads, sync and async, on writers and readers', async (t) => {
+  const dimensions = 16;
+  const vectors = randomVectors(3000, dimensions, 21);
+  const writer = new Index(indexPath(t), { dimensions, maxConnections: 8 });
+  t.after(() => writer.close());
+  writer.addBatch(vectors);
+  writer.flush();
+  const reader = new Index(writer.path, { readOnly: true });
+  t.after(() => reader.close());
+  const queries = randomVectors(300, dimensions, 22);
+  const excluded = Array.from({ length: 300 }, (_, i) => i * 5);
+  for (const index of [writer, reader]) {
+    for (const filter of [{}, { excluded }, { allowed: Array.from({ length: 1000 }, (_, i) => i), excluded }]) {
+      const single = Array.from({ length: 300 }, (_, q) => index.search(row(queries, dimensions, q), 10, { ef: 40, ...filter }));
+      for (const threads of [1, 0, 4, 300]) {
+        const options = { ef: 40, threads, ...filter };
+        assert.deepEqual(index.searchBatch(queries, 10, options), single, `threads ${threads}`);
+        assert.deepEqual(await index.searchBatchAsync(queries, 10, options), single, `async, threads ${threads}`);
+      }
+    }
+  }
+  assert.throws(() => writer.searchBatch(queries, 10, { threads: 1.5 }), { name: 'InvalidArgumentError', message: /^threads is 1.5/ });
+  // A failing query is named by its place in the whole batch.
+  const broken = Float32Array.from(queries);
+  broken[250 * dimensions + 3] = NaN;
+  assert.throws(() => writer.searchBatch(broken, 10, { threads: 4 }), { name: 'InvalidArgumentError', message: /^Query 250 of the batch has NaN at component 3/ });
+  // Also beyond the first of the pieces a long batch is searched in.
+  const long = new Float32Array(5000 * dimensions);
+  for (let q = 0; q < 5000; q++) long.set(row(queries, dimensions, q % 300), q * dimensions);
+  long[4500 * dimensions + 1] = Infinity;
+  assert.throws(() => writer.searchBatch(long, 3), { name: 'InvalidArgumentError', message: /^Query 4500 of the batch has inf at component 1/ });
+  long[4500 * dimensions + 1] = 0;
+  assert.equal(writer.searchBatch(long, 3).length, 5000);
 });
 
 test('results: JSON and plain numbers for ids', (t) => {

@@ -79,3 +79,17 @@ test('refused upserts and deletions change nothing', async (t) => {
   assert.throws(() => reader.upsert([[5, 0, 0, 0]], [1]), { code: 'VANTREL_READ_ONLY' });
   assert.throws(() => reader.delete([1]), { code: 'VANTREL_READ_ONLY' });
 });
+
+test('compactAbove bounds the replaced vectors a flush leaves', (t) => {
+  // 3 of 7 slots deleted after the upsert: above 0.4, so the flush compacts;
+  // at 1 it never does.
+  for (const [compactAbove, deleted] of [[0.4, 0], [1, 3]]) {
+    const index = new Index(indexPath(t) + compactAbove, { dimensions: 4, compactAbove });
+    index.addBatch([[1, 0, 0, 0], [2, 0, 0, 0], [3, 0, 0, 0], [4, 0, 0, 0]], [1, 2, 3, 4]);
+    index.flush();
+    index.upsert([[5, 0, 0, 0], [6, 0, 0, 0], [7, 0, 0, 0]], [1, 2, 3]);
+    index.flush();
+    assert.deepEqual([index.size, index.deletedCount], [4, deleted], `compactAbove ${compactAbove}`);
+    index.close();
+  }
+});

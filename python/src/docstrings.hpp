@@ -7,12 +7,16 @@ inline constexpr const char* kIndex = R"(An index of float32 vectors under 64-bi
 
 Index(path, dimensions=None, *, metric=None, precision=None,
       max_connections=None, ef_construction=200, ef_search=50, read_only=False,
-      compact_above=0.5)
+      compact_above=0.5, timeout=0.0)
 
 read_only=False opens the index as its writer, creating the file when absent
 (then dimensions is needed; metric "euclidean", precision "full" and
 max_connections 16 when not given). Only one writer may hold a file at a
-time (LockedError).
+time (LockedError). While another writer holds it, the open tries again for
+up to `timeout` seconds before it raises LockedError (as sqlite3.connect
+waits for a locked database); a writer process that died may hold its lock
+for some tens of milliseconds after it is reaped. A reader takes no lock
+and ignores it.
 
 read_only=True opens a reader of an existing index (NotFoundError when there
 is none): it takes no lock, only searches, and follows the writer's commits
@@ -77,8 +81,8 @@ queries: one query (1-D) or one per row (2-D).
 allowed: ids the results may have (only these are searched); excluded: ids
 to leave out; both: the allowed ids that are not excluded. Any iterable of
 ints: an array, a list, a set.
-threads: how many threads a 2-D search on a writer uses (None: one per
-processor); a reader searches one query after another.
+threads: how many threads a 2-D search uses (None: one per processor); a
+reader follows its writer once, and its threads search that commit.
 ef: the beam width of this call only (None: the index's ef_search); wider
 finds more of the true neighbours and takes longer. The search looks at
 max(ef, k) candidates.

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -209,6 +211,16 @@ void write_row(const std::vector<SearchResult>& results, std::size_t k, std::uin
   }
 }
 
+// A reader's current snapshot, searched without following the writer again:
+// what the threads of one batch search once the reader has followed it.
+struct ReaderSnapshot {
+  const IndexReader& reader;
+  Result<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k,
+                                           std::optional<IdFilter> filter, std::optional<std::size_t> ef) const {
+    return reader.search_snapshot(query, k, filter, ef);
+  }
+};
+
 // Searches `rows` queries into rows of k entries, on up to `threads` threads
 // (one query at a time per thread, handed out by a counter). The first
 // failing row (the lowest one that was searched) is returned; a fault on a
@@ -265,6 +277,28 @@ Status search_rows(Index& index, const FloatRows& queries, std::size_t k, std::o
 
 // ---- The Index class -------------------------------------------------------
 
+// How long a writer waits for another writer's lock: `timeout` seconds (an
+// int or a float, as sqlite3.connect takes it), None or 0 for not at all.
+// Parts of a millisecond count as a whole one.
+std::chrono::milliseconds lock_wait_of(py::handle timeout) {
+  if (timeout.is_none()) return std::chrono::milliseconds(0);
+  if (py::isinstance<py::bool_>(timeout) ||
+      !(py::isinstance<py::int_>(timeout) || py::isinstance<py::float_>(timeout))) {
+    refuse_type("timeout is a " + std::string(py::str(py::type::handle_of(timeout).attr("__name__"))) +
+                ", but has to be a number of seconds\nhelp: pass how long a writer may wait for another writer to "
+                "let the index go, such as timeout=5.0");
+  }
+  const double seconds = timeout.cast<double>();
+  if (!(seconds >= 0)) {
+    refuse_value("timeout is " + std::string(py::str(py::repr(timeout))) +
+                 ", but has to be a number of seconds, 0 or more\nhelp: pass how long a writer may wait for another "
+                 "writer to let the index go, such as timeout=5.0, or 0 not to wait");
+  }
+  // A wait beyond a year is a wait without end; it stays that.
+  constexpr double kLongest = 365.0 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(std::min(seconds * 1000.0, kLongest))));
+}
+
 // The settings an existing index keeps in its file, or nullopt when there is
 // no file at `path` (any other failure to read them is raised).
 std::optional<format::FileHeader> stored_settings(const std::string& path) {
@@ -300,7 +334,7 @@ class PythonIndex {
  public:
   PythonIndex(py::object path, py::object dimensions, py::object metric, py::object precision,
               py::object max_connections, py::object ef_construction, py::object ef_search, py::object read_only_object,
-              py::object compact_above)
+              py::object compact_above, py::object timeout)
       : read_only_(read_only_object.is_none() ? false : truth(read_only_object)) {
     // os.fsencode accepts str, bytes and path-like objects and keeps bytes
     // that are not valid text as they are.
@@ -364,6 +398,7 @@ class PythonIndex {
     options.precision = wanted_precision.value_or(stored ? stored->precision : kPrecisionFull);
     ef_search_ = options.ef_search;
     options.compact_above = compact_above_setting(compact_above);
+    options.lock_wait = lock_wait_of(timeout);
 
     if (!read_only) {
       auto opened = without_gil([&] { return VectorIndex::open(path_, dimensions_, options); });
@@ -591,9 +626,14 @@ class PythonIndex {
           write_row(*results, k, ids, distances);
           return {};
         }
-        // A reader answers one call at a time, and follows its writer before each query.
-        const std::size_t workers = kIsReader<decltype(index)> ? 1 : threads;
-        return search_rows(index, queries, k, ef, filter, workers, ids, distances);
+        // A reader follows its writer once; its threads then search that snapshot.
+        if constexpr (kIsReader<decltype(index)>) {
+          if (auto synced = index.sync(); !synced) return synced;
+          const ReaderSnapshot snapshot{index};
+          return search_rows(snapshot, queries, k, ef, filter, threads, ids, distances);
+        } else {
+          return search_rows(index, queries, k, ef, filter, threads, ids, distances);
+        }
       });
     }));
     return py::make_tuple(std::move(out_ids), std::move(out_distances));
@@ -830,11 +870,12 @@ PYBIND11_MODULE(_vantrel, module) {
   namespace docs = vantrel::python::docs;
   py::class_<PythonIndex>(module, "Index", docs::kIndex)
       .def(py::init<py::object, py::object, py::object, py::object, py::object, py::object, py::object, py::object,
-                    py::object>(),
+                    py::object, py::object>(),
            py::arg("path"), py::arg("dimensions") = py::none(), py::kw_only(), py::arg("metric") = py::none(),
            py::arg("precision") = py::none(), py::arg("max_connections") = py::none(),
            py::arg("ef_construction") = 200,
-           py::arg("ef_search") = 50, py::arg("read_only") = false, py::arg("compact_above") = 0.5)
+           py::arg("ef_search") = 50, py::arg("read_only") = false, py::arg("compact_above") = 0.5,
+           py::arg("timeout") = 0.0)
       .def("add", &PythonIndex::add, py::arg("vectors"), py::arg("ids") = py::none(), py::kw_only(),
            py::arg("threads") = py::none(), docs::kAdd)
       .def("search", &PythonIndex::search, py::arg("queries"), py::arg("k") = 10, py::kw_only(),

@@ -1,5 +1,6 @@
 """Sharded collections on a real Dask LocalCluster of two worker processes."""
 
+import contextlib
 import json
 import os
 import random
@@ -463,22 +464,23 @@ def test_importing_vantrel_needs_no_dask_and_the_cluster_module_names_the_packag
     assert "apt-get install python3-distributed python3-dask" in result.stdout
 
 
-@pytest.fixture
-def far_worker(client):
-    """A worker process of its own on 127.0.0.2, which the scheduler knows as
-    another machine (without a nanny: once killed it stays gone)."""
+@contextlib.contextmanager
+def worker_on(client, host, threads=1):
+    """A worker process of its own on host (127.0.0.2, say), which the
+    scheduler knows as another machine (without a nanny: once killed it
+    stays gone); yields (process, address)."""
     before = set(client.scheduler_info()["workers"])
     process = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", client.scheduler.address,
-                                "--host", "127.0.0.2", "--nthreads", "1", "--no-nanny", "--no-dashboard"],
+                                "--host", host, "--nthreads", str(threads), "--no-nanny", "--no-dashboard"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + TIMEOUT
     try:
         while True:
             joined = [a for a, info in client.scheduler_info()["workers"].items()
-                      if a not in before and info["host"] == "127.0.0.2"]
+                      if a not in before and info["host"] == host]
             if joined:
                 break
-            assert time.monotonic() < deadline and process.poll() is None, "the worker on 127.0.0.2 did not join"
+            assert time.monotonic() < deadline and process.poll() is None, f"the worker on {host} did not join"
             time.sleep(0.1)
         yield process, joined[0]
     finally:
@@ -486,6 +488,13 @@ def far_worker(client):
         process.wait()
         if "joined" in locals() and joined:
             wait_until_gone(client, joined[0])
+
+
+@pytest.fixture
+def far_worker(client):
+    """A worker on 127.0.0.2, another machine for the scheduler."""
+    with worker_on(client, "127.0.0.2") as started:
+        yield started
 
 
 def committed_ids(collection, shards):
@@ -772,3 +781,190 @@ def test_upsert_replaces_held_ids_in_their_shards_and_a_refused_part_undoes_the_
                 call()
         assert len(collection) == 71
         np.testing.assert_array_equal(collection.get(5), before[5])
+
+
+def far_writer_collection(client, far, path, vectors):
+    """3 shards with 2 replicas on two machines, the first 200 vectors
+    flushed; the shards whose writer is on the far worker (their replicas
+    are on 127.0.0.1)."""
+    collection = Collection.create(client, path, DIMENSIONS, shards=3, replicas=2, timeout=TIMEOUT)
+    far_shards = [s for s, place in enumerate(collection.placement) if place["worker"] == far]
+    assert far_shards and all(collection.copies()[s][1]["host"] == "127.0.0.1" for s in far_shards)
+    collection.add(vectors[:200])
+    collection.flush()
+    return collection, far_shards
+
+
+def test_a_reader_follows_the_replicas_commits_and_opens_while_a_writers_machine_is_gone(
+        client, far_worker, tmp_path, rng):
+    process, far = far_worker
+    vectors = rng.random((400, DIMENSIONS), dtype=np.float32)
+    path = tmp_path / "follow"
+    writer, far_shards = far_writer_collection(client, far, path, vectors)
+    reader = Collection.open(client, path, read_only=True, timeout=TIMEOUT)
+    writer.add(vectors[200:])
+    writer.flush()  # the replicas' files are replaced by a new copy under the reader
+    process.kill()
+    process.wait()
+    wait_until_gone(client, far)
+
+    on_far = [i for i in range(200, 400) if shard_of([i], 3)[0] in far_shards][:10]
+    assert reader.search(vectors[on_far], k=1)[0][:, 0].tolist() == on_far
+    assert writer.search(vectors[on_far], k=1)[0][:, 0].tolist() == on_far
+    for s in far_shards:
+        answering = reader.copies()[s]
+        assert not answering[0]["live"] and answering[1]["live"] and answering[1]["in_sync"]
+    assert len(reader) == 400
+
+    # With the writer's machine gone, a reader opens and recovers on the replicas that hold the last commit.
+    assert reader.recover() == []
+    with Collection.open(client, path, read_only=True, timeout=TIMEOUT) as late:
+        assert late.search(vectors, k=1)[0][:, 0].tolist() == list(range(400))
+        assert len(late) == 400 and late.contains(on_far).all()
+        np.testing.assert_array_equal(late.get(on_far), vectors[on_far])
+    reader.close()
+    writer.close(flush=False)
+
+
+def test_a_new_worker_on_a_replicas_machine_is_taken_up_by_the_next_flush(client, far_worker, tmp_path, rng):
+    process, far = far_worker
+    vectors = rng.random((200, DIMENSIONS), dtype=np.float32)
+    path = tmp_path / "taken-up"
+    collection = Collection.create(client, path, DIMENSIONS, shards=2, replicas=2, timeout=TIMEOUT)
+    assert all(copies[1]["worker"] == far for copies in collection.copies())
+    collection.add(vectors[:100])
+    collection.flush()
+    process.kill()
+    process.wait()
+    wait_until_gone(client, far)
+    collection.add(vectors[100:])
+    with pytest.raises(vantrel.cluster.ReplicaLagError, match="start a worker on their machines and flush again"):
+        collection.flush()
+    with worker_on(client, "127.0.0.2") as (_, second):
+        collection.flush()
+        for writer, replica in collection.copies():
+            assert replica["worker"] == second and replica["live"] and replica["in_sync"]
+            assert Path(writer["file"]).read_bytes() == Path(replica["file"]).read_bytes()
+        manifest = json.loads((path / "collection.json").read_text())
+        assert all(p["replicas"][0]["worker"] == second for p in manifest["placement"])
+        collection.close()
+
+
+def test_a_writer_that_dies_while_its_commit_is_read_for_the_replicas_is_named_with_what_it_committed(
+        client, far_worker, tmp_path, rng):
+    process, far = far_worker
+    vectors = rng.random((400, DIMENSIONS), dtype=np.float32)
+    collection, far_shards = far_writer_collection(client, far, tmp_path / "dies", vectors)
+    collection.add(vectors[200:])
+    writer_files = [os.path.basename(collection.placement[s]["file"]) for s in far_shards]
+
+    def die_reading_the_commit_again(dask_worker):
+        # The flush's task reads the committed file once, the copy for the replicas a second time.
+        import os
+        import signal
+        from vantrel.cluster import tasks
+        read, seen = tasks._read, []
+
+        def reading(path):
+            if os.path.basename(path) in writer_files:
+                seen.append(path)
+                if len(seen) == 2:
+                    os.kill(os.getpid(), signal.SIGKILL)
+            return read(path)
+        tasks._read = reading
+
+    client.run(die_reading_the_commit_again, workers=[far])
+    with pytest.raises(vantrel.cluster.ReplicaLagError) as raised:
+        collection.flush()
+    message = str(raised.value)
+    for s in far_shards:
+        assert (s, "127.0.0.1") in raised.value.replicas
+        assert f"the writer's worker {far} left the cluster while its commit was read for the replicas" in message
+        assert "the shard committed this flush on 127.0.0.2, and the replica keeps commit 2" in message
+    assert all(s in far_shards or host == "127.0.0.2" for s, host in raised.value.replicas)
+    # What the writer committed is in its file, on the machine that is gone.
+    held = shard_ids(collection)
+    expected = np.arange(400)
+    for s in far_shards:
+        assert sorted(held[s].tolist()) == expected[shard_of(expected, 3) == s].tolist()
+        writer, replica = collection.copies()[s]
+        assert not writer["live"] and replica["commit"] == 2 and not replica["in_sync"]
+    collection.close(flush=False)
+
+
+def test_a_replica_whose_commit_record_fails_keeps_serving_its_last_good_commit(client, far_worker, tmp_path, rng):
+    process, far = far_worker
+    vectors = rng.random((400, DIMENSIONS), dtype=np.float32)
+    collection, far_shards = far_writer_collection(client, far, tmp_path / "record", vectors)
+    collection.add(vectors[200:])
+
+    def fail_commit_records(dask_worker):
+        from vantrel.cluster import tasks
+        tasks._original_replace_durably = replace = tasks._replace_durably
+
+        def replacing(target, data, check=None):
+            if target.endswith(".commit"):
+                raise OSError(28, "No space left on device", target)
+            return replace(target, data, check)
+        tasks._replace_durably = replacing
+
+    def restore(dask_worker):
+        from vantrel.cluster import tasks
+        tasks._replace_durably = tasks._original_replace_durably
+
+    local = [a for a, info in client.scheduler_info()["workers"].items() if info["host"] == "127.0.0.1"]
+    client.run(fail_commit_records, workers=local)
+    try:
+        with pytest.raises(vantrel.cluster.ReplicaLagError) as raised:
+            collection.flush()
+    finally:
+        client.run(restore, workers=local)
+    assert {(s, "127.0.0.1") for s in far_shards} <= set(raised.value.replicas)
+    process.kill()
+    process.wait()
+    wait_until_gone(client, far)
+
+    first = [i for i in range(200) if shard_of([i], 3)[0] in far_shards][:10]
+    for partial in (False, True):
+        found = collection.search(vectors[first], k=1, partial=partial)
+        assert found[0][:, 0].tolist() == first and (not partial or found[2] == [])
+    for s in far_shards:
+        assert collection.copies()[s][1]["commit"] == 2
+    collection.close(flush=False)
+
+
+def test_replicas_spread_over_the_machines_so_that_every_worker_searches_a_share(client, tmp_path, rng):
+    vectors = rng.random((300, DIMENSIONS), dtype=np.float32)
+    queries = rng.random((40, DIMENSIONS), dtype=np.float32)
+    with worker_on(client, "127.0.0.2") as (_, second), worker_on(client, "127.0.0.3") as (_, third):
+        # Both writers land on 127.0.0.1's two workers; their replicas go one to each other machine.
+        with Collection.create(client, tmp_path / "spread", DIMENSIONS, shards=2, replicas=2,
+                               timeout=TIMEOUT) as collection:
+            workers = [copy["worker"] for copies in collection.copies() for copy in copies]
+            assert len(set(workers)) == 4 and {second, third} <= set(workers)
+            collection.add(vectors)
+            collection.flush()
+            exact = brute_force(vectors, queries, 10)[0].tolist()
+            for _ in range(3):  # the rows split by each worker's measured rate
+                assert collection.search(queries, k=10, ef=300)[0].tolist() == exact
+
+
+def test_a_replica_on_a_worker_of_several_threads_searches_on_a_reader_for_each(client, tmp_path, rng):
+    vectors = rng.random((400, DIMENSIONS), dtype=np.float32)
+    queries = rng.random((200, DIMENSIONS), dtype=np.float32)
+    exact = brute_force(vectors, queries, 10)[0].tolist()
+    with worker_on(client, "127.0.0.2", threads=3) as (_, far):
+        with Collection.create(client, tmp_path / "threads", DIMENSIONS, shards=1, replicas=2,
+                               timeout=TIMEOUT) as collection:
+            assert collection.copies()[0][1]["worker"] == far
+            for part in (vectors[:300], vectors[300:]):  # a first copy, then a new one the readers move to
+                collection.add(part)
+                collection.flush()
+                held = client.run(lambda dask_worker: {key[0]: 1 + len(spares) for key, spares in
+                                                       dask_worker.plugins["vantrel-shards"]._spares.items()},
+                                  workers=[far])[far]
+                assert held == {collection.copies()[0][1]["file"]: 3}
+                for _ in range(3):
+                    assert collection.search(queries, k=10, ef=400)[0].tolist() == \
+                        brute_force(vectors[:len(collection)], queries, 10)[0].tolist()
+            assert collection.search(queries, k=10, ef=400)[0].tolist() == exact

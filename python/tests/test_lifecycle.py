@@ -6,6 +6,7 @@ import gc
 import multiprocessing
 import os
 import pickle
+import time
 import warnings
 
 import numpy as np
@@ -159,6 +160,48 @@ def test_a_forked_child_is_refused_every_call_and_may_close(path, vectors):
     assert len(reader) == 5
     writer.close()
     reader.close()
+
+
+def test_a_writer_waits_for_anothers_lock_up_to_its_timeout(path):
+    """Another process holds the index until told, then lets it go some 200 ms
+    later: an open that does not wait is refused, one that waits gets it.
+    Nothing about time is judged beyond that."""
+    locked_read, locked_write = os.pipe()
+    release_read, release_write = os.pipe()
+    child = os.fork()
+    if child == 0:  # pragma: no cover - runs in the child
+        status = 0
+        try:
+            holder = vantrel.Index(path, DIMENSIONS)
+            os.write(locked_write, b"x")
+            os.read(release_read, 1)
+            time.sleep(0.2)
+            holder.close()
+        except BaseException:
+            status = 1
+        os._exit(status)
+    try:
+        assert os.read(locked_read, 1) == b"x"
+        with pytest.raises(vantrel.LockedError):
+            vantrel.Index(path, DIMENSIONS)
+        with pytest.raises(vantrel.LockedError):
+            vantrel.Index(path, DIMENSIONS, timeout=0)
+        # A reader takes no lock and ignores the timeout.
+        vantrel.Index(path, read_only=True, timeout=0.01).close()
+        for timeout, error, words in [(-1, vantrel.InvalidArgumentError, "timeout is -1, but has to be"),
+                                      (float("nan"), vantrel.InvalidArgumentError, "timeout is nan, but has to be"),
+                                      ("5", vantrel.ArgumentTypeError, "timeout is a str, but has to be a number"),
+                                      (True, vantrel.ArgumentTypeError, "timeout is a bool, but has to be a number")]:
+            with pytest.raises(error, match=words):
+                vantrel.Index(path, DIMENSIONS, timeout=timeout)
+        os.write(release_write, b"x")
+        with vantrel.Index(path, timeout=5.0) as index:
+            assert index.dimensions == DIMENSIONS
+    finally:
+        _, status = os.waitpid(child, 0)
+        for fd in (locked_read, locked_write, release_read, release_write):
+            os.close(fd)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
 
 
 def test_readers_pickle_as_their_path_and_writers_refuse(path, vectors):

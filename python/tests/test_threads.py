@@ -94,3 +94,24 @@ def test_other_threads_run_while_the_index_works(index, vectors):
         steps += 1
     worker.join()
     assert steps >= 20
+
+
+def test_a_readers_batch_on_threads_answers_as_one_thread_does(path):
+    rng = np.random.default_rng(9)
+    base = rng.random((3000, 16), dtype=np.float32)
+    queries = rng.random((400, 16), dtype=np.float32)
+    with vantrel.Index(path, 16, max_connections=8) as writer:
+        writer.add(base)
+    with vantrel.Index(path, read_only=True) as reader:
+        one = reader.search(queries, k=10, threads=1, ef=40)
+        single = np.stack([reader.search(q, k=10, ef=40)[0] for q in queries])
+        assert (one[0] == single).all()
+        for threads in (2, 7, None):
+            ids, distances = reader.search(queries, k=10, threads=threads, ef=40, excluded=range(0, 3000, 3))
+            alone = reader.search(queries, k=10, threads=1, ef=40, excluded=range(0, 3000, 3))
+            assert (ids == alone[0]).all() and (distances == alone[1]).all()
+        # The batch follows the writer's latest commit first.
+        with vantrel.Index(path) as writer:
+            writer.add(queries[:5] + 100)
+        ids, _ = reader.search(queries[:5] + 100, k=1, threads=4)
+        assert ids[:, 0].tolist() == list(range(3000, 3005))

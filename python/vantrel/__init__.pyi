@@ -49,6 +49,7 @@ class Index:
         ef_search: int = 50,
         read_only: bool = False,
         compact_above: float = 0.5,
+        timeout: float = 0.0,
     ) -> None: ...
     @overload
     def add(

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,9 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/small_file_system.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/writer_lock.hpp"
 #include "distance/half.hpp"
 #include "index/vector_index.hpp"
 #include "storage/storage.hpp"
@@ -36,6 +39,7 @@
 namespace vantrel {
 namespace {
 
+using testing::SmallFileSystem;
 using testing::TempDir;
 
 constexpr std::size_t kCount = 200;
@@ -719,10 +723,10 @@ TEST_F(Command, DeleteAndCompact) {
   EXPECT_NE(deleted.out.find("not present: 100000"), std::string::npos) << deleted.out;
   EXPECT_EQ(info(index)["deleted"], 2);
   // The space reported is the disk space the file takes (its blocks), not
-  // its length: an index reserves regions ahead and fills them as it grows.
+  // its length; every region an index reserves ahead has its blocks.
   const std::uint64_t before = disk_use(index);
   EXPECT_EQ(info(index)["disk_used"], before);
-  EXPECT_LT(before, info(index)["file_size"].get<std::uint64_t>());
+  EXPECT_GE(before, info(index)["file_size"].get<std::uint64_t>());
   const Outcome compacted = run({"compact", index});
   ASSERT_EQ(compacted.status, 0) << compacted.err;
   EXPECT_NE(compacted.out.find("it takes " + size_text(disk_use(index)) + " of disk now, " + size_text(before) +
@@ -1037,6 +1041,49 @@ TEST_F(Command, CheckAcceptsAnIndexWhileAWriterAppendsInAnotherProcess) {
 }
 
 
+TEST_F(Command, CheckTellsAWritersUnfinishedChangesFromASoundIndex) {
+  const std::string index = file("index.vantrel");
+  write_file(file("base.fvecs"), fvecs(vectors()));
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  // A writer that added a batch onto the committed vectors and ended without
+  // a flush: committed lists now link its new slots, their copies wait in the
+  // undo file.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto writer = VectorIndex::open(index, kDimensions, IndexOptions{});
+    if (!writer) ::_exit(3);
+    std::mt19937_64 random(5);
+    std::uniform_real_distribution<float> component(0.0f, 255.0f);
+    std::vector<float> batch(2000 * kDimensions);
+    for (float& f : batch) f = component(random);
+    if (!writer->add_batch(batch)) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const Outcome pending = run({"check", index});
+  EXPECT_EQ(pending.status, 0) << pending.out << pending.err;
+  EXPECT_EQ(pending.out.find("is sound:"), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("is sound as of its last flush: 200 vectors, 0 deleted"), std::string::npos)
+      << pending.out;
+  EXPECT_NE(pending.out.find("holds a writer's unfinished changes"), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("note: " + index + ".undo saves the lists of "), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("readers read the saved lists, so they answer as the last flush does"),
+            std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("vantrel compact " + index + " does"), std::string::npos) << pending.out;
+
+  // Opening a writer puts the lists back: sound, with nothing pending.
+  ASSERT_TRUE(testing::wait_for_writer_lock(index));
+  ASSERT_EQ(run({"compact", index}).status, 0);
+  const Outcome repaired = run({"check", index});
+  EXPECT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_NE(repaired.out.find("is sound: 200 vectors, 0 deleted"), std::string::npos) << repaired.out;
+  EXPECT_EQ(repaired.out.find("unfinished"), std::string::npos) << repaired.out;
+}
+
 // Vectors in 30 tight clusters far apart, as .fbin: a graph of few
 // neighbours per node leaves some of them unreachable, and a beam of one
 // misses many nearest neighbours.
@@ -1199,20 +1246,32 @@ TEST_F(Command, LibraryAdviceIsPutInTheCommandsTerms) {
       const Outcome locked = run(arguments);
       EXPECT_EQ(locked.status, 1);
       EXPECT_NE(locked.err.find(index + " is being changed by another program (an index has one writer at a "
-                                        "time)\nhelp: try again once it is done; vantrel search, info and check"),
+                                        "time)\nhelp: try again once it is done, or pass --lock-wait SECONDS to wait "
+                                        "for it; vantrel search, info and check"),
                 std::string::npos)
           << locked.err;
       refused.push_back(locked);
     }
     const Outcome beside = run({"search", index, "--query", file("base.fvecs"), "-k", "1"});
     EXPECT_EQ(beside.status, 0) << beside.err;
+    // A writer that waits gets the index once the other lets it go, some
+    // 200 ms later; one that does not wait is refused.
+    EXPECT_EQ(run({"delete", index, "1", "--lock-wait", "0"}).status, 1);
+    std::thread releases([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      writer = std::unexpected(raised(ErrorKind::Other, "released"));
+    });
+    const Outcome waited = run({"delete", index, "1", "--lock-wait", "5"});
+    releases.join();
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_EQ(run({"compact", index, "--lock-wait", "-1"}).status, 2);
   }
   for (const Outcome& outcome : refused) {
     for (const std::string library : {"open it", "opening it", "as a writer", "a reader", "IndexReader", "vantrel_"}) {
       EXPECT_EQ(outcome.err.find(library), std::string::npos) << outcome.err;
     }
   }
-  EXPECT_EQ(info(index)["len"], kCount);
+  EXPECT_EQ(info(index)["len"], kCount - 1);
 }
 
 TEST_F(Command, InfoAndCheckSayWhetherAFileIsNoIndexOrADamagedOne) {
@@ -1332,6 +1391,70 @@ TEST_F(Command, TheNoteOnUnreachableVectorsGivesAdviceThatWorks) {
   const std::string denser = file("denser.vantrel");
   ASSERT_EQ(run({"build", denser, "--input", file("clusters.fbin"), "--max-connections", "8"}).status, 0);
   EXPECT_LT(unreachable(denser), before / 4);
+}
+
+// --- A file system without room ---
+
+// Grows (or shrinks, down to what it holds) a mounted tmpfs.
+void resize(const SmallFileSystem& fs, std::uint64_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes);
+  ASSERT_EQ(::mount("vantrel-test", fs.path().c_str(), "tmpfs", MS_REMOUNT, options.c_str()), 0) << std::strerror(errno);
+}
+
+constexpr const char* kNoSpace = "No space left on device";
+
+TEST_F(Command, ABuildThatRunsOutOfRoomFailsAndLeavesNoIndex) {
+  SmallFileSystem fs(2 << 20);
+  VANTREL_SKIP_UNLESS_MOUNTED(fs);
+  write_file(file("base.fvecs"), fvecs(vectors(10000)));
+  const std::string index = fs.file("index.vantrel");
+  const Outcome failed = run({"build", index, "--input", file("base.fvecs")});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find(kNoSpace), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("help: "), std::string::npos) << failed.err;
+  EXPECT_EQ(fs.listing(), "");
+
+  resize(fs, 32 << 20);
+  const Outcome rebuilt = run({"build", index, "--input", file("base.fvecs")});
+  ASSERT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(info(index)["len"], 10000);
+}
+
+TEST_F(Command, AnAppendThatRunsOutOfRoomLeavesTheIndexAtItsLastFlush) {
+  SmallFileSystem fs(2 << 20);
+  VANTREL_SKIP_UNLESS_MOUNTED(fs);
+  write_file(file("first.fvecs"), fvecs(vectors(500)));
+  write_file(file("more.fvecs"), fvecs(vectors(10000, 9)));
+  const std::string index = fs.file("index.vantrel");
+  ASSERT_EQ(run({"build", index, "--input", file("first.fvecs")}).status, 0);
+  const Outcome failed = run({"build", index, "--input", file("more.fvecs"), "--append"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find(kNoSpace), std::string::npos) << failed.err;
+  EXPECT_EQ(info(index)["len"], 500);
+  const Outcome checked = run({"check", index});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(fs.listing(), "index.vantrel");
+}
+
+TEST_F(Command, ACompactionWithoutRoomForTheNewFileKeepsTheOldOne) {
+  SmallFileSystem fs(32 << 20);
+  VANTREL_SKIP_UNLESS_MOUNTED(fs);
+  write_file(file("base.fvecs"), fvecs(vectors(3000)));
+  const std::string index = fs.file("index.vantrel");
+  ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
+  ASSERT_EQ(run({"delete", index, "7"}).status, 0);
+  // Room for the index and half as much again: not for a second copy.
+  resize(fs, disk_use(index) * 3 / 2);
+  const Outcome failed = run({"compact", index});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.err.find(kNoSpace), std::string::npos) << failed.err;
+  EXPECT_EQ(fs.listing(), "index.vantrel");
+  const nlohmann::json shown = info(index);
+  EXPECT_EQ(shown["len"], 2999);
+  EXPECT_EQ(shown["deleted"], 1);
+  const Outcome searched = run({"search", index, "--query", file("base.fvecs"), "-k", "1"});
+  ASSERT_EQ(searched.status, 0) << searched.err;
+  EXPECT_EQ(misses(searched.out), 1u);  // only the deleted one
 }
 
 }  // namespace

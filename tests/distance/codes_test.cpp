@@ -83,37 +83,54 @@ TEST(Codes, RoundTripAndDistanceStayWithinTheirBounds) {
     }
 
     if (c.name == "extremes") continue;  // squared distances beyond the float range
-    const std::vector<float> query = uniform(n, *low - 1.0f, *high + 1.0f, 11);
-    CodeQuery coded;
-    coded.prepare(query);
-    double exact = 0.0;
-    double query_norm = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      exact += (double{query[i]} - decoded[i]) * (double{query[i]} - decoded[i]);
-      query_norm += double{query[i]} * query[i];
-      EXPECT_LE(std::abs(coded.middle() + coded.scale() * coded.levels()[i] - query[i]), coded.scale() * 0.5000001);
-    }
-    const float estimate = squared(coded, code.data(), n, Form::Portable);
-    const double allowed = double{p.step} * coded.scale() * 0.5 * static_cast<double>(2 * sum) +
-                           1e-6 * (query_norm + norm) + 1e-30;
-    EXPECT_NEAR(estimate, exact, allowed);
-    EXPECT_GE(estimate, 0.0f);
+    // A query far from the vector, one beside it (there the code's own error
+    // is most of the distance), and one at the ends of the vector's range,
+    // on the far side of each component from the value its code stands for
+    // (a query coded without error, whose distance to the code falls short
+    // of its distance to the vector by as much as the code's error allows).
+    std::vector<float> beyond(n);
+    for (std::size_t i = 0; i < n; ++i) beyond[i] = decoded[i] >= c.vector[i] ? *high + 1.0f : *low - 1.0f;
+    std::vector<float> beside = c.vector;
+    const std::vector<float> nudges = uniform(n, -1.0f, 1.0f, 12);
+    for (std::size_t i = 0; i < n; ++i) beside[i] += nudges[i] * p.step * 0.01f;
+    for (const std::vector<float>& query : {uniform(n, *low - 1.0f, *high + 1.0f, 11), beside, beyond}) {
+      CodeQuery coded;
+      coded.prepare(query);
+      double to_code = 0.0;    // |q - x^|^2
+      double to_vector = 0.0;  // |q - x|^2
+      for (std::size_t i = 0; i < n; ++i) {
+        const double stands_for = double{p.low} + double{p.step} * std::to_integer<unsigned>(code[kParameterBytes + i]);
+        to_code += (double{query[i]} - stands_for) * (double{query[i]} - stands_for);
+        to_vector += (double{query[i]} - c.vector[i]) * (double{query[i]} - c.vector[i]);
+        EXPECT_LE(std::abs(coded.middle() + coded.scale() * coded.levels()[i] - query[i]), coded.scale() * 0.5000001);
+      }
+      const float estimate = squared(coded, code.data(), n, Form::Portable);
+      EXPECT_GE(estimate, 0.0f);
+      // The estimate is |q^ - x^|^2 (rounded to a float): within the query's
+      // coding error of |q - x^|, and within the error bound of |q - x|; the
+      // lower bound is below the exact squared distance.
+      const double rounding = 1e-6 * std::sqrt(to_code) + 4e-23;  // a float estimate, even below the normal floats
+      EXPECT_LE(std::abs(std::sqrt(double{estimate}) - std::sqrt(to_code)), coded.error() + rounding);
+      EXPECT_LE(std::abs(std::sqrt(double{estimate}) - std::sqrt(to_vector)),
+                error_bound(coded, code.data()) + rounding);
+      EXPECT_LE(double{lower_bound(coded, code.data(), std::sqrt(estimate))}, to_vector);
 
-    // 1 - <q, x^> from the same sum: off by at most half a query level per
-    // component times |x^_i|, and never clamped.
-    double dot = 0.0;
-    double spread = 0.0;
-    double magnitudes = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      dot += double{query[i]} * decoded[i];
-      spread += std::abs(double{decoded[i]});
-      magnitudes += std::abs(double{query[i]} * decoded[i]);
+      // 1 - <q, x^> from the same sum: off by at most half a query level per
+      // component times |x^_i|, and never clamped.
+      double dot = 0.0;
+      double spread = 0.0;
+      double magnitudes = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        dot += double{query[i]} * decoded[i];
+        spread += std::abs(double{decoded[i]});
+        magnitudes += std::abs(double{query[i]} * decoded[i]);
+      }
+      const float inner_estimate = inner(coded, code.data(), n, Form::Portable);
+      EXPECT_NEAR(inner_estimate, 1.0 - dot, coded.scale() * 0.5000001 * spread + 1e-6 * (magnitudes + 1.0));
+      const auto* as_code = reinterpret_cast<const Code8*>(code.data());
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(InnerProduct<CodesPortable>::ranked(&coded, as_code, n)),
+                std::bit_cast<std::uint32_t>(inner_estimate));
     }
-    const float inner_estimate = inner(coded, code.data(), n, Form::Portable);
-    EXPECT_NEAR(inner_estimate, 1.0 - dot, coded.scale() * 0.5000001 * spread + 1e-6 * (magnitudes + 1.0));
-    const auto* as_code = reinterpret_cast<const Code8*>(code.data());
-    EXPECT_EQ(std::bit_cast<std::uint32_t>(InnerProduct<CodesPortable>::ranked(&coded, as_code, n)),
-              std::bit_cast<std::uint32_t>(inner_estimate));
   }
 }
 
@@ -133,7 +150,7 @@ bool has_form(Form form) {
 
 // The sums of products are exact integers, so each vector form gives the
 // portable result exactly, at every length (blocks, tails, a code's padding).
-void check_code_form(Form form, std::int32_t (*dot)(const std::int8_t*, const std::uint8_t*, std::size_t) noexcept) {
+void check_code_form(Form form, Sums (*dot)(const std::int8_t*, const std::uint8_t*, std::size_t) noexcept) {
   if (!has_form(form)) GTEST_SKIP() << "this processor lacks the features of this form";
   std::mt19937_64 random(7);
   for (std::size_t n : {1u, 7u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u, 200u, 784u, 4096u}) {

@@ -146,11 +146,11 @@ TEST_F(Graph, ReaderSnapshotFollowsCommits) {
   writer.set_node_count(4);
   writer.storage().publish_slot_count(4);
   ASSERT_TRUE(reader->sync().has_value());
-  EXPECT_EQ(reader->node_count(), 4u);
+  EXPECT_EQ(reader->node_count(), 3u);  // the commit's nodes: a newer one is neither walked nor reported
   EXPECT_EQ(reader->snapshot()->visible_len, 3u);
   EXPECT_TRUE(reader->is_deleted(3));  // equal to visible_len: newer than the snapshot
   EXPECT_FALSE(reader->is_deleted(2));
-  EXPECT_TRUE(reader->results_need_deletion_test());
+  EXPECT_FALSE(reader->results_need_deletion_test());
 
   ASSERT_TRUE(*writer.mark_deleted(1));
   ASSERT_TRUE(writer.commit().has_value());
@@ -159,6 +159,7 @@ TEST_F(Graph, ReaderSnapshotFollowsCommits) {
   EXPECT_TRUE(reader->is_deleted(1));
   EXPECT_FALSE(reader->is_deleted(3));
   EXPECT_EQ(reader->deleted_count(), 1u);
+  EXPECT_EQ(reader->node_count(), 4u);
 
   auto refused = reader->mark_deleted(0);
   ASSERT_FALSE(refused.has_value());

@@ -158,6 +158,21 @@ TEST_F(BackwardLink, AFullListKeepsTheNewNodeWhenItRanksWithinTheCapacity) {
   EXPECT_EQ(sorted(list_of(again, 0, 0)), (Slots{1, 2, 3, 4}));
 }
 
+// A full list whose selection would not keep the new node stays as it was,
+// rather than thinned by the diversity rule: a committed list then changes
+// only to take a new node, which is how a reader of the commit tells that the
+// writer changed it. Node 7 (1.5 along axis 0) is dominated by node 1 and
+// ranks fifth; the selection alone would drop node 6 too.
+TEST_F(BackwardLink, ASelectionWithoutTheNewNodeLeavesTheListAsItWas) {
+  std::vector<NodeSpec> nodes = {{.vector = on_axis(8, 0), .lists = {{1, 6, 2, 3}}}};
+  for (std::size_t axis = 0; axis < 5; ++axis) nodes.push_back({.vector = on_axis(axis, 1.0f + 0.1f * axis)});
+  nodes.push_back({.vector = on_axis(0, 1.05f)});
+  nodes.push_back({.vector = on_axis(0, 1.5f)});
+  HnswGraph graph = build_graph(path, {.dimensions = 8, .max_connections = 2}, nodes);
+  ASSERT_TRUE(add_backward_link_with_pruning(graph, 0, 7, 0).has_value());
+  EXPECT_EQ(list_of(graph, 0, 0), (Slots{1, 6, 2, 3}));
+}
+
 TEST_F(BackwardLink, EqualDistancesKeepTheListOrder) {
   // Five unit vectors, all at distance 1 from node 0: the sort keeps the list
   // first and the new node last, so the new node is the one left out.

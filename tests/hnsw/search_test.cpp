@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <numeric>
 #include <thread>
 
@@ -155,11 +156,15 @@ TEST_F(LayerSearch, FilteredFormHonoursPredicateAndBudget) {
 
 // A reader walks through the writer's published nodes but reports only its
 // committed snapshot.
-TEST_F(LayerSearch, ReaderNeverReturnsSlotsBeyondItsSnapshot) {
-  HnswGraph writer = build_graph(path, {}, line({0, 1, 2, 3}, {{1}, {}, {}, {}}));
+// A reader walks the graph its commit holds. The writer has published node 4
+// and rewritten committed node 0's list to link it in place of 2 (saving the
+// list to its undo file first, as every change of a committed list is); slots
+// 2 and 3 are reached through 0's committed list, read from the undo file, and
+// node 4 is neither walked nor returned. Without the saved copy (the undo file
+// gone) the changed list is walked as it stands, its newer slot passed over.
+TEST_F(LayerSearch, AReaderWalksTheListsOfItsCommit) {
+  HnswGraph writer = build_graph(path, {}, line({0, 1, 2, 3}, {{1, 2}, {}, {3}, {}}));
   ASSERT_TRUE(writer.commit().has_value());
-  // Node 4 is published, not committed; committed slots 2 and 3 are reachable
-  // only through it.
   ASSERT_TRUE(writer.storage().append(4, std::vector<float>{0.5f}).has_value());
   storage::testing::link(writer.storage(), 4, {2, 3});
   storage::testing::relink(writer.storage(), 0, {1, 4});
@@ -170,8 +175,7 @@ TEST_F(LayerSearch, ReaderNeverReturnsSlotsBeyondItsSnapshot) {
   ASSERT_TRUE(read_only.has_value());
   auto reader = HnswGraph::reader(std::move(*read_only), options_for(4));
   ASSERT_TRUE(reader.has_value());
-  ASSERT_EQ(reader->node_count(), 5u);
-  ASSERT_TRUE(reader->results_need_deletion_test());
+  ASSERT_EQ(reader->node_count(), 4u);
   EXPECT_EQ(layer_search(*reader, 0, 0, 10, true), (Slots{0, 1, 2, 3}));
   auto kept_out = [](std::uint64_t) -> Result<bool> { return true; };
   const float query[] = {0.5f};
@@ -179,6 +183,13 @@ TEST_F(LayerSearch, ReaderNeverReturnsSlotsBeyondItsSnapshot) {
   ASSERT_TRUE(filtered.has_value());
   EXPECT_EQ(filtered->size(), 4u);
   for (const SearchResult& r : *filtered) EXPECT_LT(r.id, 4u);
+
+  ASSERT_TRUE(std::filesystem::remove(storage::Storage::sibling(path, "undo")));
+  auto again = storage::Storage::open_read_only(path, 1);
+  ASSERT_TRUE(again.has_value());
+  auto unsaved = HnswGraph::reader(std::move(*again), options_for(4));
+  ASSERT_TRUE(unsaved.has_value());
+  EXPECT_EQ(layer_search(*unsaved, 0, 0, 10, true), (Slots{0, 1}));
 }
 
 class GreedyDescent : public IndexFileTest {

@@ -245,6 +245,7 @@ TEST_F(Compaction, AFailureAtAnyCallLeavesTheSameContentsAndNoCompactionFile) {
       {os::Syscall::Open, "open"},     {os::Syscall::Write, "write"},         {os::Syscall::Fsync, "fsync"},
       {os::Syscall::Fdatasync, "fdatasync"}, {os::Syscall::Msync, "msync"}, {os::Syscall::Ftruncate, "ftruncate"},
       {os::Syscall::Rename, "rename"}, {os::Syscall::Unlink, "unlink"}, {os::Syscall::Mmap, "mmap"},
+      {os::Syscall::Fallocate, "fallocate"},
   };
   std::uint64_t tried = 0;
   for (const auto& [kind, name] : kinds) {
@@ -287,7 +288,8 @@ TEST_F(Compaction, ACrashAtAnyCallLeavesTheOldOrTheNewIndexWhole) {
   const Ids deleted = {2, 3, 97};
   const os::Syscall kinds[] = {os::Syscall::Open,  os::Syscall::Write,     os::Syscall::Fsync,
                                os::Syscall::Fdatasync, os::Syscall::Msync, os::Syscall::Ftruncate,
-                               os::Syscall::Rename, os::Syscall::Unlink,   os::Syscall::Mmap};
+                               os::Syscall::Rename, os::Syscall::Unlink,   os::Syscall::Mmap,
+                               os::Syscall::Fallocate};
   Contents expected;
   std::uint64_t old_nodes = 0;
   {

@@ -622,7 +622,7 @@ TEST_P(VectorIndexFailure, AFailedBatchOrInsertionLeavesNoTrace) {
 INSTANTIATE_TEST_SUITE_P(Faults, VectorIndexFailure,
                          ::testing::Values(InjectedFault{"UndoSync", os::Syscall::Fdatasync, 0},
                                            InjectedFault{"LaterUndoWrite", os::Syscall::Write, 40},
-                                           InjectedFault{"Growth", os::Syscall::Ftruncate, 0}),
+                                           InjectedFault{"Growth", os::Syscall::Fallocate, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class FailedBatchEntryPoint : public IndexTest {
@@ -656,8 +656,11 @@ TEST_F(FailedBatchEntryPoint, ABatchFailingAfterItRaisedTheTopPutsTheEntryPointB
   ASSERT_EQ(index.graph().top_layer(), 0u);
 
   const auto lists_before = lists_of(index.graph());
+  // On one thread, so that every insertion that changes committed lists
+  // makes its own sync of the undo file (threads saving at once share
+  // syncs, and a busy machine would then make fewer than 20).
   os::fail_call(os::Syscall::Fdatasync, EIO, 19);
-  auto added = index.add_batch(random_vectors(400, kDim, 62));
+  auto added = index.add_batch(random_vectors(400, kDim, 62), 1);
   ASSERT_FALSE(added.has_value()) << "the planned fault never came";
   os::clear_faults();
   EXPECT_EQ(index.graph().entry_point(), 0u);

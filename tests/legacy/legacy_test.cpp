@@ -5,9 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../index/index_fixture.hpp"
 #include "../support/writer_lock.hpp"
@@ -417,17 +422,34 @@ TEST_F(LegacyTest, ALeftoverMigrationFileIsReplacedAndAMetricMismatchComesAfterT
   EXPECT_EQ(index->len(), 4u);
 }
 
-TEST_F(LegacyTest, AFailedRenameLeavesTheOldFileForTheNextOpen) {
+// A rename that fails, and a disk without room for the new file's regions
+// (each reservation in turn).
+TEST_F(LegacyTest, AFailedRenameOrAFullDiskLeavesTheOldFileForTheNextOpen) {
   const LegacyFile file = chain(6);
   file.write(path);
   const auto before = file_bytes(path);
-  os::fail_call(os::Syscall::Rename, EIO);
-  auto failed = VectorIndex::open(path, 4, legacy_options());
-  os::clear_faults();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(file_bytes(path), before);
-  EXPECT_FALSE(std::filesystem::exists(migrating()));
+  std::uint64_t reservations = 0;
+  {
+    os::clear_faults();
+    ASSERT_TRUE(VectorIndex::open(path, 4, legacy_options()).has_value());
+    reservations = os::call_count(os::Syscall::Fallocate);
+    file.write(path);
+  }
+  ASSERT_GE(reservations, 3u);  // the header block, a table page, a segment
+  std::vector<std::pair<int, unsigned>> faults = {{EIO, 0}};
+  for (unsigned i = 0; i < reservations; ++i) faults.emplace_back(ENOSPC, i);
+  for (const auto& [error, skip] : faults) {
+    SCOPED_TRACE(std::string(std::strerror(error)) + " at call " + std::to_string(skip));
+    os::clear_faults();
+    os::fail_call(error == EIO ? os::Syscall::Rename : os::Syscall::Fallocate, error, skip);
+    auto failed = VectorIndex::open(path, 4, legacy_options());
+    os::clear_faults();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_NE(failed.error().text().find(std::strerror(error)), std::string::npos) << failed.error().text();
+    EXPECT_EQ(file_bytes(path), before);
+    EXPECT_FALSE(std::filesystem::exists(migrating()));
+  }
   auto index = VectorIndex::open(path, 4, legacy_options());
   ASSERT_TRUE(index.has_value()) << index.error().text();
   EXPECT_EQ(index->len(), 6u);
@@ -441,7 +463,7 @@ TEST_F(LegacyTest, ACrashAtAnyCallOfAMigrationLeavesTheOldFileOrTheNewOne) {
   const auto old_bytes = file_bytes(path);
   const os::Syscall kinds[] = {os::Syscall::Open,  os::Syscall::Write,  os::Syscall::Fsync,     os::Syscall::Fdatasync,
                                os::Syscall::Msync, os::Syscall::Rename, os::Syscall::Ftruncate, os::Syscall::Unlink,
-                               os::Syscall::Mmap};
+                               os::Syscall::Mmap,  os::Syscall::Fallocate};
   std::uint64_t crashes = 0;
   for (const os::Syscall kind : kinds) {
     file.write(path);

@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <span>
+#include <string>
 
 #include "../support/temp_dir.hpp"
 #include "os/fault_seam.hpp"
@@ -110,6 +114,7 @@ TEST_F(OsLayer, SeamFailsTheChosenCall) {
       {Syscall::Fdatasync, EIO, [&] { return file->data_sync(); }},
       {Syscall::Msync, EIO, [&] { return mapping->sync(); }},
       {Syscall::Ftruncate, ENOSPC, [&] { return file->set_length(2 * page_size()); }},
+      {Syscall::Fallocate, ENOSPC, [&] { return file->reserve(0, 2 * page_size()); }},
       {Syscall::Rename, EXDEV, [&] { return rename_path(dir.file("f"), dir.file("f")); }},
   };
   for (const Case& c : cases) {
@@ -123,6 +128,29 @@ TEST_F(OsLayer, SeamFailsTheChosenCall) {
     EXPECT_TRUE(c.run().has_value());  // a plan fires once
   }
   EXPECT_EQ(call_count(Syscall::Fsync), 3u);
+}
+
+// Reserving gives a range its blocks and grows the file to cover it, keeping
+// what it held; writing zeros does the same where a file system can't reserve.
+TEST_F(OsLayer, ReserveAndWriteZerosGiveARangeItsBlocksAndKeepItsBytes) {
+  using Reserve = Status (File::*)(std::uint64_t, std::uint64_t) const;
+  for (const Reserve reserve : {&File::reserve, &File::write_zeros}) {
+    const std::string path = dir.file("sparse");
+    std::filesystem::remove(path);
+    auto file = File::open(path, O_RDWR | O_CREAT);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write_all(bytes_of("kept")).has_value());
+    ASSERT_TRUE(file->set_length(1 << 20).has_value());  // a hole after the first block
+    const std::uint64_t start = 256 * 1024;
+    ASSERT_TRUE(((*file).*reserve)(start, 3 << 20).has_value());
+    EXPECT_EQ(*file->length(), start + (3 << 20));
+    struct stat st {};
+    ASSERT_EQ(::fstat(file->descriptor(), &st), 0);
+    EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{3} << 20);
+    std::string head(4, '\0');
+    ASSERT_EQ(*file->read_at(std::as_writable_bytes(std::span(head.data(), head.size())), 0), 4u);
+    EXPECT_EQ(head, "kept");
+  }
 }
 
 TEST_F(OsLayer, SeamCrashesAChildAtTheChosenCall) {

@@ -435,6 +435,142 @@ TEST_F(HostileArguments, SearchCalls) {
   expect_refused(table, reader_);
 }
 
+// The calls that take size-first records, with hostile records (sizes at
+// their extremes, every unknown bit and field set), hostile numbers in them
+// and the hostile arguments of the calls they stand beside.
+TEST_F(HostileArguments, RecordCalls) {
+  const std::vector<float> q(kDim, 0.25f);
+  const std::vector<float> queries = random_vectors(3, kDim, 17);
+  const std::uint64_t some[] = {1, 2, 3};
+  std::vector<std::uint64_t> ids(3 * 32, 99);
+  std::vector<float> distances(3 * 32, -1.0f);
+  auto untouched = [&] {
+    return ids == std::vector<std::uint64_t>(ids.size(), 99) && distances == std::vector<float>(distances.size(), -1.0f);
+  };
+  // A record with room beyond this release's, every byte of it 0xff.
+  struct Newer {
+    vantrel_search_options known;
+    unsigned char later[64];
+  };
+  std::vector<Refusal> table;
+
+  const auto open_with = [&](std::function<void(vantrel_open_options&)> set, const char* path) {
+    return [set, path] {
+      vantrel_open_options o{};
+      o.size = sizeof o;
+      set(o);
+      return vantrel_open_v2(path, &o) == nullptr;
+    };
+  };
+  const char* existing = path_.c_str();
+  const std::string fresh = dir_.file("fresh.vantrel");
+  table.push_back({"open_v2, size 0", open_with([](auto& o) { o.size = 0; }, existing), VANTREL_ERROR_INVALID_ARGUMENT});
+  table.push_back({"open_v2, size SIZE_MAX", open_with([](auto& o) { o.size = kHuge; }, existing),
+                   VANTREL_ERROR_INVALID_ARGUMENT});
+  table.push_back({"open_v2, every flag", open_with([](auto& o) { o.flags = UINT32_MAX; }, existing),
+                   VANTREL_ERROR_INVALID_ARGUMENT});
+  table.push_back({"open_v2, max_connections UINT32_MAX",
+                   open_with([](auto& o) { o.max_connections = UINT32_MAX; }, existing), VANTREL_ERROR_INVALID_ARGUMENT});
+  table.push_back({"open_v2, metric UINT32_MAX", open_with([](auto& o) { o.metric = UINT32_MAX; }, existing),
+                   VANTREL_ERROR_INVALID_ARGUMENT});
+  table.push_back({"open_v2, precision UINT32_MAX", open_with([](auto& o) { o.precision = UINT32_MAX; }, existing),
+                   VANTREL_ERROR_INVALID_ARGUMENT});
+  table.push_back({"open_v2, dimensions UINT32_MAX on the index its writer holds",
+                   open_with([](auto& o) { o.dimensions = UINT32_MAX; }, existing), VANTREL_ERROR_LOCKED});
+  table.push_back({"open_v2, reader, dimensions UINT32_MAX",
+                   open_with([](auto& o) { o.flags = VANTREL_OPEN_READER; o.dimensions = UINT32_MAX; }, existing),
+                   VANTREL_ERROR_DIMENSION_MISMATCH});
+  table.push_back({"open_v2, a second writer, every setting from the file", open_with([](auto&) {}, existing),
+                   VANTREL_ERROR_LOCKED});
+  table.push_back({"open_v2, NULL path", open_with([](auto&) {}, nullptr), VANTREL_ERROR_INVALID_ARGUMENT});
+  table.push_back({"open_v2, empty path", open_with([](auto& o) { o.dimensions = kDim; }, ""), VANTREL_ERROR_NOT_FOUND});
+  table.push_back({"open_v2, new index of UINT32_MAX dimensions",
+                   open_with([](auto& o) { o.dimensions = UINT32_MAX; }, fresh.c_str()), VANTREL_ERROR_INVALID_ARGUMENT});
+  table.push_back({"open_v2, new index of no dimensions", open_with([](auto&) {}, fresh.c_str()),
+                   VANTREL_ERROR_INVALID_ARGUMENT});
+
+  for (const auto& [name, handle] : std::vector<std::pair<std::string, vantrel_index*>>{
+           {"writer", writer_}, {"reader", reader_}, {"NULL", nullptr}, {"freed", freed_}}) {
+    vantrel_index* h = handle;
+    const auto search = [&, h](std::function<void(vantrel_search_options&)> set, std::size_t len, std::size_t k) {
+      return [&, h, set, len, k] {
+        vantrel_search_options o{};
+        o.size = sizeof o;
+        set(o);
+        return vantrel_search_v2(h, q.data(), len, k, &o, ids.data(), distances.data()) == 0 && untouched();
+      };
+    };
+    const auto batch = [&, h](std::function<void(vantrel_search_options&)> set, std::size_t count, std::size_t dim,
+                              std::size_t k) {
+      return [&, h, set, count, dim, k] {
+        vantrel_search_options o{};
+        o.size = sizeof o;
+        set(o);
+        return vantrel_search_batch_v2(h, queries.data(), count, dim, k, &o, ids.data(), distances.data()) == 0 &&
+               untouched();
+      };
+    };
+    const auto plain = [](auto&) {};
+    const std::int32_t handle_code = h == writer_ || h == reader_ ? 0 : VANTREL_ERROR_INVALID_ARGUMENT;
+    const auto or_handle = [&](std::int32_t code) { return handle_code != 0 ? handle_code : code; };
+    table.push_back({"search_v2 on the " + name + ", size SIZE_MAX", search([](auto& o) { o.size = kHuge; }, kDim, 5),
+                     VANTREL_ERROR_INVALID_ARGUMENT});
+    table.push_back({"search_v2 on the " + name + ", every flag", search([](auto& o) { o.flags = UINT32_MAX; }, kDim, 5),
+                     VANTREL_ERROR_INVALID_ARGUMENT});
+    table.push_back({"search_v2 on the " + name + ", NULL allowed, count SIZE_MAX",
+                     search([](auto& o) { o.flags = VANTREL_SEARCH_ALLOWED; o.allowed_count = kHuge; }, kDim, 5),
+                     VANTREL_ERROR_INVALID_ARGUMENT});
+    table.push_back({"search_v2 on the " + name + ", allowed count beyond memory",
+                     search([&](auto& o) {
+                       o.flags = VANTREL_SEARCH_ALLOWED;
+                       o.allowed_ids = some;
+                       o.allowed_count = kBeyondMemory;
+                     }, kDim, 5),
+                     VANTREL_ERROR_INVALID_ARGUMENT});
+    table.push_back({"search_v2 on the " + name + ", excluded count SIZE_MAX",
+                     search([&](auto& o) { o.excluded_ids = some; o.excluded_count = kHuge; }, kDim, 5),
+                     VANTREL_ERROR_INVALID_ARGUMENT});
+    table.push_back({"search_v2 on the " + name + ", k 0", search(plain, kDim, 0), VANTREL_ERROR_INVALID_ARGUMENT});
+    table.push_back({"search_v2 on the " + name + ", len SIZE_MAX, ef SIZE_MAX",
+                     search([](auto& o) { o.ef = kHuge; }, kHuge, 5), or_handle(VANTREL_ERROR_DIMENSION_MISMATCH)});
+    table.push_back({"search_batch_v2 on the " + name + ", count SIZE_MAX", batch(plain, kHuge, kDim, 1),
+                     VANTREL_ERROR_INVALID_ARGUMENT});
+    table.push_back({"search_batch_v2 on the " + name + ", k beyond memory", batch(plain, 1, kDim, kBeyondMemory),
+                     VANTREL_ERROR_INVALID_ARGUMENT});
+    table.push_back({"search_batch_v2 on the " + name + ", dim 3, every thread",
+                     batch([](auto& o) { o.threads = UINT32_MAX; }, 3, kDim - 1, 5),
+                     or_handle(VANTREL_ERROR_DIMENSION_MISMATCH)});
+    table.push_back({"search_batch_v2 on the " + name + ", a newer record's fields set",
+                     [&, h] {
+                       Newer newer{};
+                       newer.known.size = sizeof newer;
+                       std::fill(std::begin(newer.later), std::end(newer.later), 0xff);
+                       return vantrel_search_batch_v2(h, queries.data(), 3, kDim, 5, &newer.known, ids.data(),
+                                                      distances.data()) == 0 &&
+                              untouched();
+                     },
+                     VANTREL_ERROR_INVALID_ARGUMENT});
+  }
+  expect_refused(table, reader_);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  // Extremes that are allowed answer in full: k and ef SIZE_MAX, every
+  // thread there is.
+  for (vantrel_index* h : {writer_, reader_}) {
+    vantrel_search_options o{};
+    o.size = sizeof o;
+    o.ef = kHuge;
+    o.threads = UINT32_MAX;
+    std::vector<std::uint64_t> all(3 * 32, 99);
+    std::vector<float> all_distances(3 * 32);
+    EXPECT_EQ(vantrel_search_v2(h, q.data(), kDim, kHuge, &o, all.data(), all_distances.data()), kVectors - 1)
+        << last_error().message;
+    EXPECT_EQ(vantrel_search_batch_v2(h, queries.data(), 3, kDim, 32, &o, all.data(), all_distances.data()), 3u)
+        << last_error().message;
+    EXPECT_EQ(all[kVectors - 1], UINT64_MAX);
+  }
+}
+
 TEST_F(HostileArguments, LookupsCountsAndSettings) {
   std::vector<float> out(kDim + 1, 9.0f);
   std::vector<std::uint64_t> ids(32, 99);

@@ -77,14 +77,15 @@ struct Fault {
 
 const char* kind_name(os::Syscall kind) {
   static const char* const names[] = {"open",      "read",  "write",     "fsync",  "fdatasync",
-                                      "msync",     "ftruncate", "rename", "unlink", "mmap"};
+                                      "msync",     "ftruncate", "rename", "unlink", "mmap",
+                                      "read-ahead", "fallocate"};
   return names[static_cast<std::size_t>(kind)];
 }
 
 constexpr os::Syscall kKinds[] = {os::Syscall::Open,  os::Syscall::Read,      os::Syscall::Write,
                                   os::Syscall::Fsync, os::Syscall::Fdatasync, os::Syscall::Msync,
                                   os::Syscall::Ftruncate, os::Syscall::Rename, os::Syscall::Unlink,
-                                  os::Syscall::Mmap};
+                                  os::Syscall::Mmap, os::Syscall::Fallocate};
 
 std::size_t open_descriptors() {
   std::size_t count = 0;

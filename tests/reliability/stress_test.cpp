@@ -1,5 +1,6 @@
 // One writer process and four reader processes on one index, for a bounded
-// time. The writer adds (singly, in batches, with ids of its own or given),
+// time. The writer adds (singly, in batches of a few and of a thousand or
+// two, with ids of its own or given),
 // deletes, flushes and now and then compacts. Before each commit it posts on
 // a board in shared memory the commit's changes (which ids it adds, which it
 // deletes) and the counts it leaves; after the commit returns it marks it
@@ -55,6 +56,7 @@ constexpr int kReaders = 4;
 constexpr std::size_t kFirstVectors = 500;
 constexpr std::size_t kLiveMost = 3000;
 constexpr std::size_t kLiveLeast = 300;
+constexpr std::size_t kLargeBatch = 1000;  // a large batch adds kLargeBatch to 2 kLargeBatch - 1
 constexpr std::uint64_t kMaxCommits = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMaxEvents = std::uint64_t{1} << 23;
 constexpr std::uint64_t kNever = UINT64_MAX;
@@ -158,7 +160,10 @@ class Writer {
       if (vantrel_add_with_id(index_, id, vector_of(id).data(), kDim) != 0) failed("add_with_id");
       added(id);
     } else if (action < 60) {
-      const std::size_t count = 1 + random_() % 40;
+      // Now and then a batch of a thousand or two onto what is committed:
+      // the writer rewrites many committed lists before its next flush, while
+      // the readers search the commit.
+      const std::size_t count = random_() % 16 == 0 ? kLargeBatch + random_() % kLargeBatch : 1 + random_() % 40;
       std::vector<std::uint64_t> ids(count);
       std::vector<float> floats;
       const bool given = action >= 50;
@@ -443,7 +448,7 @@ class Reader {
   }
 
   void check_ids() {
-    std::vector<std::uint64_t> ids(kLiveMost + 100);
+    std::vector<std::uint64_t> ids(kLiveMost + 2 * kLargeBatch);
     Window window = before();
     const std::size_t total = vantrel_ids(index_, ids.data(), ids.size());
     if (vantrel_last_error_code() != VANTREL_OK) failed("ids: " + last_error());

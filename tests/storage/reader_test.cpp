@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 
 #include "os/thread.hpp"
@@ -64,6 +65,82 @@ TEST_F(Reader, SeesPublishedSlotsBeforeTheCommitAndHeadersAfter) {
   ASSERT_TRUE(reader->refresh().has_value());
   EXPECT_TRUE(deleted_for(*reader, 3));
   EXPECT_FALSE(deleted_for(*reader, 4));
+}
+
+// A list the writer changed since the reader's commit is read from the undo
+// file as that commit holds it; what the file holds decides, and anything but
+// a whole record of this commit gives nothing (the walks then take the list
+// as it stands).
+TEST_F(Reader, ReadsAChangedListFromTheUndoFileOfItsCommit) {
+  auto writer = open_writer(path);
+  ASSERT_TRUE(writer.has_value());
+  insert(*writer, 4);
+  ASSERT_TRUE(writer->commit_deleting({}).has_value());
+  ASSERT_TRUE(writer->append(504, filled(4, 2)).has_value());
+  link(*writer, 4, {0});
+  relink(*writer, 2, {0, 4});
+  const std::string undo = Storage::sibling(path, "undo");
+  const std::vector<std::byte> whole = read_file(undo);
+  ASSERT_EQ(whole.size(), 8u + 5 + 2 + 4 + 8);
+  using Saved = std::optional<std::vector<std::uint32_t>>;
+  auto saved = [](const Storage& reader, std::uint64_t slot) -> Saved {
+    auto list = reader.saved_list(slot, 0);
+    if (!list) return std::nullopt;
+    return std::vector<std::uint32_t>(list->begin(), list->end());
+  };
+  auto replace_undo = [&](std::span<const std::byte> bytes) {
+    std::ofstream out(undo, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  {
+    auto reader = Storage::open_read_only(path, 4);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(saved(*reader, 2), Saved(std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(saved(*reader, 1), std::nullopt);  // never changed, so never saved
+    EXPECT_EQ(saved(*reader, 4), std::nullopt);  // not a node of the commit
+    EXPECT_EQ(reader->pending_saved_lists(), 1u);
+  }
+
+  auto damaged = [&](std::size_t at) {
+    std::vector<std::byte> bytes = whole;
+    bytes[at] ^= std::byte{0x40};
+    return bytes;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::byte> bytes;
+  } unusable[] = {
+      {"no undo file", {}},
+      {"a record cut short", std::vector<std::byte>(whole.begin(), whole.end() - 3)},
+      {"another magic", damaged(2)},
+      {"a slot beyond the commit", damaged(8 + 2)},
+      {"another layer count", damaged(8 + 4)},
+      {"an entry beyond the commit", damaged(8 + 7 + 2)},
+      {"another commit's checksum", damaged(whole.size() - 1)},
+  };
+  for (const auto& c : unusable) {
+    SCOPED_TRACE(c.what);
+    if (c.bytes.empty()) {
+      std::filesystem::remove(undo);
+    } else {
+      replace_undo(c.bytes);
+    }
+    auto reader = Storage::open_read_only(path, 4);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(saved(*reader, 2), std::nullopt);
+    EXPECT_EQ(reader->pending_saved_lists(), 0u);
+  }
+
+  // A record being written is read once it is whole.
+  replace_undo(std::span(whole).first(whole.size() - 3));
+  auto reader = Storage::open_read_only(path, 4);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(saved(*reader, 2), std::nullopt);
+  {
+    std::ofstream out(undo, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(whole.data() + whole.size() - 3), 3);
+  }
+  EXPECT_EQ(saved(*reader, 2), Saved(std::vector<std::uint32_t>{0}));
 }
 
 TEST_F(Reader, SlotWhoseRecordIsNotWrittenYetHasNoNeighbours) {

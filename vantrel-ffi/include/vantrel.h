@@ -176,15 +176,13 @@ VANTREL_EXPORT int32_t vantrel_add_batch_with_ids(vantrel_index* index, const ui
  * -1 on failure. The vector leaves the file at the next compaction. */
 VANTREL_EXPORT int32_t vantrel_delete(vantrel_index* index, uint64_t id);
 
-/* The settings of a batch write (vantrel_upsert_batch, vantrel_delete_batch).
- * The record grows at its end: `size` is sizeof the record as the caller was
- * compiled, and a caller built against an older, shorter record gets the
- * defaults for the fields it does not know. A larger record than this
- * release knows is taken when its extra bytes are all zero, and refused
- * (code 1, "The write options record is {size} bytes, and this release of
- * Vantrel knows {known}; byte {at} beyond them is not zero") otherwise. A
- * NULL pointer means every default. A `size` below that of the `size` field
- * itself is refused (code 1). */
+/* The settings of a batch write (vantrel_upsert_batch, vantrel_delete_batch),
+ * a size-first record that grows as the open and search options do: a NULL
+ * pointer means every default, an older caller's shorter record gets the
+ * defaults for the fields it lacks, a newer caller's longer one is taken when
+ * the bytes beyond this release's fields are all 0, and a size below the size
+ * field's own or above 4096 is refused (code 1), with the messages of
+ * vantrel_open_v2's record. */
 typedef struct vantrel_write_options {
   size_t size;    /* sizeof(vantrel_write_options) */
   size_t threads; /* threads that link a batch; 0 (the default): one per processor */
@@ -306,6 +304,177 @@ VANTREL_EXPORT int32_t vantrel_warm(vantrel_index* index);
 /* Asks the kernel for transparent huge pages over the vectors, now and as
  * the index grows. Takes the handle exclusively. 0, or -1 on failure. */
 VANTREL_EXPORT int32_t vantrel_use_huge_pages(vantrel_index* index);
+
+/* ---- Records that grow -----------------------------------------------------
+ * The functions below take their settings in a record whose first field,
+ * `size`, is the record's size as the caller's header declares it: set it to
+ * sizeof the record, and every other field to 0 for its default
+ * (vantrel_open_options options = {.size = sizeof options}; in C). A later release
+ * adds fields only at the end and gives each the default 0, so:
+ * - a record of an older release (a smaller size) works unchanged: the
+ *   fields it does not have take their defaults;
+ * - a record of a newer release (a larger size) is accepted while every
+ *   byte this release does not know is 0; one that is not is refused
+ *   (VANTREL_ERROR_INVALID_ARGUMENT), since the caller asked for something
+ *   this release cannot do;
+ * - a NULL record takes every default.
+ * A size below sizeof(size_t) or above 4096 is refused. Flags bits this
+ * release does not know are refused as well. The library reads the record
+ * only during the call.
+ *
+ * Checks of a record, in this order, each failing with code 1 (`record` is
+ * vantrel_open_options or vantrel_search_options):
+ * 1. "options->size is {size}, but a {record} holds at least its size field
+ *    ({sizeof(size_t)} bytes)\nhelp: set size = sizeof({record})".
+ * 2. "options->size is {size}, larger than any {record} can be (4096
+ *    bytes)\nhelp: set size = sizeof({record}); is the record initialised?".
+ * 3. "options sets byte {offset} of {record}, beyond the {known} bytes this
+ *    release (0.8.0) knows\nhelp: leave the fields of a newer release at 0, or
+ *    link the release whose vantrel.h you compiled with".
+ * 4. "options->flags is {flags in hexadecimal, 0x...}, which sets bits this
+ *    release doesn't know\nhelp: combine {the flags below}". */
+
+/* Flags of vantrel_open_options. */
+#define VANTREL_OPEN_READER 0x1u     /* a reader, not the writer */
+#define VANTREL_OPEN_WARM 0x2u       /* start vantrel_warm right after opening */
+#define VANTREL_OPEN_HUGE_PAGES 0x4u /* vantrel_use_huge_pages right after opening */
+
+typedef struct vantrel_open_options {
+  size_t size;              /* sizeof(vantrel_open_options) */
+  uint32_t flags;           /* VANTREL_OPEN_*; 0: the writer */
+  uint32_t dimensions;      /* 1 to 4096; 0: the file's (a new index needs it) */
+  uint32_t max_connections; /* 2 to 32767; 0: the file's, or 16 for a new index */
+  uint32_t metric;          /* VANTREL_METRIC_*; 0: the file's, or euclidean */
+  uint32_t precision;       /* VANTREL_PRECISION_*; 0: the file's, or full */
+  uint32_t ef_construction; /* 0: 200 */
+  uint32_t ef_search;       /* 0: 50 */
+  uint32_t lock_wait_ms;    /* writer: how long to wait for another writer's
+                             * lock; 0: fail at once */
+  double compact_above;     /* writer: above 0 and at most 1; 0: 0.5 */
+} vantrel_open_options;
+
+/* Opens the index at `path` as its writer, or as a reader with
+ * VANTREL_OPEN_READER, and returns a new handle, or NULL with the last error
+ * set. What vantrel_open_with_precision and vantrel_open_reader do, with
+ * every setting optional where the file already says it: a field left 0
+ * takes the file's value (a setting given must agree with the file, as for
+ * those functions: VANTREL_ERROR_DIMENSION_MISMATCH, or
+ * VANTREL_ERROR_OPTIONS_MISMATCH, for a reader too). Since 0 is also
+ * euclidean and full precision, an existing file's metric and precision are
+ * taken whatever they are unless others are given: read them back with
+ * vantrel_metric and vantrel_precision.
+ *
+ * `lock_wait_ms`: while another writer holds the index's lock, a writer open
+ * tries again, a few milliseconds apart, for up to that long, then fails
+ * with VANTREL_ERROR_LOCKED, as it does at once with 0. A supervisor that
+ * restarts a writer which died may need it: the kernel can keep a dead
+ * process's lock for some tens of milliseconds after it is reaped. A reader
+ * takes no lock and ignores it.
+ *
+ * `compact_above`: a writer's bound on the replaced and deleted vectors its
+ * file keeps. A flush that leaves more than that fraction of the index's
+ * slots deleted compacts the index after its commit (the commit stands
+ * whatever the compaction does; one that fails is tried again at the next
+ * flush); 1 never compacts by itself; 0 takes 0.5. A reader ignores it.
+ *
+ * Checks, in this order (the first failing is reported; none touches the
+ * file system before step 6):
+ * 1. The record's checks above (flags: VANTREL_OPEN_READER, VANTREL_OPEN_WARM
+ *    and VANTREL_OPEN_HUGE_PAGES).
+ * 2. max_connections above 65535: code 1, as for vantrel_open_with_options.
+ * 3. A metric or precision that is none: code 1, as for
+ *    vantrel_open_with_precision. Then compact_above below 0, above 1 or NaN:
+ *    code 1, "options->compact_above is {value}, but has to be above 0 and at
+ *    most 1\nhelp: pass the fraction of deleted slots past which a flush
+ *    compacts, such as 0.5; 1 never compacts, 0 takes 0.5".
+ * 4. `path` NULL: code 1, as for vantrel_open.
+ * 5. The path isn't valid UTF-8: code 1, as for vantrel_open.
+ * 6. When dimensions, max_connections, metric or precision is 0, the file's
+ *    settings are read (without a lock). A reader reports what a reader open
+ *    does (no file: VANTREL_ERROR_NOT_FOUND). A writer with dimensions 0 and
+ *    no file: code 1, "There is no index at {path} yet, and dimensions is
+ *    0\nhelp: pass dimensions, the length of the vectors it will hold, such as
+ *    384, 768 or 1536"; with dimensions 0 and a file it cannot read, that
+ *    file's error. A writer given its dimensions takes the defaults when it
+ *    cannot read the file, and the open judges the file.
+ * 7. The open itself, with every failure of vantrel_open_with_precision
+ *    (writer) or vantrel_open_reader (reader). A reader given a metric or
+ *    precision other than the file's then fails with code 3, "The index at
+ *    {path} was created with {stored} distance, not {given}\nhelp: leave metric
+ *    0 to take the file's, or open another index" or "The index at {path}
+ *    keeps its vectors in {stored} precision, not {given}\nhelp: leave
+ *    precision 0 to take the file's, or open another index".
+ * A failing open leaves nothing open and, as every refused writer open,
+ * creates no file. */
+VANTREL_EXPORT vantrel_index* vantrel_open_v2(const char* path, const vantrel_open_options* options);
+
+/* Flags of vantrel_search_options. */
+#define VANTREL_SEARCH_ALLOWED 0x1u /* return only ids among allowed_ids */
+
+typedef struct vantrel_search_options {
+  size_t size;                 /* sizeof(vantrel_search_options) */
+  uint32_t flags;              /* VANTREL_SEARCH_* */
+  uint32_t threads;            /* batch: 0 one per available processor, 1 the
+                                * calling thread alone (at most one per query
+                                * and 1024); a single search ignores it */
+  size_t ef;                   /* beam width of this call; 0: the handle's ef_search */
+  const uint64_t* allowed_ids; /* with VANTREL_SEARCH_ALLOWED: the ids a result
+                                * may have (allowed_count 0 allows none) */
+  size_t allowed_count;
+  const uint64_t* excluded_ids; /* ids no result may have */
+  size_t excluded_count;
+} vantrel_search_options;
+
+/* vantrel_search with settings: the beam width `ef` for this call (as
+ * ef_search would be; wider finds more of the true neighbours, slower), and
+ * the id filters together: with VANTREL_SEARCH_ALLOWED, results are ids among
+ * allowed_ids that are not among excluded_ids; without, ids not among
+ * excluded_ids. Results, return value and untouched entries as for
+ * vantrel_search.
+ *
+ * Checks, in this order (the first failing is reported):
+ * 1. The record's checks above (flags: VANTREL_SEARCH_ALLOWED).
+ * 2. allowed_ids NULL while allowed_count > 0: code 1, "allowed_ids is
+ *    NULL\nhelp: pass the ids a result may have, or clear
+ *    VANTREL_SEARCH_ALLOWED to search them all"; allowed_count > 0 without
+ *    VANTREL_SEARCH_ALLOWED: code 1, "allowed_count is {allowed_count}, but
+ *    flags lacks VANTREL_SEARCH_ALLOWED\nhelp: set VANTREL_SEARCH_ALLOWED to
+ *    keep only those ids, or pass allowed_count 0 to search them all".
+ * 3. excluded_ids NULL while excluded_count > 0: code 1, "excluded_ids is
+ *    NULL\nhelp: pass the ids to leave out, or excluded_count 0".
+ * 4. A count larger than any array of ids: code 1, "{allowed_count or
+ *    excluded_count} is {count}, more ids than any array holds\nhelp: pass the
+ *    number of ids in {allowed_ids or excluded_ids}".
+ * 5. Then as vantrel_search: the handle NULL, the handle's guard (poisoned:
+ *    code 12), a NULL buffer, k 0, and the query's own checks (code 2 for a
+ *    wrong len, code 1 for a non-finite component or a zero query under
+ *    cosine).
+ * A failure writes nothing. */
+VANTREL_EXPORT size_t vantrel_search_v2(vantrel_index* index, const float* query, size_t len, size_t k,
+                                        const vantrel_search_options* options, uint64_t* out_ids,
+                                        float* out_distances);
+
+/* vantrel_search_batch with settings: `count` queries of `dim` floats, each
+ * searched as vantrel_search_v2 would with the same record, on up to
+ * `threads` threads (the calling thread among them). The batch holds the
+ * handle's lock throughout, so every query sees the same index; a reader
+ * follows the writer once, before the first query. Row q (entries q*k to
+ * q*k + k - 1) gets query q's results, padded with UINT64_MAX ids and
+ * infinite distances; the answers are the same whatever `threads` is.
+ * Returns `count`.
+ *
+ * Checks, in this order: the handle NULL (code 1); `count` 0 succeeds with
+ * 0 and looks at nothing else; the record's and the id lists' checks of
+ * vantrel_search_v2; then as vantrel_search_batch: a NULL buffer, dim or k 0,
+ * count times dim or k overflowing, the handle's guard.
+ * A failing query fails the batch: it returns 0 with the error of the
+ * lowest-numbered query that failed, its text beginning "Query {q} of the
+ * batch" where a single search's would begin "The query" (as for
+ * vantrel_search_batch). Every row before that query is written; rows after
+ * it may or may not be. */
+VANTREL_EXPORT size_t vantrel_search_batch_v2(vantrel_index* index, const float* queries, size_t count,
+                                              size_t dim, size_t k, const vantrel_search_options* options,
+                                              uint64_t* out_ids, float* out_distances);
 
 #ifdef __cplusplus
 } /* extern "C" */

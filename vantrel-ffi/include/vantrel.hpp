@@ -29,6 +29,7 @@
 #ifndef VANTREL_HPP
 #define VANTREL_HPP
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +143,46 @@ class View {
   std::size_t size_ = 0;
 };
 
+/* The settings of an open through vantrel_open_v2 (vantrel_open_options).
+ * Each left 0 takes the file's; a new index takes the library's defaults
+ * (dimensions it needs). Metric::Euclidean and Precision::Full are 0 too:
+ * an existing file's metric and precision are taken whatever they are
+ * unless others are given (read them back with metric() and precision()). */
+struct OpenOptions {
+  std::uint32_t dimensions = 0;
+  std::uint32_t max_connections = 0;
+  Metric metric = Metric::Euclidean;
+  Precision precision = Precision::Full;
+  std::uint32_t ef_construction = 0; /* 0: 200 */
+  std::uint32_t ef_search = 0;       /* 0: 50 */
+  /* A writer waits up to this long for another writer's lock before it
+   * throws ErrorKind::Locked; a reader takes no lock. */
+  std::chrono::milliseconds lock_wait{0};
+  /* A writer's bound on replaced and deleted vectors: a flush that leaves
+   * more than this fraction of the slots deleted compacts; 1 never; 0: 0.5. */
+  double compact_above = 0;
+  bool warm = false;       /* start warm() right after opening */
+  bool huge_pages = false; /* use_huge_pages() right after opening */
+};
+
+/* The settings of one search or batch (vantrel_search_options). */
+struct SearchOptions {
+  std::size_t ef = 0; /* the beam width of this call; 0: the handle's ef_search */
+  /* With allowed_only, results only among `allowed` (none when it is
+   * empty); without, `allowed` must be empty. allow(ids) sets both. */
+  bool allowed_only = false;
+  View<std::uint64_t> allowed;
+  View<std::uint64_t> excluded; /* ids no result may have */
+  /* A batch's threads: 0 one per available processor, 1 the calling thread. */
+  std::uint32_t threads = 0;
+
+  SearchOptions& allow(View<std::uint64_t> ids) {
+    allowed = std::move(ids);
+    allowed_only = true;
+    return *this;
+  }
+};
+
 namespace detail {
 
 /* Throws the calling thread's last error. */
@@ -155,6 +196,35 @@ namespace detail {
 /* Throws when the last call failed (for results that can equal the error value). */
 inline void check_last_call() {
   if (vantrel_last_error_code() != VANTREL_OK) throw_last_error();
+}
+
+inline vantrel_open_options open_record(const OpenOptions& options, std::uint32_t flags) {
+  vantrel_open_options record{};
+  record.size = sizeof record;
+  record.flags = flags | (options.warm ? VANTREL_OPEN_WARM : 0u) | (options.huge_pages ? VANTREL_OPEN_HUGE_PAGES : 0u);
+  record.dimensions = options.dimensions;
+  record.max_connections = options.max_connections;
+  record.metric = static_cast<std::uint32_t>(options.metric);
+  record.precision = static_cast<std::uint32_t>(options.precision);
+  record.ef_construction = options.ef_construction;
+  record.ef_search = options.ef_search;
+  const auto wait = options.lock_wait.count();
+  record.lock_wait_ms = wait <= 0 ? 0u : wait >= INT64_C(0xFFFFFFFF) ? 0xFFFFFFFFu : static_cast<std::uint32_t>(wait);
+  record.compact_above = options.compact_above;
+  return record;
+}
+
+inline vantrel_search_options search_record(const SearchOptions& options) {
+  vantrel_search_options record{};
+  record.size = sizeof record;
+  if (options.allowed_only) record.flags = VANTREL_SEARCH_ALLOWED;
+  record.allowed_ids = options.allowed.data();
+  record.allowed_count = options.allowed.size();
+  record.excluded_ids = options.excluded.data();
+  record.excluded_count = options.excluded.size();
+  record.ef = options.ef;
+  record.threads = options.threads;
+  return record;
 }
 
 inline std::vector<SearchResult> results_of(const std::vector<std::uint64_t>& ids, const std::vector<float>& distances,
@@ -183,6 +253,24 @@ class Handle {
    * Allocates nothing. */
   std::size_t search_into(View<float> query, std::size_t k, std::uint64_t* out_ids, float* out_distances) const {
     const std::size_t n = vantrel_search(handle_, query.data(), query.size(), k, out_ids, out_distances);
+    if (n == 0) check_last_call();
+    return n;
+  }
+
+  /* As search, with the settings of `options`: its ef, and results among
+   * its allowed ids (when given) that are not among its excluded ones. */
+  std::vector<SearchResult> search(View<float> query, std::size_t k, const SearchOptions& options) const {
+    const vantrel_search_options record = search_record(options);
+    return search_with(k, [&](std::uint64_t* ids, float* distances) {
+      return vantrel_search_v2(handle_, query.data(), query.size(), k, &record, ids, distances);
+    });
+  }
+
+  /* As search with options, into the caller's arrays; allocates nothing. */
+  std::size_t search_into(View<float> query, std::size_t k, const SearchOptions& options, std::uint64_t* out_ids,
+                          float* out_distances) const {
+    const vantrel_search_options record = search_record(options);
+    const std::size_t n = vantrel_search_v2(handle_, query.data(), query.size(), k, &record, out_ids, out_distances);
     if (n == 0) check_last_call();
     return n;
   }
@@ -216,18 +304,33 @@ class Handle {
     if (vantrel_search_batch(handle_, queries.data(), count, dim, k, out.ids.data(), out.distances.data()) == 0) {
       throw_last_error();
     }
-    std::vector<std::vector<SearchResult>> rows(count);
-    for (std::size_t q = 0; q < count; ++q) {
-      for (std::size_t i = q * k; i < q * k + k && out.ids[i] != UINT64_MAX; ++i) {
-        rows[q].push_back(SearchResult{out.ids[i], out.distances[i]});
-      }
-    }
-    return rows;
+    return rows_of(out, count, k);
   }
 
   /* As search_batch, for queries of the index's dimensions. */
   std::vector<std::vector<SearchResult>> search_batch(View<float> queries, std::size_t k) const {
     return search_batch(queries, dimensions(), k);
+  }
+
+  /* As search_batch, each query searched with the settings of `options`, on
+   * `options.threads` threads; the answers are the same on any number. */
+  std::vector<std::vector<SearchResult>> search_batch(View<float> queries, std::size_t dim, std::size_t k,
+                                                      const SearchOptions& options) const {
+    check_whole_rows(queries.size(), dim);
+    const std::size_t count = dim == 0 ? (queries.size() > 0 ? 1 : 0) : queries.size() / dim;
+    if (count == 0) return {};
+    const vantrel_search_options record = search_record(options);
+    Buffers out(count * k);
+    if (vantrel_search_batch_v2(handle_, queries.data(), count, dim, k, &record, out.ids.data(),
+                                out.distances.data()) == 0) {
+      throw_last_error();
+    }
+    return rows_of(out, count, k);
+  }
+
+  std::vector<std::vector<SearchResult>> search_batch(View<float> queries, std::size_t k,
+                                                      const SearchOptions& options) const {
+    return search_batch(queries, dimensions(), k, options);
   }
 
   /* A copy of the stored vector of `id` (unit length under cosine), or nullopt. */
@@ -319,6 +422,10 @@ class Handle {
   }
   ~Handle() { vantrel_free(handle_); }
 
+  static vantrel_index* open_v2(const std::string& path, const vantrel_open_options& record) {
+    return vantrel_open_v2(path.c_str(), &record);
+  }
+
   static void check_whole_rows(std::size_t floats, std::size_t dim) {
     if (dim != 0 && floats % dim != 0) {
       throw Error(VANTREL_ERROR_DIMENSION_MISMATCH,
@@ -337,6 +444,17 @@ class Handle {
     std::vector<std::uint64_t> ids;
     std::vector<float> distances;
   };
+
+  // The rows of a batch's results, each up to its first padding entry.
+  static std::vector<std::vector<SearchResult>> rows_of(const Buffers& out, std::size_t count, std::size_t k) {
+    std::vector<std::vector<SearchResult>> rows(count);
+    for (std::size_t q = 0; q < count; ++q) {
+      for (std::size_t i = q * k; i < q * k + k && out.ids[i] != UINT64_MAX; ++i) {
+        rows[q].push_back(SearchResult{out.ids[i], out.distances[i]});
+      }
+    }
+    return rows;
+  }
 
   // One search call `call(ids, distances)` into room for `k` results; a count
   // of 0 is a failure only when the call says so.
@@ -359,6 +477,10 @@ class Index : public detail::Handle {
                                            options.ef_construction, options.ef_search,
                                            static_cast<std::uint32_t>(options.metric),
                                            static_cast<std::uint32_t>(options.precision))) {}
+
+  /* A writer with settings of which any may be left to the file, and a lock wait. */
+  Index(const std::string& path, const OpenOptions& options)
+      : Handle(open_v2(path, detail::open_record(options, 0))) {}
 
   /* Stores `vector` under the next free id and returns it. */
   std::uint64_t add(View<float> vector) {
@@ -479,6 +601,11 @@ class Reader : public detail::Handle {
   Reader(const std::string& path, std::uint32_t dimensions, std::uint32_t max_connections = 16,
          std::uint32_t ef_search = 50)
       : Handle(vantrel_open_reader(path.c_str(), dimensions, max_connections, ef_search)) {}
+
+  /* A reader with settings of which any may be left to the file: a reader of
+   * any index at `path` is Reader(path, OpenOptions()). */
+  Reader(const std::string& path, const OpenOptions& options)
+      : Handle(open_v2(path, detail::open_record(options, VANTREL_OPEN_READER))) {}
 };
 
 /* The library's version, "0.8.0". */

@@ -3,13 +3,17 @@
 // touching the file system (ranges of the numbers, the path's presence and
 // encoding), in a fixed order, then opens the index and wraps it in a new
 // handle.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "index_handle.hpp"
+#include "records.hpp"
+#include "storage/storage.hpp"
 
 using namespace vantrel;
 using namespace vantrel::ffi;
@@ -94,11 +98,8 @@ Result<std::uint16_t> max_connections_of(std::uint32_t max_connections) {
   return static_cast<std::uint16_t>(max_connections);
 }
 
-Result<vantrel_index*> open_writer(const char* path, std::uint32_t dimensions, std::uint32_t max_connections,
-                                   std::uint32_t ef_construction, std::uint32_t ef_search, std::uint32_t metric,
-                                   std::uint32_t precision) {
-  auto connections = max_connections_of(max_connections);
-  if (!connections) return fail(std::move(connections.error()));
+// The metric and precision a caller may name.
+Status check_metric_and_precision(std::uint32_t metric, std::uint32_t precision) {
   if (metric > VANTREL_METRIC_INNER) {
     return argument_error("metric is " + std::to_string(metric) +
                           ", which is no metric\nhelp: pass VANTREL_METRIC_EUCLIDEAN (0), "
@@ -109,6 +110,15 @@ Result<vantrel_index*> open_writer(const char* path, std::uint32_t dimensions, s
                           ", which is no precision\nhelp: pass VANTREL_PRECISION_FULL (0), "
                           "VANTREL_PRECISION_HALF (1) or VANTREL_PRECISION_QUANTIZED (2)");
   }
+  return {};
+}
+
+Result<vantrel_index*> open_writer(const char* path, std::uint32_t dimensions, std::uint32_t max_connections,
+                                   std::uint32_t ef_construction, std::uint32_t ef_search, std::uint32_t metric,
+                                   std::uint32_t precision) {
+  auto connections = max_connections_of(max_connections);
+  if (!connections) return fail(std::move(connections.error()));
+  if (auto known = check_metric_and_precision(metric, precision); !known) return fail(std::move(known.error()));
   const IndexOptions options{
       .ef_construction = ef_construction,
       .ef_search = ef_search,
@@ -117,6 +127,109 @@ Result<vantrel_index*> open_writer(const char* path, std::uint32_t dimensions, s
       .precision = static_cast<std::uint8_t>(precision),
   };
   return open_handle(path, dimensions, options, HandleKind::Writer);
+}
+
+constexpr std::uint32_t kOpenFlags = VANTREL_OPEN_READER | VANTREL_OPEN_WARM | VANTREL_OPEN_HUGE_PAGES;
+
+// The settings an index file keeps, read without a lock: nullopt when there
+// is no file at `path`.
+Result<std::optional<format::FileHeader>> stored_settings(const std::string& path) {
+  auto newest = storage::Storage::read_newest_header(path);
+  if (newest) return std::optional<format::FileHeader>(std::move(newest->header));
+  if (newest.error().kind() == ErrorKind::NotFound) return std::optional<format::FileHeader>();
+  return fail(std::move(newest.error()));
+}
+
+// vantrel_open_v2: the record's settings, those left 0 taken from the file.
+Result<vantrel_index*> open_with_record(const char* path, const vantrel_open_options* given) {
+  auto record = read_record(given, "vantrel_open_options");
+  if (!record) return fail(std::move(record.error()));
+  const vantrel_open_options& o = *record;
+  if (auto flags = check_flags(o.flags, kOpenFlags,
+                               "VANTREL_OPEN_READER, VANTREL_OPEN_WARM and VANTREL_OPEN_HUGE_PAGES");
+      !flags) {
+    return fail(std::move(flags.error()));
+  }
+  auto connections = max_connections_of(o.max_connections);
+  if (!connections) return fail(std::move(connections.error()));
+  if (auto known = check_metric_and_precision(o.metric, o.precision); !known) return fail(std::move(known.error()));
+  if (!(o.compact_above >= 0.0 && o.compact_above <= 1.0)) {
+    return argument_error("options->compact_above is " + std::to_string(o.compact_above) +
+                          ", but has to be above 0 and at most 1\nhelp: pass the fraction of deleted slots past "
+                          "which a flush compacts, such as 0.5; 1 never compacts, 0 takes 0.5");
+  }
+  if (path == nullptr) {
+    return argument_error("The path is NULL\nhelp: pass the index file's path as a NUL-terminated string");
+  }
+  const std::string path_text(path);
+  if (!is_valid_utf8(path_text)) {
+    return argument_error("The path isn't valid UTF-8\nhelp: pass the path encoded as UTF-8");
+  }
+  const bool reader = (o.flags & VANTREL_OPEN_READER) != 0;
+
+  // A reader holds the file's metric and precision whatever it is given.
+  std::optional<format::FileHeader> stored;
+  if (o.dimensions == 0 || o.max_connections == 0 || (!reader && (o.metric == 0 || o.precision == 0))) {
+    auto read = stored_settings(path_text);
+    if (read) {
+      stored = std::move(*read);
+    } else if (reader || o.dimensions == 0) {
+      return fail(std::move(read.error()));
+    }
+    // A writer given its dimensions may create the file; one that is there
+    // but unreadable is judged by the open itself.
+    if (!stored && reader) {
+      return fail(ErrorKind::NotFound, "There is no index at " + path_text +
+                                           "\nhelp: a reader opens an index that exists; create it by opening it "
+                                           "as a writer first, or check the path");
+    }
+    if (!stored && o.dimensions == 0) {
+      return argument_error("There is no index at " + path_text +
+                            " yet, and dimensions is 0\nhelp: pass dimensions, the length of the vectors it will "
+                            "hold, such as 384, 768 or 1536");
+    }
+  }
+  const std::uint32_t dimensions = o.dimensions != 0 ? o.dimensions : stored->dimensions;
+  IndexOptions options{
+      .ef_construction = o.ef_construction != 0 ? o.ef_construction : kDefaultEfConstruction,
+      .ef_search = o.ef_search != 0 ? o.ef_search : kDefaultEfSearch,
+      .max_connections = *connections != 0 ? *connections
+                         : stored           ? stored->max_connections
+                                            : static_cast<std::uint16_t>(kDefaultMaxConnections),
+      .metric = static_cast<std::uint8_t>(o.metric != 0 ? o.metric : stored ? stored->metric : kMetricEuclidean),
+      .precision =
+          static_cast<std::uint8_t>(o.precision != 0 ? o.precision : stored ? stored->precision : kPrecisionFull),
+      .use_huge_pages = (o.flags & VANTREL_OPEN_HUGE_PAGES) != 0,
+      .warm = (o.flags & VANTREL_OPEN_WARM) != 0,
+      .compact_above = o.compact_above != 0.0 ? o.compact_above : kCompactAboveByDefault,
+      .lock_wait = std::chrono::milliseconds(o.lock_wait_ms),
+  };
+  if (!reader) return open_handle(path, dimensions, options, HandleKind::Writer);
+
+  auto opened = open_handle(path, dimensions, options, HandleKind::Reader);
+  if (!opened) return opened;
+  // A reader holds the file's metric and precision; ones given must agree.
+  std::unique_ptr<vantrel_index> handle(*opened);
+  auto agreed = handle->read([&](auto& index) -> Status {
+    if (o.metric != 0 && index.metric() != o.metric) {
+      return fail(ErrorKind::OptionsMismatch,
+                  "The index at " + path_text + " was created with " + metric_name(index.metric()) +
+                      " distance, not " + metric_name(static_cast<std::uint8_t>(o.metric)) +
+                      "\nhelp: leave metric 0 to take the file's, or open another index");
+    }
+    if (o.precision != 0 && index.precision() != o.precision) {
+      return fail(ErrorKind::OptionsMismatch,
+                  "The index at " + path_text + " keeps its vectors in " + precision_name(index.precision()) +
+                      " precision, not " + precision_name(static_cast<std::uint8_t>(o.precision)) +
+                      "\nhelp: leave precision 0 to take the file's, or open another index");
+    }
+    return {};
+  });
+  if (!agreed) {
+    free_handle(handle.release());
+    return fail(std::move(agreed.error()));
+  }
+  return handle.release();
 }
 
 }  // namespace
@@ -166,6 +279,10 @@ vantrel_index* vantrel_open_reader(const char* path, uint32_t dimensions, uint32
     };
     return open_handle(path, dimensions, options, HandleKind::Reader);
   });
+}
+
+vantrel_index* vantrel_open_v2(const char* path, const vantrel_open_options* options) {
+  return run_call<vantrel_index*>(nullptr, [&] { return open_with_record(path, options); });
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 
 #include "index/vector_checks.hpp"
 #include "index_handle.hpp"
+#include "records.hpp"
 
 using namespace vantrel;
 using namespace vantrel::ffi;
@@ -34,32 +35,6 @@ std::unexpected<Error> batch_dim_mismatch(std::size_t dim, std::uint32_t dimensi
 // may read that far.
 bool product_overflows(std::size_t a, std::size_t b, std::size_t& product) noexcept {
   return __builtin_mul_overflow(a, b, &product) || !fits_in_memory<float>(product);
-}
-
-// The caller's write options over the defaults: the fields its record
-// holds, the rest as they are; a longer record only when what lies beyond
-// the fields known here is zero.
-Result<vantrel_write_options> write_options(const vantrel_write_options* given) {
-  vantrel_write_options options{sizeof(vantrel_write_options), 0};
-  if (given == nullptr) return options;
-  const std::size_t size = given->size;
-  if (size < sizeof given->size) {
-    return argument_error("The write options record is " + std::to_string(size) +
-                          " bytes, too short to hold its own size\nhelp: set size = sizeof(vantrel_write_options)");
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(given);
-  for (std::size_t at = sizeof options; at < size; ++at) {
-    if (bytes[at] != 0) {
-      return argument_error("The write options record is " + std::to_string(size) +
-                            " bytes, and this release of Vantrel knows " + std::to_string(sizeof options) +
-                            "; byte " + std::to_string(at) +
-                            " beyond them is not zero\nhelp: leave the fields this release does not know at 0, or "
-                            "use a newer Vantrel");
-    }
-  }
-  std::memcpy(&options, given, std::min(size, sizeof options));
-  options.size = sizeof options;
-  return options;
 }
 
 // The checks of a batch of given ids after the handle's, in order: NULL
@@ -164,7 +139,7 @@ int32_t vantrel_upsert_batch(vantrel_index* index, const uint64_t* ids, const fl
                              size_t dim, const vantrel_write_options* given) {
   return run_call<std::int32_t>(-1, [&] {
     return with_write(index, [&](VectorIndex& writer) -> Result<std::int32_t> {
-      auto options = write_options(given);
+      auto options = read_record(given, "vantrel_write_options");
       if (!options) return fail(std::move(options.error()));
       if (count == 0) return 0;
       auto floats = checked_batch(writer, ids, vectors, count, dim);
@@ -182,7 +157,7 @@ int64_t vantrel_delete_batch(vantrel_index* index, const uint64_t* ids, size_t c
                              const vantrel_write_options* given) {
   return run_call<std::int64_t>(-1, [&] {
     return with_write(index, [&](VectorIndex& writer) -> Result<std::int64_t> {
-      auto options = write_options(given);
+      auto options = read_record(given, "vantrel_write_options");
       if (!options) return fail(std::move(options.error()));
       if (count == 0) return 0;
       if (ids == nullptr) return argument_error(kBufferIsNull);

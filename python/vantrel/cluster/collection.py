@@ -52,6 +52,7 @@ from .manifest import (
 from .registry import _install_registry, _Shard, live_clients
 from .routing import shard_of
 from .tasks import (
+    _Stale,
     _task_commit,
     _task_receive,
     _task_replica_state,
@@ -111,6 +112,7 @@ class Collection:
         self._latest: list = [None] * len(placement)  # (sequence, digest) of each writer's last commit shipped
         self._dirty: set[int] = set()  # shards changed through this handle since their last commit
         self._promoted = False
+        self._rates: dict[str, float] = {}  # worker: rows a second its searches answered lately
 
     # -- making and opening
 
@@ -156,15 +158,26 @@ class Collection:
                 f"replicas is {replicas}, but the cluster's workers run on {len(machines)} "
                 f"machine{'s' if len(machines) > 1 else ''}, and each copy of a shard needs a machine of its own",
                 "start workers on more machines, or pass fewer replicas"))
+        # Writers go to the workers in turn; each replica to the machine (and there the worker) holding the
+        # fewest copies so far, the machines after the writer's first among equals, so that every machine
+        # searches its share of the rows.
+        writers = [workers[s % len(workers)] for s in range(shards)]
+        machine_load = {host: 0 for host in machines}
+        worker_load = {address: 0 for address, _ in workers}
+        for address, host in writers:
+            machine_load[host] += 1
+            worker_load[address] += 1
         placement = []
-        for s in range(shards):
-            address, host = workers[s % len(workers)]
-            copies = []
-            for step in range(1, replicas):
-                other = machines[(machines.index(host) + step) % len(machines)]
-                on_other = [a for a, h in workers if h == other]
-                copies.append({"file": _replica_file(s, other), "host": other,
-                               "worker": on_other[s % len(on_other)]})
+        for s, (address, host) in enumerate(writers):
+            copies, used = [], {host}
+            after = [machines[(machines.index(host) + step) % len(machines)] for step in range(1, len(machines))]
+            for _ in range(1, replicas):
+                other = min((m for m in after if m not in used), key=lambda m: machine_load[m])
+                chosen = min((a for a, h in workers if h == other), key=lambda a: worker_load[a])
+                used.add(other)
+                machine_load[other] += 1
+                worker_load[chosen] += 1
+                copies.append({"file": _replica_file(s, other), "host": other, "worker": chosen})
             placement.append({"file": f"shard-{s:05d}.vantrel", "host": host, "worker": address,
                               "replicas": copies})
         files = [p["file"] for p in placement] + [r["file"] for p in placement for r in p["replicas"]]
@@ -524,7 +537,8 @@ class Collection:
         manifest's."""
         self._check_writable()
         manifest_failure = None
-        if self._next_id != self._written_next_id:
+        self._place_replicas(_live_workers(self._client), lost_only=True)
+        if self._next_id != self._written_next_id or self._placement_changed():
             try:
                 self._write_manifest()
             except Exception as error:  # the shards commit all the same
@@ -557,10 +571,11 @@ class Collection:
 
         Each shard searches the batch on its writer's worker, or, when it has
         replicas holding its last commit and no unflushed changes, the
-        batch's rows are split evenly over the writer and those replicas (a
-        copy that dies meanwhile has its rows searched by another). When a
-        shard's writer is gone, its replicas holding the newest commit they
-        know answer (``copies()`` says which). The k best of the shards' lists
+        batch's rows are split over the writer and those replicas by the
+        rate each one's worker answered recent searches at (a copy that
+        dies meanwhile has its rows searched by another). When a shard's
+        writer is gone, its live replicas holding the newest commit among
+        them answer (``copies()`` says which). The k best of the shards' lists
         are merged here (by distance, then id). Returns
         (ids, distances) shaped as ``vantrel.Index.search``'s (k columns, or
         as many as the shards hold vectors when that is fewer). ``allowed``
@@ -605,10 +620,9 @@ class Collection:
         owner = shard_of(array, self.shards)
         if one:
             s = int(owner[0])
-            return self._wait({s: self._submit(s, _task_get, int(array[0]))}, raise_first=True)[s]
+            return self._read({s: (int(array[0]),)}, _task_get)[s]
         rows = np.full((len(array), self.dimensions), np.nan, dtype=np.float32)
-        futures = {s: self._submit(s, _task_get, array[owner == s]) for s in np.unique(owner).tolist()}
-        for s, found in self._wait(futures, raise_first=True).items():
+        for s, found in self._read({s: (array[owner == s],) for s in np.unique(owner).tolist()}, _task_get).items():
             rows[owner == s] = found
         return rows
 
@@ -616,7 +630,7 @@ class Collection:
         """Whether each id is live: a bool for one id, a bool array for a list."""
         self._check_open()
         array, one = _as_ids(ids)
-        present = self._by_shard(array, _task_contains)
+        present = self._by_shard(array, _task_contains, read=True)
         return bool(present[0]) if one else present
 
     def __contains__(self, id) -> bool:
@@ -698,9 +712,13 @@ class Collection:
         "replica"), machine, worker, file, whether its worker is live, and
         for a replica the commit it holds (its sequence number, counted by
         the flushes it received; None if unknown) and whether that is the
-        writer's last commit as this handle knows it."""
+        writer's last commit as this handle knows it (for a read-only
+        handle, which cannot know it, the newest commit any of the shard's
+        replicas holds, asked anew)."""
         self._check_open()
         live = _live_workers(self._client)
+        if self._read_only:
+            self._refresh_replicas([s for s in range(self.shards) if self._replica_owners[s]], live)
         shown = []
         for s, p in enumerate(self._manifest["placement"]):
             copies = [{"role": "writer", "host": p["host"], "worker": self._owners[s],
@@ -717,21 +735,28 @@ class Collection:
 
     def _search_copies(self, rows: np.ndarray, k: int, filters: dict, ef) -> tuple[list, list[int]]:
         """Searches rows on every shard, spread over its copies; each
-        shard's (ids, distances) and the shards no copy could answer."""
+        shard's (ids, distances) and the shards no copy could answer. A
+        replica answers only from the commit the plan chose it for; one
+        that holds another (a flush reached it meanwhile, or a failed one
+        left it without a reader) has the shard's rows planned again."""
         live = _live_workers(self._client)
+        if self._read_only:
+            self._refresh_replicas([s for s in range(self.shards)
+                                    if self._owners[s] not in live and self._replica_owners[s]], live)
         plan = {s: self._searchable(s, live) for s in range(self.shards)}
         missing = sorted(s for s, copies in plan.items() if not copies)
         parts: dict = {}  # (shard, part): (copy, rows of the part)
         for s, copies in plan.items():
-            for j, chunk in enumerate(np.array_split(np.arange(len(rows)), max(1, len(copies)))):
-                if len(chunk) and copies:
-                    parts[(s, j)] = (copies[j], chunk)
+            parts.update(_split(s, copies, len(rows), self._weights(copies, plan)))
         answers: dict = {}
         tried: dict = {}
+        replanned = 0
         while parts:
-            futures, owners, sent = {}, {}, {}
+            futures, owners, sent, submitted = {}, {}, {}, {}
+            # A part's time counts from the start of the round: the parts sent before it delay it too.
+            started = time.monotonic()
             for key, (copy, chunk) in parts.items():
-                spec, worker = copy
+                spec, worker, commit = copy[:3]
                 where = (worker, int(chunk[0]), len(chunk))  # rows sent once to a worker with several shards
                 if where not in sent:
                     sent[where] = self._send([rows[chunk]], worker)
@@ -740,24 +765,39 @@ class Collection:
                     futures[key] = None
                     continue
                 owners[key] = worker
-                futures[key] = self._client.submit(_task_search, spec, placed[0], k, *filters[key[0]], ef,
-                                                   workers=[worker], allow_other_workers=False, pure=False)
+                submitted[key] = started
+                futures[key] = _pinned(self._client, worker, _task_search, spec, placed[0], k, *filters[key[0]], ef,
+                                       commit)
             outcome = {key: ShardUnavailableError("gone") for key, f in futures.items() if f is None}
+            finished: dict = {}
+            for key, future in futures.items():
+                if future is not None:
+                    future.add_done_callback(lambda _, key=key: finished.setdefault(key, time.monotonic()))
             outcome.update(self._wait({key: f for key, f in futures.items() if f is not None}, owners=owners))
+            self._measure({key: (owners[key], submitted[key], finished[key], len(parts[key][1]))
+                           for key, result in outcome.items()
+                           if key in finished and key in submitted and not isinstance(result, (BaseException, _Stale))})
             for placed in sent.values():
                 if placed is not None and isinstance(placed[0], distributed.Future):
                     placed[0].release()
-            retry = {}
+            retry, stale = {}, set()
             for key, result in outcome.items():
                 s = key[0]
-                if isinstance(result, ShardUnavailableError):
+                copy = parts[key][0]
+                if isinstance(result, _Stale):
+                    r = copy[3]
+                    if self._replica_held[s][r] == copy[2]:
+                        self._replica_held[s][r] = result.commit
+                        if result.commit is None:
+                            self._replica_blocks[s][r] = None
+                    stale.add(s)
+                elif isinstance(result, ShardUnavailableError):
                     # Its rows go to another copy of the shard; the shard is missing when none is left.
-                    dead = parts[key][0]
-                    tried.setdefault(s, set()).add(dead)
-                    if dead in plan[s]:
-                        plan[s].remove(dead)
+                    tried.setdefault(s, set()).add(copy[1])
+                    plan[s] = [c for c in plan[s] if c[1] != copy[1]]
                     if not plan[s]:  # a writer gone with unflushed changes: its replicas answer now
-                        plan[s] = [c for c in self._searchable(s, _live_workers(self._client)) if c not in tried[s]]
+                        plan[s] = [c for c in self._searchable(s, _live_workers(self._client))
+                                   if c[1] not in tried[s]]
                     if not plan[s] and s not in missing:
                         missing.append(s)
                     if plan[s]:
@@ -766,6 +806,22 @@ class Collection:
                     raise result
                 else:
                     answers[key] = result
+            if stale:
+                replanned += 1
+                if replanned > 8:
+                    raise OtherError(_message(
+                        f"The replicas of shard{'s' if len(stale) > 1 else ''} {', '.join(map(str, sorted(stale)))} "
+                        f"of the collection at {self._path} changed their commit during every try of this search",
+                        "search again once the flushes that reach them are done"))
+                now = _live_workers(self._client)
+                for s in stale:
+                    answers = {key: a for key, a in answers.items() if key[0] != s}
+                    retry = {key: part for key, part in retry.items() if key[0] != s}
+                    plan[s] = [c for c in self._searchable(s, now) if c[1] not in tried.get(s, ())]
+                    if plan[s]:
+                        retry.update(_split(s, plan[s], len(rows), self._weights(plan[s], plan)))
+                    elif s not in missing:
+                        missing.append(s)
             parts = {key: part for key, part in retry.items() if key[0] not in missing}
         found = []
         for s in range(self.shards):
@@ -776,29 +832,63 @@ class Collection:
                 found.append(_stack(pieces))
         return found, sorted(missing)
 
-    def _searchable(self, s: int, live: dict) -> list[tuple[_Shard, str]]:
-        """The copies of shard s a search may use, as (spec, worker): the
-        writer, and the replicas holding its last commit when the shard has
-        no unflushed changes; with the writer gone, the live replicas
-        holding the newest commit among them."""
-        writer = (self._spec(s), self._owners[s])
+    def _weights(self, copies: list, plan: dict) -> list[float]:
+        """How many rows each copy of a shard gets, relatively: its worker's
+        measured rate (rows a second over recent searches) shared among the
+        copies the plan puts on that worker, so a slower or busier worker
+        (fewer threads, or a machine with other work) does not hold up the
+        batch. Unknown workers count as the mean."""
+        known = [self._rates[c[1]] for c in copies if c[1] in self._rates]
+        mean = sum(known) / len(known) if known else 1.0
+        sharing: dict = {}
+        for each in plan.values():
+            for c in each:
+                sharing[c[1]] = sharing.get(c[1], 0) + 1
+        # Bounded around the mean, so that every copy keeps a share that measures it.
+        return [min(4 * mean, max(mean / 4, self._rates.get(c[1], mean))) / sharing.get(c[1], 1) for c in copies]
+
+    def _measure(self, done: dict) -> None:
+        """Updates each worker's rate from a search's parts: (worker,
+        started, finished, rows) by part; a worker's rows over the time
+        from the start of the round to its last part's end."""
+        spans: dict = {}
+        for worker, submitted, finished, rows in done.values():
+            first, last, total = spans.get(worker, (submitted, finished, 0))
+            spans[worker] = (min(first, submitted), max(last, finished), total + rows)
+        for worker, (first, last, total) in spans.items():
+            if total >= 64 and last > first:  # small parts measure Dask's round trip, not the search
+                rate = total / (last - first)
+                self._rates[worker] = rate if worker not in self._rates else (self._rates[worker] + rate) / 2
+
+    def _searchable(self, s: int, live: dict) -> list[tuple]:
+        """The copies of shard s a search may use, as (spec, worker, commit,
+        replica number; the last two None for the writer): the writer, and,
+        for a writer's handle, the replicas holding its last commit when the
+        shard has no unflushed changes; with the writer gone, the live
+        replicas holding the newest commit among them."""
+        writer = (self._spec(s), self._owners[s], None, None)
         held = self._replica_held[s] if s < len(self._replica_held) else []
         known = [r for r in range(len(held)) if held[r] is not None and self._replica_owners[s][r] in live]
-        if self._owners[s] in live:
-            if s in self._dirty or self._latest[s] is None:
-                return [writer]
-            return [writer] + [(self._replica_spec(s, r), self._replica_owners[s][r])
-                               for r in known if held[r] == self._latest[s]]
-        newest = max((held[r][0] for r in known), default=None)
-        replicas = [(self._replica_spec(s, r), self._replica_owners[s][r]) for r in known if held[r][0] == newest]
-        return replicas or [writer]  # a writer that is gone answers ShardUnavailableError
 
-    def _place_replicas(self, live: dict[str, str]) -> None:
+        def replica(r):
+            return (self._replica_spec(s, r), self._replica_owners[s][r], held[r], r)
+
+        if self._owners[s] in live:
+            if self._read_only or s in self._dirty or self._latest[s] is None:
+                return [writer]
+            return [writer] + [replica(r) for r in known if held[r] == self._latest[s]]
+        if not known:
+            return [writer]  # a writer that is gone answers ShardUnavailableError
+        newest = max((held[r] for r in known), key=lambda commit: commit[0])
+        return [replica(r) for r in known if held[r] == newest]
+
+    def _place_replicas(self, live: dict[str, str], lost_only: bool = False) -> None:
         """Keeps each replica on its worker while that lives on the
-        replica's machine, else on a live worker of that machine; then
-        opens the replicas' readers and learns which commit each holds (None
-        for one that cannot be reached)."""
-        futures, owners = {}, {}
+        replica's machine, else moves it to a live worker of that machine;
+        then opens the replicas' readers and learns which commit each holds
+        (None for one that cannot be reached). With lost_only, only the
+        replicas whose worker is gone, where their machine has a live one."""
+        moved = []
         for s, p in enumerate(self._manifest["placement"]):
             for r, replica in enumerate(p.get("replicas", [])):
                 if live.get(self._replica_owners[s][r]) != replica["host"]:
@@ -806,16 +896,35 @@ class Collection:
                     if on_host:
                         self._replica_owners[s][r] = on_host[s % len(on_host)]
                         self._promoted = True  # the manifest names the new worker
-                self._replica_held[s][r] = self._replica_blocks[s][r] = None
-                if self._replica_owners[s][r] in live:
-                    owners[(s, r)] = self._replica_owners[s][r]
-                    futures[(s, r)] = self._client.submit(_task_replica_state, self._replica_spec(s, r),
-                                                          workers=[owners[(s, r)]], allow_other_workers=False,
-                                                          pure=False)
+                    elif lost_only:
+                        continue
+                elif lost_only:
+                    continue
+                moved.append((s, r))
+        self._learn_replicas(moved, live)
+
+    def _refresh_replicas(self, shards: list[int], live: dict[str, str]) -> None:
+        """Learns again which commit the live replicas of the shards hold."""
+        self._learn_replicas([(s, r) for s in shards for r in range(len(self._replica_owners[s]))], live)
+
+    def _learn_replicas(self, replicas: list[tuple[int, int]], live: dict[str, str]) -> None:
+        futures, owners = {}, {}
+        for s, r in replicas:
+            self._replica_held[s][r] = self._replica_blocks[s][r] = None
+            if self._replica_owners[s][r] in live:
+                owners[(s, r)] = self._replica_owners[s][r]
+                futures[(s, r)] = self._client.submit(_task_replica_state, self._replica_spec(s, r),
+                                                      workers=[owners[(s, r)]], allow_other_workers=False,
+                                                      pure=False)
         if futures:
             for (s, r), held in self._wait(futures, owners=owners).items():
-                if held is not None and not isinstance(held, BaseException):
-                    self._replica_held[s][r], self._replica_blocks[s][r] = tuple(held[:2]), held[2]
+                if not isinstance(held, BaseException) and held[0] is not None:
+                    self._replica_held[s][r], self._replica_blocks[s][r] = tuple(held[0]), held[1]
+        if self._read_only:
+            # A reader cannot know a writer's last commit: the newest its replicas hold stands for it.
+            for s in {s for s, _ in replicas}:
+                self._latest[s] = max((h for h in self._replica_held[s] if h is not None),
+                                      key=lambda commit: commit[0], default=None)
 
     def _promote(self, s: int, live: dict[str, str]) -> bool:
         """Makes the live replica of shard s holding the newest commit the
@@ -850,7 +959,8 @@ class Collection:
         block to a replica whose blocks are unknown. The lagging replicas'
         error, if any."""
         live = _live_workers(self._client)
-        futures, owners, snapshots, failed = {}, {}, [], {}
+        futures, owners, names, snapshots, failed = {}, {}, {}, [], {}
+        writer_gone = False
         for s, (digest, blocks) in digests.items():
             held = self._replica_held[s]
             if self._latest[s] is None or self._latest[s][1] != digest:
@@ -874,14 +984,28 @@ class Collection:
                                                      None if wanted is None else list(wanted))
                     snapshots.append(by_wanted[wanted])
                 snapshot = by_wanted[wanted]
-                owners[(s, r)] = worker
+                # The copy needs the writer's worker (its blocks) and the replica's: either leaving ends the wait.
+                owners[(s, r)] = (self._owners[s], worker)
+                names[(s, r)] = f"shard {s}'s replica on {self._manifest['placement'][s]['replicas'][r]['host']}"
                 futures[(s, r)] = self._client.submit(_task_receive, self._replica_spec(s, r), snapshot, digest,
                                                       self._latest[s][0], workers=[worker],
                                                       allow_other_workers=False, pure=False)
         if futures:
-            for (s, r), result in self._wait(futures, owners=owners).items():
+            outcome = self._wait(futures, owners=owners, names=names)
+            now = _live_workers(self._client)
+            for (s, r), result in outcome.items():
                 if isinstance(result, BaseException):
-                    failed[(s, r)] = str(result).split("\nhelp:")[0]
+                    held = self._replica_held[s][r]
+                    if isinstance(result, ShardUnavailableError) and self._owners[s] not in now:
+                        writer_gone = True
+                        failed[(s, r)] = (
+                            f"the writer's worker {self._owners[s]} left the cluster while its commit was read for "
+                            f"the replicas: the shard committed this flush on {self._manifest['placement'][s]['host']}, "
+                            f"and the replica keeps commit {held[0] if held is not None else 'none'}")
+                    elif isinstance(result, ShardUnavailableError):
+                        failed[(s, r)] = f"its worker {self._replica_owners[s][r]} left the cluster during the copy"
+                    else:
+                        failed[(s, r)] = str(result).split("\nhelp:")[0]
                     self._replica_blocks[s][r] = None  # the next flush sends it every block
                 else:
                     self._replica_held[s][r], self._replica_blocks[s][r] = tuple(result[:2]), result[2]
@@ -891,11 +1015,15 @@ class Collection:
             return None
         named = [(s, self._manifest["placement"][s]["replicas"][r]["host"]) for s, r in sorted(failed)]
         lines = "; ".join(f"shard {s} on {host}: {failed[key]}" for key, (s, host) in zip(sorted(failed), named))
+        advice = "start a worker on their machines and flush again"
+        if writer_gone:
+            advice += ("; where a writer's worker left, a worker started on its machine and recover() bring back "
+                       "its file, which holds the flush, while promoting a replica (recover() with no worker "
+                       "there) keeps only the replica's commit")
         return ReplicaLagError(_message(
             f"{len(failed)} replica{'s' if len(failed) > 1 else ''} of the collection at {self._path} did not "
             f"receive the flush ({lines}); the writers committed, and those replicas keep their older commit and "
-            "are not searched until a flush reaches them",
-            "start a worker on their machines and flush again"), named)
+            "are not searched while their writer lives until a flush reaches them", advice), named)
 
     def _sync_replicas(self) -> None:
         """After a writer's open: learns each shard's committed file's digest
@@ -945,6 +1073,8 @@ class Collection:
             if live.get(self._owners[s]) != p["host"]:
                 candidates = sorted((load[a], a) for a, host in live.items() if host == p["host"])
                 if not candidates:
+                    if self._read_only and self._searchable(s, live)[0][3] is not None:
+                        continue  # a reader answers from the replicas holding the newest commit
                     if not (promote and self._promote(s, live)):
                         orphans.append(s)
                     continue
@@ -984,7 +1114,9 @@ class Collection:
         An existing shard whose new worker dies before it opens is placed
         again, a few times. A writer releases the shards of handles whose
         client is gone, or, with take_over, of any other handle."""
-        shards = list(range(self.shards))
+        live = _live_workers(self._client)
+        # A reader's shard whose writer's machine is gone reads its replicas (placed before this).
+        shards = [s for s in range(self.shards) if not self._read_only or self._owners[s] in live]
         clients = None if self._read_only else live_clients(self._client)
         for attempt in range(3):
             outcome = self._wait({s: self._submit(s, _task_open, create, clients, take_over) for s in shards})
@@ -1023,7 +1155,22 @@ class Collection:
 
     def _each_shard(self, task) -> dict:
         self._check_open()
-        return self._wait({s: self._submit(s, task) for s in range(self.shards)}, raise_first=True)
+        return self._read({s: () for s in range(self.shards)}, task)
+
+    def _read(self, arguments: dict, task) -> dict:
+        """Runs task(spec, *arguments[s]) on each shard s that reads: on its
+        writer, or, while the writer is gone, on the replica a search would
+        use (the live replica holding the newest commit among them)."""
+        live = _live_workers(self._client)
+        gone = [s for s in arguments if self._owners[s] not in live and self._replica_owners[s]]
+        if gone and self._read_only:
+            self._refresh_replicas(gone, live)
+        futures, owners = {}, {}
+        for s, args in arguments.items():
+            spec, owners[s] = self._searchable(s, live)[0][:2] if s in gone else (self._spec(s), self._owners[s])
+            futures[s] = self._client.submit(task, spec, *args, workers=[owners[s]], allow_other_workers=False,
+                                             pure=False)
+        return self._wait(futures, owners=owners, raise_first=True)
 
     def _raise_failures(self, outcome: dict, what: str) -> None:
         failures = {s: r for s, r in outcome.items() if isinstance(r, BaseException)}
@@ -1040,15 +1187,19 @@ class Collection:
                 error.shards = sorted(failures)
             raise error from first
 
-    def _by_shard(self, ids: np.ndarray, task) -> np.ndarray:
-        """Runs task(spec, ids of the shard) on each shard with ids and puts
-        the per-id answers back in the ids' order."""
+    def _by_shard(self, ids: np.ndarray, task, read: bool = False) -> np.ndarray:
+        """Runs task(spec, ids of the shard) on each shard with ids (on a
+        copy that reads, with read) and puts the per-id answers back in the
+        ids' order."""
         answer = np.zeros(len(ids), dtype=bool)
         if not len(ids):
             return answer
         owner = shard_of(ids, self.shards)
-        futures = {s: self._submit(s, task, ids[owner == s]) for s in np.unique(owner).tolist()}
-        outcome = self._wait(futures, raise_first=True)
+        if read:
+            outcome = self._read({s: (ids[owner == s],) for s in np.unique(owner).tolist()}, task)
+        else:
+            futures = {s: self._submit(s, task, ids[owner == s]) for s in np.unique(owner).tolist()}
+            outcome = self._wait(futures, raise_first=True)
         for s, values in outcome.items():
             answer[owner == s] = values
         return answer
@@ -1068,23 +1219,26 @@ class Collection:
         if sum(getattr(v, "nbytes", 0) for v in values) <= _INLINE_BYTES:
             return values
         try:
-            return self._client.scatter(values, workers=[owner], hash=False, timeout=self._timeout)
+            # Straight to the worker: through the scheduler the bytes would travel twice.
+            return self._client.scatter(values, workers=[owner], hash=False, direct=True, timeout=self._timeout)
         except Exception:
             if owner in _live_workers(self._client):
                 raise
             return None
 
-    def _gone(self, key, owner: str) -> ShardUnavailableError:
+    def _gone(self, key, owner) -> ShardUnavailableError:
         if isinstance(key, int):
             return self._unavailable([key])
-        return ShardUnavailableError(_message(f"The worker {owner} on {key} left the cluster during a call",
+        return ShardUnavailableError(_message(f"The worker {owner} for {key} left the cluster during a call",
                                               "call it again"))
 
     def _wait(self, futures: dict, owners: dict | None = None, raise_first: bool = False,
-              settle: bool = False) -> dict:
-        """Waits for futures keyed by shard (or machine, with their workers
-        in owners); returns each one's result or exception. A future whose
-        worker leaves the cluster is cancelled and answered with
+              settle: bool = False, names: dict | None = None) -> dict:
+        """Waits for futures keyed by shard (or machine, or another key,
+        with their workers in owners: an address, or a tuple of the
+        addresses a call needs, and names saying what each key is); returns
+        each one's result or exception. A future whose worker (any of them)
+        leaves the cluster is cancelled and answered with
         ShardUnavailableError. Past the timeout every pending one is
         cancelled and TimeoutError raised; with settle, the pending ones are
         waited for until they finish or their worker is gone, and then
@@ -1124,21 +1278,22 @@ class Collection:
             if cancelled:
                 # The scheduler cancels a task whose input was lost with its worker.
                 del pending[key]
-                if owners[key] not in _live_workers(self._client):
+                if not _alive(owners[key], _live_workers(self._client)):
                     outcome[key] = self._gone(key, owners[key])
                 else:
                     outcome[key] = OtherError(_message("The cluster cancelled a call of the collection",
                                                        "call it again"))
                 continue
             live = _live_workers(self._client)
-            for key in [k for k in pending if owners[k] not in live]:
+            for key in [k for k in pending if not _alive(owners[k], live)]:
                 pending.pop(key).cancel()
                 outcome[key] = self._gone(key, owners[key])
             if pending and late is None and time.monotonic() >= deadline:
+                waited_for = (", ".join(names.get(key, str(key)) for key in pending) if names else
+                              f"{'shards' if isinstance(next(iter(pending)), int) else 'machines'} "
+                              f"{', '.join(map(str, pending))}")
                 late = TimeoutError(_message(
-                    f"The cluster did not answer within {self._timeout} s for "
-                    f"{'shards' if isinstance(next(iter(pending)), int) else 'machines'} "
-                    f"{', '.join(map(str, pending))}",
+                    f"The cluster did not answer within {self._timeout} s for {waited_for}",
                     "check the workers (dashboard, logs), or open the collection with a longer timeout"))
                 if not settle:
                     for future in pending.values():
@@ -1168,6 +1323,23 @@ def _merge(found: list, count: int, k: int) -> tuple[np.ndarray, np.ndarray]:
     return np.take_along_axis(ids, order, axis=1), np.take_along_axis(distances, order, axis=1)
 
 
+def _split(s: int, copies: list, count: int, weights: list[float] | None = None) -> dict:
+    """The rows of a batch of count rows split over the copies of shard s
+    in proportion to their weights (evenly without): (s, part) to (copy,
+    row numbers)."""
+    if not copies:
+        return {}
+    weights = np.asarray(weights if weights is not None else [1.0] * len(copies), dtype=np.float64)
+    bounds = np.rint(np.concatenate([[0.0], np.cumsum(weights)]) / weights.sum() * count).astype(np.int64)
+    return {(s, j): (copies[j], np.arange(bounds[j], bounds[j + 1])) for j in range(len(copies))
+            if bounds[j + 1] > bounds[j]}
+
+
+def _alive(owner, live: dict) -> bool:
+    """Whether a call's worker (or every one of a tuple of workers it needs) lives."""
+    return all(o in live for o in owner) if isinstance(owner, tuple) else owner in live
+
+
 def _stack(pieces: list) -> tuple[np.ndarray, np.ndarray]:
     """One shard's answers for consecutive parts of a batch's rows, joined."""
     width = max(np.asarray(p[0]).shape[1] for p in pieces)
@@ -1181,6 +1353,13 @@ def _stack(pieces: list) -> tuple[np.ndarray, np.ndarray]:
 def _replica_file(shard: int, host: str) -> str:
     """A replica's file name: its own on each machine, for machines that share a disk."""
     return f"shard-{shard:05d}@{re.sub(r'[^A-Za-z0-9._-]', '_', host)}.vantrel"
+
+
+def _pinned(client, worker: str, task, *args):
+    """task(*args) submitted to run on worker alone. Dask keeps the source
+    of the function that submits a task for its dashboard, read anew on
+    every call: this one is short to read."""
+    return client.submit(task, *args, workers=[worker], allow_other_workers=False, pure=False)
 
 
 def _on_machines(client, hosts: dict[str, str], task, *args) -> dict:

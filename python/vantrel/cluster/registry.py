@@ -50,22 +50,32 @@ class ShardRegistry(WorkerPlugin):
     def setup(self, worker=None) -> None:
         self._lock = threading.Lock()
         self._writers: dict[str, tuple[str, str, Index]] = {}  # file: (handle, client, index)
-        self._readers: dict[tuple[str, str], tuple[str, Index]] = {}  # (file, handle): (client, index)
+        # (file, handle): (client, index, commit, spec); commit is the (sequence, digest) a replica's
+        # reader was opened on (None for a reader of a writer's file, or a copy of unknown commit).
+        self._readers: dict[tuple[str, str], tuple[str, Index, tuple | None, _Shard]] = {}
+        # (file, handle): more readers of a replica's file, opened with the first on the same copy, so that a
+        # batch searches on as many threads as the worker has (a reader answers one call at a time).
+        self._spares: dict[tuple[str, str], list[Index]] = {}
 
     def teardown(self, worker=None) -> None:
         with self._lock:
-            opened = [held[-1] for held in list(self._writers.values()) + list(self._readers.values())]
+            opened = [held[2] for held in self._writers.values()] + [held[1] for held in self._readers.values()]
+            opened += [index for spares in self._spares.values() for index in spares]
             self._writers.clear()
             self._readers.clear()
+            self._spares.clear()
         for index in opened:
             index.close(flush=False)
 
-    def open(self, spec: _Shard, create: bool, live_clients=None, take_over: bool = False) -> None:
+    def open(self, spec: _Shard, create: bool, live_clients=None, take_over: bool = False,
+             commit: tuple | None = None, readers: int = 1) -> None:
         """Opens the shard for spec's handle (a no-op if it has it open). A
         writer another handle holds is closed first, its unflushed changes
         discarded, when that handle's client is not among live_clients (a
         collection of client ids, None when unknown) or take_over is set;
-        otherwise the open is refused."""
+        otherwise the open is refused. A reader records commit, the commit
+        its file holds as far as its caller knows; readers > 1 opens that
+        many readers of a replica's copy."""
         released = None
         with self._lock:
             if spec.read_only:
@@ -90,8 +100,9 @@ class ShardRegistry(WorkerPlugin):
                                              "restore the file, or create the collection again"))
             metric, precision, max_connections, ef_construction, ef_search = spec.settings
             if spec.read_only:
-                index = Index(spec.file, spec.dimensions, ef_search=ef_search, read_only=True)
-                self._readers[(spec.file, spec.handle)] = (spec.client, index)
+                index, *spares = _open_readers(spec, readers)
+                self._readers[(spec.file, spec.handle)] = (spec.client, index, commit, spec)
+                self._spares[(spec.file, spec.handle)] = spares
             else:
                 index = Index(spec.file, spec.dimensions, metric=metric, precision=precision,
                               max_connections=max_connections, ef_construction=ef_construction,
@@ -102,28 +113,74 @@ class ShardRegistry(WorkerPlugin):
         with self._lock:
             if spec.read_only:
                 held = self._readers.get((spec.file, spec.handle))
+                held = held[1] if held is not None else None
             else:
                 held = self._writers.get(spec.file)
-                held = held if held is not None and held[0] == spec.handle else None
+                held = held[2] if held is not None and held[0] == spec.handle else None
         if held is None:
             raise OtherError(_message(f"{spec.file} is not open on this worker for this Collection",
                                       "call recover() on the Collection, or open it again; if another handle "
                                       "took the collection over, use that one"))
-        return held[-1]
+        return held
+
+    def reader(self, spec: _Shard) -> tuple[list[Index], tuple | None] | None:
+        """The readers spec's handle holds on spec's file (one, or more of a
+        replica's copy) and the commit they were opened on, or None."""
+        with self._lock:
+            held = self._readers.get((spec.file, spec.handle))
+            spares = self._spares.get((spec.file, spec.handle), [])
+        return None if held is None else ([held[1], *spares], held[2])
+
+    def replace_readers(self, spec: _Shard, commit: tuple, readers: int = 1) -> None:
+        """After a new copy of a replica's file was renamed over it: every
+        handle's reader of that file (and spec's handle's, opened if it has
+        none) is reopened on the new file, recorded as holding commit. The
+        old readers are closed once the new ones are in place, so a reader
+        of the old copy serves it until then; if any new one fails to open,
+        none replaces its old one."""
+        with self._lock:
+            specs = {key: held[3] for key, held in self._readers.items() if key[0] == spec.file}
+        specs.setdefault((spec.file, spec.handle), spec)
+        opened = {}
+        try:
+            for key, each in specs.items():
+                opened[key] = _open_readers(each, readers)
+        except BaseException:
+            for indexes in opened.values():
+                for index in indexes:
+                    index.close(flush=False)
+            raise
+        replaced = []
+        with self._lock:
+            for key, (index, *spares) in opened.items():
+                held = self._readers.get(key)
+                if held is None and key != (spec.file, spec.handle):
+                    replaced += [index, *spares]  # its handle closed it meanwhile
+                    continue
+                if held is not None:
+                    replaced += [held[1], *self._spares.get(key, [])]
+                self._readers[key] = (specs[key].client, index, commit, specs[key])
+                self._spares[key] = spares
+        for index in replaced:
+            index.close(flush=False)
 
     def close(self, spec: _Shard) -> bool:
         """Closes the shard without flushing; True if that discarded changes."""
         with self._lock:
             if spec.read_only:
                 held = self._readers.pop((spec.file, spec.handle), None)
+                spares = self._spares.pop((spec.file, spec.handle), [])
             else:
                 held = self._writers.get(spec.file)
                 held = self._writers.pop(spec.file) if held is not None and held[0] == spec.handle else None
         if held is None:
             return False
+        if spec.read_only:
+            for index in spares:
+                index.close(flush=False)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ResourceWarning)
-            held[-1].close()
+            held[1 if spec.read_only else 2].close()
         return any(issubclass(w.category, ResourceWarning) for w in caught)
 
     def release_client(self, client: str) -> int:
@@ -133,9 +190,31 @@ class ShardRegistry(WorkerPlugin):
             files = [f for f, held in self._writers.items() if held[1] == client]
             keys = [k for k, held in self._readers.items() if held[0] == client]
             released = [self._writers.pop(f)[2] for f in files] + [self._readers.pop(k)[1] for k in keys]
+            released += [index for k in keys for index in self._spares.pop(k, [])]
         for index in released:
             index.close(flush=False)
         return len(released)
+
+
+def _open_readers(spec: _Shard, count: int) -> list[Index]:
+    """count readers of spec's file, all of the same file: a copy renamed
+    over it meanwhile (its inode changes) has them opened again."""
+    for _ in range(3):
+        before = os.stat(spec.file).st_ino
+        opened = []
+        try:
+            for _ in range(max(1, count)):
+                opened.append(Index(spec.file, spec.dimensions, ef_search=spec.settings[4], read_only=True))
+            if count <= 1 or os.stat(spec.file).st_ino == before:
+                return opened
+        except BaseException:
+            for index in opened:
+                index.close(flush=False)
+            raise
+        for index in opened:
+            index.close(flush=False)
+    raise OtherError(_message(f"{spec.file} was replaced again and again while its readers opened",
+                              "call it again once the flushes to it are done"))
 
 
 def _registry() -> ShardRegistry:

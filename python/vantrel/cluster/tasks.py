@@ -4,16 +4,18 @@ block by shard. Each raises the library's errors with the shard named."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import hashlib
 import json
 import os
+import threading
 import time
 import uuid
 
 import numpy as np
 from distributed import get_worker
 
-from .. import NO_ID, CorruptError, Error, Index, InvalidArgumentError, OtherError
+from .. import NO_ID, CorruptError, Error, Index, InvalidArgumentError, IoError, OtherError
 from .checks import _LARGEST_ID, _as_ids, _message
 from .registry import _registry, _Shard
 from .routing import shard_of
@@ -99,10 +101,55 @@ def _task_delete(spec: _Shard, ids: np.ndarray) -> np.ndarray:
     return _on_shard(spec, lambda index: np.array([index.delete(int(i)) for i in ids], dtype=bool))
 
 
-def _task_search(spec: _Shard, queries: np.ndarray, k: int, allowed, excluded, ef):
+class _Stale:
+    """What a replica's search answers when its reader does not hold the
+    commit the search asked for: the commit it holds (None when it has no
+    reader, or one of unknown commit)."""
+
+    def __init__(self, commit):
+        self.commit = commit
+
+
+def _task_search(spec: _Shard, queries: np.ndarray, k: int, allowed, excluded, ef, commit=None):
+    """The shard's k-lists for queries; on a replica (commit given), only
+    from readers that hold that commit, else _Stale. A replica's readers
+    each search a part of the rows, side by side."""
     threads = None if spec.read_only else _threads()
-    return _on_shard(spec, lambda index: index.search(queries, k, allowed=allowed, excluded=excluded,
-                                                      threads=threads, ef=ef))
+    if commit is None:
+        return _on_shard(spec, lambda index: index.search(queries, k, allowed=allowed, excluded=excluded,
+                                                          threads=threads, ef=ef))
+    for _ in range(2):  # readers replaced by a new copy between the lookup and the search: the new ones
+        held = _registry().reader(spec)
+        if held is None or held[1] != tuple(commit):
+            return _Stale(held[1] if held is not None else None)
+        readers = held[0][:max(1, len(queries) // 16)]  # a part of fewer rows gains less than a thread costs
+        try:
+            if len(readers) == 1:
+                return readers[0].search(queries, k, allowed=allowed, excluded=excluded, ef=ef)
+            parts = np.array_split(np.arange(len(queries)), len(readers))
+            found = list(_searchers(len(readers)).map(
+                lambda pair: pair[0].search(queries[pair[1]], k, allowed=allowed, excluded=excluded, ef=ef),
+                zip(readers, parts)))
+            return np.concatenate([f[0] for f in found]), np.concatenate([f[1] for f in found])
+        except Error as error:
+            if not any(reader.closed for reader in readers):
+                raise _named(spec, error) from None
+    return _Stale(None)
+
+
+_searcher_pool = None
+_searcher_lock = threading.Lock()
+
+
+def _searchers(count: int) -> concurrent.futures.ThreadPoolExecutor:
+    """This worker's threads for a replica's readers: as many as it runs
+    tasks on (a replica opens that many readers), made once."""
+    global _searcher_pool
+    with _searcher_lock:
+        if _searcher_pool is None:
+            _searcher_pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(count, _threads()),
+                                                                   thread_name_prefix="vantrel-replica-search")
+        return _searcher_pool
 
 
 def _task_get(spec: _Shard, ids):
@@ -226,7 +273,11 @@ def _replace_durably(target: str, data: bytes, check=None) -> None:
         except FileNotFoundError:
             pass
         raise
-    directory = os.open(os.path.dirname(target), os.O_RDONLY | os.O_DIRECTORY)
+    _sync_directory(os.path.dirname(target))
+
+
+def _sync_directory(path: str) -> None:
+    directory = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
         os.fsync(directory)
     finally:
@@ -238,8 +289,11 @@ def _task_receive(spec: _Shard, patch: tuple[int, dict], digest: str, sequence: 
     and the blocks that changed (patch: the size and the blocks by number),
     checks it (its digest, and that it opens as an index), puts it in place
     of the replica's file durably, records which commit it holds beside it
-    (sequence, digests) and reopens the replica's reader on it. Returns
-    (sequence, digest, block digests)."""
+    (sequence, digests) and reopens every handle's reader of the file on
+    it. The record is removed before the rename and written after it, so a
+    copy never lies beside the record of another commit; until the new
+    copy and its record are in place the readers of the old copy serve it.
+    Returns (sequence, digest, block digests)."""
     size, blocks = patch
     if len(blocks) == -(-size // _DIGEST_BLOCK):
         data = b"".join(blocks[i] for i in sorted(blocks))
@@ -253,36 +307,51 @@ def _task_receive(spec: _Shard, patch: tuple[int, dict], digest: str, sequence: 
     if found != digest:
         raise _named(spec, CorruptError(f"The copy for the replica {spec.file} does not match its commit "
                                         "(it arrived damaged, or the replica's file changed)"))
-    registry = _registry()
+    record = _commit_file(spec.file)
 
     def check(copy: str) -> None:
         Index(copy, spec.dimensions, read_only=True).close(flush=False)
-        registry.close(spec)  # the reader of the old copy, once the new one is sound
+        try:
+            os.unlink(record)
+        except FileNotFoundError:
+            pass
+        _sync_directory(os.path.dirname(record))
 
     try:
         _replace_durably(spec.file, data, check)
         state = json.dumps({"sequence": sequence, "digest": digest, "blocks": block_digests,
                             "flushed_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}).encode()
-        _replace_durably(_commit_file(spec.file), state)
-        registry.open(spec, create=False)
+        _replace_durably(record, state)
+        _registry().replace_readers(spec, (sequence, digest), readers=_threads())
     except Error as error:
         raise _named(spec, error) from None
+    except OSError as error:
+        raise _named(spec, IoError(_message(
+            f"The copy for the replica {spec.file} could not be put in place: {error}",
+            "free space on that machine's disk (or mend what the error names); its reader keeps serving the "
+            "commit it held, and the next flush sends the copy again"))) from None
     return sequence, digest, block_digests
 
 
 def _task_replica_state(spec: _Shard):
-    """Opens a replica's reader; (sequence, digest, block digests) of the
-    commit its file holds, or None for a replica that never received one."""
+    """Opens a replica's reader (unless this handle has one); (commit,
+    block digests): the (sequence, digest) its reader holds, or None for a
+    copy that never received one (or whose record is lost), and the block
+    digests of the file on the disk, or None when unknown."""
     try:
         with open(_commit_file(spec.file), encoding="utf-8") as file:
             state = json.load(file)
-        held = (int(state["sequence"]), str(state["digest"]), list(map(str, state["blocks"])))
+        recorded = (int(state["sequence"]), str(state["digest"]))
+        blocks = list(map(str, state["blocks"]))
     except (OSError, ValueError, KeyError, TypeError):
-        return None
+        recorded, blocks = None, None
     if not os.path.exists(spec.file):
-        return None
+        return None, None
+    registry = _registry()
     try:
-        _registry().open(spec, create=False)
+        registry.open(spec, create=False, commit=recorded, readers=_threads())
     except Error as error:
         raise _named(spec, error) from None
-    return held
+    held = registry.reader(spec)
+    serving = held[1] if held is not None else None
+    return serving, blocks if serving is not None and serving == recorded else None

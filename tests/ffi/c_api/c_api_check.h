@@ -47,5 +47,6 @@ void test_writing(void);
 void test_reading(void);
 void test_reader_handles(void);
 void test_concurrent_calls(void);
+void test_records(void);
 
 #endif

@@ -133,6 +133,7 @@ int main(void) {
   test_reading();
   test_reader_handles();
   test_concurrent_calls();
+  test_records();
   remove_temp_dir();
   if (failures == 0) printf("c api: all checks passed\n");
   return failures == 0 ? 0 : 1;

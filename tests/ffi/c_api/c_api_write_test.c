@@ -303,7 +303,7 @@ static void test_upsert_and_delete_batch(void) {
   options->size = sizeof bigger;
   bigger[sizeof(vantrel_write_options) + 3] = 1;
   CHECK(vantrel_upsert_batch(h.writer, ids, vectors, 3, 4, options) == -1);
-  CHECK_ERROR_START(1, "The write options record is");
+  CHECK_ERROR_START(1, "options sets byte");
   CHECK(vantrel_len(h.writer) == 3);
   CHECK(vantrel_deleted_count(h.writer) == 0);
   CHECK(vantrel_get(h.writer, 1, got, 4) == 1);
@@ -322,7 +322,7 @@ static void test_upsert_and_delete_batch(void) {
   CHECK(vantrel_upsert_batch(h.writer, ids, vectors, 1, 4, &shorter) == 0);
   shorter.size = 1;
   CHECK(vantrel_upsert_batch(h.writer, ids, vectors, 1, 4, &shorter) == -1);
-  CHECK_ERROR_START(1, "The write options record is 1 bytes, too short");
+  CHECK_ERROR_START(1, "options->size is 1, but a vantrel_write_options holds at least its size field");
 
   ids[1] = UINT64_MAX;
   CHECK(vantrel_delete_batch(h.writer, ids, 3, NULL) == -1);

@@ -319,6 +319,21 @@ TEST_F(CppApi, UpsertReplacesPresentIdsAndAddsTheRest) {
   EXPECT_FALSE(reader.contains(1));
 }
 
+// A writer's compact_above: three of seven slots deleted is above 0.4, so
+// the flush compacts.
+TEST_F(CppApi, ACompactAboveBoundCompactsAtTheFlushPastIt) {
+  vantrel::OpenOptions options;
+  options.dimensions = kDimensions;
+  options.compact_above = 0.4;
+  vantrel::Index index(path(), options);
+  index.add_batch_with_ids(std::vector<std::uint64_t>{1, 2, 3, 4}, points(1, 4));
+  index.flush();
+  index.upsert_batch(std::vector<std::uint64_t>{1, 2, 3}, points(5, 3));
+  index.flush();
+  EXPECT_EQ(index.deleted_count(), 0u);
+  EXPECT_EQ(index.size(), 4u);
+}
+
 TEST_F(CppApi, RefusedUpsertsAndDeletionsChangeNothing) {
   vantrel::Index index(path(), kDimensions);
   index.add_batch_with_ids(std::vector<std::uint64_t>{1, 2}, points(1, 2));
@@ -335,6 +350,79 @@ TEST_F(CppApi, RefusedUpsertsAndDeletionsChangeNothing) {
   EXPECT_EQ(index.size(), 2u);
   EXPECT_EQ(index.deleted_count(), 0u);
   EXPECT_EQ((*index.get(1))[0], 1.0f);
+}
+
+TEST_F(CppApi, OpenOptionsTakeTheFilesSettingsAndSearchOptionsFilterAndWiden) {
+  {
+    vantrel::OpenOptions made;
+    made.dimensions = kDimensions;
+    made.max_connections = 8;
+    made.metric = vantrel::Metric::Cosine;
+    vantrel::Index index(path(), made);
+    std::vector<float> floats(10 * kDimensions, 0.0f);
+    for (std::size_t i = 0; i < 10; ++i) {
+      floats[i * kDimensions] = 1.0f;
+      floats[i * kDimensions + 1] = static_cast<float>(i);
+    }
+    index.add_batch(floats);
+    index.close();
+  }
+  // Everything left to the file, for a writer and a reader.
+  vantrel::Index writer(path(), vantrel::OpenOptions());
+  EXPECT_EQ(writer.dimensions(), kDimensions);
+  EXPECT_EQ(writer.metric(), vantrel::Metric::Cosine);
+  vantrel::Reader reader(path(), vantrel::OpenOptions());
+  EXPECT_EQ(reader.size(), 10u);
+
+  const std::vector<float> query{1, 0, 0, 0};
+  const std::vector<std::uint64_t> allowed{1, 2, 3, 4};
+  const std::vector<std::uint64_t> excluded{2, 3};
+  vantrel::SearchOptions options;
+  options.allow(allowed);
+  options.excluded = excluded;
+  options.ef = 200;
+  for (const vantrel::detail::Handle* handle : {static_cast<const vantrel::detail::Handle*>(&writer),
+                                                static_cast<const vantrel::detail::Handle*>(&reader)}) {
+    const std::vector<vantrel::SearchResult> found = handle->search(query, 5, options);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].id, 1u);
+    EXPECT_EQ(found[1].id, 4u);
+    // An empty allowed list allows nothing; none given allows all.
+    vantrel::SearchOptions none;
+    none.allowed_only = true;
+    EXPECT_TRUE(handle->search(query, 5, none).empty());
+    // Ids without allowed_only are refused, not ignored.
+    vantrel::SearchOptions forgotten;
+    forgotten.allowed = allowed;
+    expect_error([&] { (void)handle->search(query, 5, forgotten); }, VANTREL_ERROR_INVALID_ARGUMENT,
+                 "allowed_count is 4, but flags lacks VANTREL_SEARCH_ALLOWED");
+    EXPECT_EQ(handle->search(query, 5, vantrel::SearchOptions()).size(), 5u);
+
+    std::vector<float> queries(3 * kDimensions, 0.0f);
+    for (std::size_t q = 0; q < 3; ++q) queries[q * kDimensions] = 1.0f;
+    options.threads = 3;
+    const auto rows = handle->search_batch(queries, 5, options);
+    ASSERT_EQ(rows.size(), 3u);
+    for (const auto& row : rows) {
+      ASSERT_EQ(row.size(), 2u);
+      EXPECT_EQ(row[1].id, 4u);
+    }
+    std::array<std::uint64_t, 5> ids{};
+    std::array<float, 5> distances{};
+    EXPECT_EQ(handle->search_into(query, 5, options, ids.data(), distances.data()), 2u);
+  }
+  expect_error([&] { (void)writer.search(std::vector<float>{1, 0, 0}, 5, options); },
+               VANTREL_ERROR_DIMENSION_MISMATCH, "The query has 3 components");
+}
+
+TEST_F(CppApi, ASecondWriterWaitsOnlyWhenAskedTo) {
+  vantrel::Index first(path(), kDimensions);
+  vantrel::OpenOptions second;
+  second.lock_wait = std::chrono::milliseconds(30);
+  expect_error([&] { vantrel::Index again(path(), second); }, VANTREL_ERROR_LOCKED, path());
+  first.close();
+  vantrel::Index after(path(), second);
+  EXPECT_EQ(after.dimensions(), kDimensions);
 }
 
 }  // namespace

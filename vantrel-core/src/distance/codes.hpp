@@ -11,15 +11,22 @@
 // Coding is scalar and exact in its steps, so a code can be computed again
 // and compared byte for byte (the integrity check does).
 //
-// A query is coded once per walk (`CodeQuery`): q_i ~ middle + scale r_i with
-// r_i in [-127, 127] over the query's own range. The distance of a query to a
-// code is then
-//   |q|^2 - 2 (low sum(q) + step (middle sum(c) + scale sum(r c))) + |x^|^2,
-// where only sum(r c) is computed per code: an exact integer, whatever the
-// kernel form, so every form gives the same bits. The estimate is clamped at
-// zero; the answers of a search are ranked again with the exact vectors. An
-// inner-product index takes the middle term alone, the estimate of <q, x^>
-// from the same integer sum.
+// A query is coded once per walk (`CodeQuery`): q_i ~ q^_i = middle + scale r_i
+// with r_i in [-127, 127] over the query's own range. The estimate is the
+// squared distance between the coded query and the code, |q^ - x^|^2, taken
+// about the code's low (d = middle - low) so that a common offset of the
+// components cancels before anything is squared:
+//   n d^2 + 2 d (scale sum(r) - step sum(c)) + |scale r - step c|^2,
+// the last from scale^2 sum(r^2) - 2 scale step sum(r c) + step^2 sum(c^2).
+// Per code only sum(r c) and sum(c^2) are computed (the latter as
+// sum(c (c - 128)) + 128 sum(c), the sum kept in the code's head): exact integers, whatever
+// the kernel form, so every form gives the same bits; the rest is in double,
+// so no term overflows or cancels in float (|x^|^2 kept in a code's head is
+// not used: it is a float and overflows for components near 1e19). Since
+// |q - q^| and |x - x^| are known (the query's coding error, at most half a
+// step per component of the code), |q - x| lies within their sum of the
+// estimate's square root (`lower_bound`): the answers of a search are ranked
+// again with the exact vectors wherever that bound leaves any doubt.
 //
 // Pure functions and plain values: any thread may call them; a CodeQuery is
 // used by one thread at a time. Codes need no alignment.
@@ -58,7 +65,7 @@ void decode(const std::byte* code, std::span<float> out) noexcept;
 struct Parameters {
   float low = 0.0f;
   float step = 0.0f;
-  float norm = 0.0f;  // |x^|^2
+  float norm = 0.0f;  // |x^|^2 as a float (kept for the integrity check)
   std::uint32_t code_sum = 0;
 };
 inline Parameters parameters(const std::byte* code) noexcept {
@@ -79,38 +86,80 @@ class CodeQuery {
 
   // r_i, zero beyond the dimensions up to a multiple of 64.
   const std::int8_t* levels() const noexcept { return levels_.data(); }
-  double norm() const noexcept { return norm_; }  // |q|^2
-  double sum() const noexcept { return sum_; }
   double middle() const noexcept { return middle_; }
   double scale() const noexcept { return scale_; }
+  double sum() const noexcept { return sum_; }  // sum(q)
+  double level_sum() const noexcept { return level_sum_; }        // sum(r)
+  double level_squares() const noexcept { return level_squares_; }  // sum(r^2)
+  double error() const noexcept { return error_; }                  // |q - q^|, rounded up
+  std::size_t dimensions() const noexcept { return coded_.size(); }
+  // Factors of the estimate: n, scale sum(r), scale^2 sum(r^2), 2 scale.
+  double dimensions_f() const noexcept { return dimensions_f_; }
+  double scaled_level_sum() const noexcept { return scaled_level_sum_; }
+  double scaled_level_squares() const noexcept { return scaled_level_squares_; }
+  double twice_scale() const noexcept { return 2.0 * scale_; }
+  // Half a step's error per component, over the dimensions: sqrt(n) / 2, rounded up.
+  double half_root_dimensions() const noexcept { return half_root_dimensions_; }
 
  private:
   std::vector<std::int8_t> levels_;
   std::vector<float> coded_;  // the query these levels code
-  double norm_ = 0.0;
   double sum_ = 0.0;
   double middle_ = 0.0;
   double scale_ = 0.0;
+  double level_sum_ = 0.0;
+  double level_squares_ = 0.0;
+  double error_ = 0.0;
+  double half_root_dimensions_ = 0.0;
+  double dimensions_f_ = 0.0;
+  double scaled_level_sum_ = 0.0;
+  double scaled_level_squares_ = 0.0;
 };
 
-// sum(r_i c_i) over n components: `levels` readable up to n rounded up to
-// 64, `components` up to n rounded up to 16 (a code's padding).
-std::int32_t dot_scalar(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
-// These require AVX2, and AVX-512 (F, BW) with VNNI; see code_form.
-std::int32_t dot_avx2(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
-std::int32_t dot_vnni(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
+// What the kernels compute per code: sum(r_i c_i) and sum(c_i (c_i - 128))
+// (the form the vector instructions take, signed on one side; with the
+// code's sum(c_i) it gives sum(c_i^2)). At most 4096 components: both fit
+// 32 bits.
+struct Sums {
+  std::int32_t products = 0;
+  std::int32_t squares = 0;
+  bool operator==(const Sums&) const = default;
+};
 
-// The estimate of <q, x^> from the sum of products.
+// The sums over n components: `levels` readable up to n rounded up to 64,
+// `components` up to n rounded up to 16 (a code's padding).
+Sums dot_scalar(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
+// These require AVX2, and AVX-512 (F, BW) with VNNI; see code_form.
+Sums dot_avx2(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
+Sums dot_vnni(const std::int8_t* levels, const std::uint8_t* components, std::size_t n) noexcept;
+
+// The estimate |q^ - x^|^2 in double, from the kernel's sums:
+//   d (n d + 2 (scale sum(r) - step sum(c))) + scale^2 sum(r^2)
+//     - step (2 scale sum(r c) - step sum(c^2)),
+// the per-query factors taken from the CodeQuery.
+inline double estimate_from(const CodeQuery& query, const Parameters& p, Sums sums) noexcept {
+  const double step = p.step;
+  const double d = query.middle() - double{p.low};
+  const double code_sum = static_cast<double>(p.code_sum);
+  const double code_squares = static_cast<double>(sums.squares) + 128.0 * code_sum;
+  const double offset = d * (query.dimensions_f() * d + 2.0 * (query.scaled_level_sum() - step * code_sum));
+  const double spread =
+      query.scaled_level_squares() - step * (query.twice_scale() * static_cast<double>(sums.products) - step * code_squares);
+  const double squared = offset + spread;
+  return squared > 0.0 ? squared : 0.0;
+}
+
+// The estimate as the walks rank it (a float; beyond the float range it is
+// infinite, as the exact distances of such vectors are).
+inline float squared_from(const CodeQuery& query, const std::byte* code, Sums sums) noexcept {
+  return static_cast<float>(estimate_from(query, parameters(code), sums));
+}
+
+// The estimate of <q, x^> from the sum of products (an inner-product index's
+// walks; |q^ - x^|^2 above serves the Euclidean ones).
 inline double dot_from(const CodeQuery& query, const Parameters& p, std::int32_t products) noexcept {
   return double{p.low} * query.sum() + double{p.step} * (query.middle() * static_cast<double>(p.code_sum) +
                                                          query.scale() * static_cast<double>(products));
-}
-
-// The estimate of the squared distance from the sum of products.
-inline float squared_from(const CodeQuery& query, const std::byte* code, std::int32_t products) noexcept {
-  const Parameters p = parameters(code);
-  const double squared = query.norm() - 2.0 * dot_from(query, p, products) + double{p.norm};
-  return squared > 0.0 ? static_cast<float>(squared) : 0.0f;
 }
 
 // The estimate of 1 - <q, x^>, not clamped: it may be negative. Rounded as
@@ -119,9 +168,20 @@ inline float inner_from(const CodeQuery& query, const std::byte* code, std::int3
   return 1.0f - static_cast<float>(dot_from(query, parameters(code), products));
 }
 
+// A value no exact squared distance of the query to the code's vector, as
+// the float kernels compute it over n components, can fall below, given the
+// estimate's square root as a walk reports it (`estimate`, a float).
+// Zero when nothing can be said.
+float lower_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept;
+
+// The most the distance of the query to the code's vector can differ from
+// the estimate's square root: the query's coding error plus half a step per
+// component.
+double error_bound(const CodeQuery& query, const std::byte* code) noexcept;
+
 // The forms as marker types for the walks' templates (see kernels.hpp): the
 // query is a CodeQuery, the stored elements are codes.
-template <std::int32_t (*Dot)(const std::int8_t*, const std::uint8_t*, std::size_t) noexcept>
+template <Sums (*Dot)(const std::int8_t*, const std::uint8_t*, std::size_t) noexcept>
 struct CodeForm {
   static float squared(const CodeQuery* query, const Code8* code, std::size_t n) noexcept {
     const auto* bytes = reinterpret_cast<const std::byte*>(code);
@@ -138,7 +198,7 @@ struct CodeForm {
   static float dot(const CodeQuery* query, const Code8* code, std::size_t n) noexcept {
     const auto* bytes = reinterpret_cast<const std::byte*>(code);
     const std::int32_t products =
-        Dot(query->levels(), reinterpret_cast<const std::uint8_t*>(bytes) + kParameterBytes, n);
+        Dot(query->levels(), reinterpret_cast<const std::uint8_t*>(bytes) + kParameterBytes, n).products;
     return static_cast<float>(dot_from(*query, parameters(bytes), products));
   }
   template <std::size_t N>

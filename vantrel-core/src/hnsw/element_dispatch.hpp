@@ -34,13 +34,15 @@ decltype(auto) with_metric(const HnswGraph& graph, Body&& body) {
 }
 
 // Calls body.template operator()<E, K>() with the walk element type of the
-// graph and the kernel form `form` in its metric's adaptor.
+// graph and the kernel form `form` in its metric's adaptor. With
+// `over_vectors` a quantized index's walk reads its vectors (with a form for
+// 32-bit floats), as when its codes are too coarse for the query.
 template <class Body>
-decltype(auto) with_element_and_form(const HnswGraph& graph, distance::Form form, Body&& body) {
+decltype(auto) with_element_and_form(const HnswGraph& graph, distance::Form form, bool over_vectors, Body&& body) {
   using distance::Form;
   using distance::codes::Code8;
   const storage::Geometry& geometry = graph.storage().geometry();
-  if (geometry.quantized()) {
+  if (geometry.quantized() && !over_vectors) {
     if (form == Form::Vnni) return with_metric<Code8, distance::codes::CodesVnni>(graph, body);
     if (form == Form::Avx2) return with_metric<Code8, distance::codes::CodesAvx2>(graph, body);
     if (form != Form::Portable) panic("a kernel form was asked for that does not serve codes");
@@ -59,7 +61,7 @@ decltype(auto) with_element_and_form(const HnswGraph& graph, distance::Form form
 // The same with this process's form for the graph's walks.
 template <class Body>
 decltype(auto) with_element(const HnswGraph& graph, Body&& body) {
-  return with_element_and_form(graph, walk_form(graph), std::forward<Body>(body));
+  return with_element_and_form(graph, walk_form(graph), false, std::forward<Body>(body));
 }
 
 // Calls body.template operator()<E, K>() with the element type of the stored

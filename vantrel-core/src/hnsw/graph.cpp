@@ -1,5 +1,6 @@
 #include "hnsw/graph.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,16 +48,24 @@ Result<HnswGraph> HnswGraph::reader(storage::Storage storage, const GraphOptions
   return graph;
 }
 
+storage::NeighborList HnswGraph::saved_or(std::uint64_t slot, std::uint64_t layer,
+                                         storage::NeighborList list) const {
+  auto saved = storage_.saved_list(slot, layer);
+  if (!saved) return list;
+  return storage::NeighborList(const_cast<std::uint32_t*>(saved->data()), saved->size());
+}
+
 void HnswGraph::update_snapshot() {
-  // Everything reported follows the committed header; only the walk may use
-  // the slots the writer has published since.
+  // The graph is the committed one: its nodes, its entry point, and (through
+  // `as_committed`) its lists; the slots the writer has published since are
+  // neither walked nor reported.
   const format::FileHeader& h = storage_.committed_header();
   const bool has_entry = h.entry_point != format::kNoEntryPoint;
   entry_point_ = has_entry ? std::optional<std::uint64_t>(h.entry_point) : std::nullopt;
   top_layer_ = h.top_layer;
   deleted_count_ = h.deleted_count;
   custom_ids_ = (h.flags & format::kFlagIdTable) != 0;
-  node_count_ = has_entry ? storage_.slot_count() : 0;
+  node_count_ = has_entry ? std::min(h.slot_count, storage_.slot_count()) : 0;
   snapshot_ = ReaderSnapshot{.visible_len = h.slot_count, .epoch_bound = h.delete_epoch};
 }
 

@@ -9,8 +9,8 @@
 // threads rewrite lists under their own locks and set batch flags, and
 // searches may run beside them (the batch's `SearchGate`). Searches only
 // read; any number run at once. A reader's graph is a snapshot of the
-// writer's last commit: nodes published after it are walked through but never
-// reported (`is_deleted` says so).
+// writer's last commit: its nodes are the commit's, and its lists are read as
+// the commit holds them, whatever the writer has changed since.
 #pragma once
 
 #include <atomic>
@@ -83,10 +83,30 @@ class HnswGraph {
   }
 
   // A node's list on `layer` in the mapped file; empty for a layer at or above
-  // its layer count. A reader asking about a node beyond its snapshot gets an
-  // empty list where the writer may still be writing the record.
+  // its layer count. A reader gets the list as its snapshot holds it
+  // (`as_committed`).
   Result<storage::NeighborList> neighbors_iter_from_mmap(std::uint64_t slot, std::uint64_t layer) const {
-    return storage_.neighbors(slot, layer);
+    auto list = storage_.neighbors(slot, layer);
+    if (list && snapshot_) return as_committed(slot, layer, *list);
+    return list;
+  }
+  // Reader: `list`, the list of `slot` on `layer` in the mapping, as the
+  // snapshot holds it. The writer rewrites committed lists in place to link
+  // its newer nodes, after saving them to its undo file; a list of the
+  // snapshot names only slots below its slot count, so one naming a slot at
+  // or beyond it was changed, and its saved copy is read instead. Without a
+  // saved copy (the undo file is gone, or already belongs to a commit the
+  // reader has not adopted) the list itself is returned, and the walks pass
+  // over its newer slots as over any slot beyond the node count. Writer: the
+  // list as it is.
+  storage::NeighborList as_committed(std::uint64_t slot, std::uint64_t layer, storage::NeighborList list) const {
+    if (!snapshot_) return list;
+    const std::uint64_t bound = snapshot_->visible_len;
+    for (std::size_t i = 0; i < list.capacity(); ++i) {
+      const std::uint32_t entry = list[i];
+      if (entry >= bound && entry != storage::kEmptySlot) return saved_or(slot, layer, list);
+    }
+    return list;
   }
 
   // Reader: takes the snapshot again from the storage's refreshed header.
@@ -144,6 +164,7 @@ class HnswGraph {
 
  private:
   explicit HnswGraph(storage::Storage storage) noexcept : storage_(std::move(storage)) {}
+  storage::NeighborList saved_or(std::uint64_t slot, std::uint64_t layer, storage::NeighborList list) const;
 
   storage::Storage storage_;
   std::optional<std::uint64_t> entry_point_;

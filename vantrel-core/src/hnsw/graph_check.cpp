@@ -90,20 +90,23 @@ GraphCheck check_graph(const HnswGraph& graph) {
     highest_layers = std::max(highest_layers, layers);
     for (std::uint64_t layer = 0; layer < layers; ++layer) {
       const std::string where = slot_name(slot) + " layer " + std::to_string(layer);
-      auto list = storage.neighbors(slot, layer);
-      if (!list) {
-        const std::string text = list.error().text();
+      auto stored = storage.neighbors(slot, layer);
+      if (!stored) {
+        const std::string text = stored.error().text();
         problem(where + ": " + text.substr(0, text.find('\n')));
         continue;
       }
       const std::uint64_t capacity = layer == 0 ? graph.layer0_connections() : graph.max_connections();
-      if (list->capacity() != capacity) {
-        problem(where + " holds " + std::to_string(list->capacity()) + " entries instead of " +
+      if (stored->capacity() != capacity) {
+        problem(where + " holds " + std::to_string(stored->capacity()) + " entries instead of " +
                 std::to_string(capacity));
       }
+      // A reader judges the list its snapshot holds: a list a writer has
+      // changed since is judged by its saved copy.
+      const storage::NeighborList list = graph.as_committed(slot, layer, *stored);
       entries.clear();
-      for (std::size_t i = 0; i < list->capacity(); ++i) {
-        const std::uint32_t entry = (*list)[i];
+      for (std::size_t i = 0; i < list.capacity(); ++i) {
+        const std::uint32_t entry = list[i];
         if (entry == storage::kEmptySlot) continue;
         if (entry >= nodes) {
           if (graph.snapshot()) {
@@ -157,7 +160,7 @@ GraphCheck check_graph(const HnswGraph& graph) {
   while (!frontier.empty()) {
     const std::uint64_t slot = frontier.back();
     frontier.pop_back();
-    auto list = storage.neighbors(slot, 0);
+    auto list = graph.neighbors_iter_from_mmap(slot, 0);
     if (!list) continue;
     for (std::size_t i = 0; i < list->capacity(); ++i) {
       const std::uint32_t next = (*list)[i];

@@ -215,8 +215,14 @@ Result<LayerLists> find_neighbors(const HnswGraph& graph, std::span<const float>
     auto searched = search_layer_into(graph, request, dispatch, s.results);
     if (!searched) return fail(std::move(searched.error()));
     // The diversity rule compares exact distances: a walk over codes found
-    // the candidates, their vectors rank them.
-    if (auto ranked = rank_exactly(graph, query, s.results); !ranked) return fail(std::move(ranked.error()));
+    // the candidates, their vectors rank them; codes too coarse for this
+    // vector leave the walk to the vectors.
+    auto ranked = rank_exactly(graph, query, s.results);
+    if (!ranked) return fail(std::move(ranked.error()));
+    if (ranked->coarse) {
+      searched = search_layer_into(graph, request, Dispatch::over_vectors_of(graph), s.results);
+      if (!searched) return fail(std::move(searched.error()));
+    }
     s.candidates.clear();
     for (const SearchResult& r : s.results) {
       if (r.id != slot) s.candidates.push_back(Candidate{r.id, r.distance});
@@ -298,6 +304,11 @@ Status add_backward_link_with_pruning(HnswGraph& graph, std::uint64_t node, std:
       return select_neighbors_heuristic<E, K>(storage, node, new_slot, capacity, s);
     });
     if (!pruned) return pruned;
+    // A selection without the new node leaves the list as it was. So a list
+    // changes only to take a new node, and every committed list the writer
+    // has changed names a slot beyond the commit: that is how a reader of the
+    // commit tells it changed and reads its saved copy instead.
+    if (std::find(s.selected.begin(), s.selected.end(), new_slot) == s.selected.end()) return {};
     chosen = s.selected;
   }
   return store_into(storage, node, layer, *list, chosen, s.stored);

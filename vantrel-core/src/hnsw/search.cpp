@@ -30,6 +30,16 @@ const std::byte* walked(const storage::Storage& storage, std::uint64_t slot) noe
   }
 }
 
+// The bytes a walk over elements E reads of each slot.
+template <class E>
+std::size_t walked_bytes(const storage::Storage& storage) noexcept {
+  if constexpr (std::is_same_v<E, Code8>) {
+    return storage.geometry().code_bytes();
+  } else {
+    return storage.geometry().vector_bytes();
+  }
+}
+
 // The prefetch policy of a walk's element type.
 template <class E>
 distance::Prefetch prefetch_policy() noexcept {
@@ -111,8 +121,8 @@ void check_query(const HnswGraph& graph, std::span<const float> query) {
   }
 }
 
-// A node's list on `layer`. Layer 0 is read straight from the record when
-// its word is whole; anything else (an upper layer, a record not written yet,
+// A node's list on `layer`, as a reader's snapshot holds it. Layer 0 is read
+// straight from the record when its word is whole; anything else (an upper layer, a record not written yet,
 // a damaged word) takes the graph's checked lookup, which gives the empty
 // list or the error.
 inline Result<storage::NeighborList> list_on(const HnswGraph& graph, std::uint64_t slot, std::size_t layer) {
@@ -120,8 +130,10 @@ inline Result<storage::NeighborList> list_on(const HnswGraph& graph, std::uint64
     if (const std::byte* record = graph.storage().record_address(slot)) {
       const std::uint64_t layers = storage::record_layers(storage::load_shared_word(record));
       if (layers >= 1 && layers <= graph.max_layers()) {
-        return storage::NeighborList(reinterpret_cast<std::uint32_t*>(const_cast<std::byte*>(record + 8)),
-                                     graph.layer0_connections());
+        return graph.as_committed(
+            slot, 0,
+            storage::NeighborList(reinterpret_cast<std::uint32_t*>(const_cast<std::byte*>(record + 8)),
+                                  graph.layer0_connections()));
       }
     }
   }
@@ -140,6 +152,7 @@ constexpr std::size_t kColdLookahead = 3;
 // On a cold file: starts reading the vectors of the unvisited neighbours of
 // `slot` on `layer`. A list that can't be read is passed over: the walk
 // reports it when it gets there.
+template <class E>
 void ask_for_neighbors(const HnswGraph& graph, std::uint64_t slot, std::size_t layer, const Visited& visited,
                        std::size_t vector_bytes) {
   const storage::Storage& storage = graph.storage();
@@ -149,7 +162,7 @@ void ask_for_neighbors(const HnswGraph& graph, std::uint64_t slot, std::size_t l
   for (std::size_t i = 0; i < list->capacity(); ++i) {
     const std::uint32_t neighbor = (*list)[i];
     if (neighbor == storage::kEmptySlot || neighbor >= storage.slot_count() || visited.contains(neighbor)) continue;
-    os::ask_to_read(storage.walk_bytes(neighbor), vector_bytes);
+    os::ask_to_read(walked<E>(storage, neighbor), vector_bytes);
   }
 }
 
@@ -229,7 +242,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   const std::size_t layer = Filtered ? 0 : request.layer;
   const bool skip_deleted = request.skip_deleted;
   const std::uint64_t slot_count = storage.slot_count();
-  const std::size_t vector_bytes = storage.geometry().walk_bytes();
+  const std::size_t vector_bytes = walked_bytes<E>(storage);
   const distance::PrefetchPlan plan = distance::plan_prefetch(prefetch_policy<E>(), vector_bytes);
   const std::size_t record_lines = (4 * std::size_t{graph.layer0_connections()} + 68) / 64;
   // The ask names the record's own bytes: the lines prefetched around it can
@@ -265,7 +278,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
   // Tested slots' entries: the deletion test and a filter on ids read them.
   const bool tests_entries = skip_deleted || (Filtered && predicate != nullptr);
   if constexpr (Cold) {
-    const unsigned walked = storage.geometry().quantized() ? storage::Storage::kCodes : storage::Storage::kVectors;
+    const unsigned walked = std::is_same_v<E, Code8> ? storage::Storage::kCodes : storage::Storage::kVectors;
     storage.ask_to_read_slots(request.entry, 1, walked | (tests_entries ? storage::Storage::kEntries : 0u));
     storage.ask_to_read_list(request.entry, layer);
   }
@@ -373,7 +386,7 @@ Result<bool> layer_walk(const HnswGraph& graph, const LayerQuery& request, std::
         const auto waiting = static_cast<std::uint32_t>(candidates[c] & 0xFFFFFFFFu);
         if (std::find(looked_ahead.begin(), looked_ahead.end(), waiting) != looked_ahead.end()) continue;
         looked_ahead.push_back(waiting);
-        ask_for_neighbors(graph, waiting, layer, visited, vector_bytes);
+        ask_for_neighbors<E>(graph, waiting, layer, visited, vector_bytes);
       }
     }
 
@@ -405,10 +418,10 @@ Result<std::uint64_t> greedy_walk(const HnswGraph& graph, std::span<const float>
   if (entry >= slot_count) return fail(storage.out_of_bounds(entry));
   BorrowedBuffers buffers;
   const auto query = walk_query<E>(query_span, *buffers);
-  if constexpr (Cold) os::ask_to_read(storage.walk_bytes(entry), storage.geometry().walk_bytes());
+  if constexpr (Cold) os::ask_to_read(walked<E>(storage, entry), walked_bytes<E>(storage));
   float best = ranked_to<E, K>(query, walked<E>(storage, entry), dims);
   std::uint64_t current = entry;
-  const std::size_t vector_bytes = storage.geometry().walk_bytes();
+  const std::size_t vector_bytes = walked_bytes<E>(storage);
   const distance::PrefetchPlan plan = distance::plan_prefetch(prefetch_policy<E>(), vector_bytes);
   const HnswGraph::BatchFlags batch = graph.batch_flags();
   Visited visited = Visited::take(graph.node_count());
@@ -522,11 +535,19 @@ Dispatch Dispatch::for_graph(const HnswGraph& graph) noexcept {
   return {.form = walk_form(graph), .group_width = distance::group_width(geometry.walk_bytes())};
 }
 
+Dispatch Dispatch::over_vectors_of(const HnswGraph& graph) noexcept {
+  const storage::Geometry& geometry = graph.storage().geometry();
+  if (!geometry.quantized()) return for_graph(graph);
+  return {.form = distance::chosen_form<float>(),
+          .group_width = distance::group_width(geometry.vector_bytes()),
+          .over_vectors = true};
+}
+
 Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request, Dispatch dispatch,
                                std::vector<SearchResult>& out, SearchCounters* counters) {
   check_query(graph, request.query);
   const bool cold = graph.storage().cold_for_walk();
-  return with_element_and_form(graph, dispatch.form, [&]<class E, class K>() -> Result<bool> {
+  return with_element_and_form(graph, dispatch.form, dispatch.over_vectors, [&]<class E, class K>() -> Result<bool> {
     if (request.filter != nullptr) {
       return with_group_width(dispatch.group_width, [&]<std::size_t G>() {
         return cold ? layer_walk<E, K, G, true, true>(graph, request, out, counters)
@@ -568,7 +589,7 @@ Result<std::uint64_t> search_layer_greedy(const HnswGraph& graph, std::span<cons
                                           std::size_t layer, Dispatch dispatch, SearchCounters* counters) {
   check_query(graph, query);
   const bool cold = graph.storage().cold_for_walk();
-  return with_element_and_form(graph, dispatch.form, [&]<class E, class K>() {
+  return with_element_and_form(graph, dispatch.form, dispatch.over_vectors, [&]<class E, class K>() {
     return with_group_width(dispatch.group_width, [&]<std::size_t G>() {
       return cold ? greedy_walk<E, K, G, true>(graph, query, entry, layer, counters)
                   : greedy_walk<E, K, G, false>(graph, query, entry, layer, counters);
@@ -581,35 +602,87 @@ Result<std::uint64_t> search_layer_greedy(const HnswGraph& graph, std::span<cons
   return search_layer_greedy(graph, query, entry, layer, Dispatch::for_graph(graph));
 }
 
-Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
-                    std::size_t count) {
+Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
+                             std::size_t k) {
   const storage::Storage& storage = graph.storage();
-  if (!storage.geometry().quantized() || results.empty()) return {};
-  if (results.size() > count) results.resize(count);
+  Ranking ranking;
+  if (!storage.geometry().quantized() || results.empty()) return ranking;
   check_query(graph, query);
   const std::size_t vector_bytes = storage.geometry().vector_bytes();
   const std::uint64_t slot_count = storage.slot_count();
   for (const SearchResult& result : results) {
     if (result.id >= slot_count) return fail(storage.out_of_bounds(result.id));
   }
+  if (k == 0) {
+    results.clear();
+    return ranking;
+  }
+  BorrowedBuffers buffers;
+  distance::codes::CodeQuery& coded = buffers->code_query;
+  coded.prepare(query);
+  const std::size_t wanted = std::min(k, results.size());
+  const std::size_t first = std::min(ranked_first(k), results.size());
   // The vectors are read only here: on a file whose vectors are out of
   // memory they are asked for together, and prefetched otherwise.
-  if (storage.vectors_cold()) {
-    for (const SearchResult& result : results) os::ask_to_read(storage.vector_bytes(result.id), vector_bytes);
-  }
+  const bool cold = storage.vectors_cold();
   const distance::Prefetch policy = distance::Prefetch::detect();
-  for (const SearchResult& result : results) distance::prefetch_vector(storage.vector_bytes(result.id), vector_bytes, policy);
+  auto fetch = [&](std::uint64_t slot) {
+    if (cold) os::ask_to_read(storage.vector_bytes(slot), vector_bytes);
+    distance::prefetch_vector(storage.vector_bytes(slot), vector_bytes, policy);
+  };
+  // The bounds are of Euclidean distances: an inner-product index ranks the
+  // first 3k alone.
+  const bool euclidean = !storage.geometry().inner_product();
+  std::vector<std::uint64_t>& doubtful = buffers->candidates;  // (lower bound, place in `results`) words
+  doubtful.clear();
+  std::vector<std::uint64_t>& top = buffers->results;  // max-heap of (exact, slot) words
+  top.clear();
   // Ranked as every walk ranks: by the ranked distance's order key, then slot.
   with_vector_element(graph, [&]<class E, class K>() {
-    for (SearchResult& result : results) {
-      result.distance = ranked_to<E, K>(query.data(), storage.vector_bytes(result.id), query.size());
+    for (std::size_t i = 0; i < first; ++i) fetch(results[i].id);
+    for (std::size_t i = 0; i < first; ++i) {
+      const std::uint64_t slot = results[i].id;
+      top.push_back(pack(ranked_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot));
     }
-    std::sort(results.begin(), results.end(), [](const SearchResult& a, const SearchResult& b) {
-      return pack(a.distance, a.id) < pack(b.distance, b.id);
-    });
-    for (SearchResult& result : results) result.distance = K::reported(result.distance);
+    std::make_heap(top.begin(), top.end());
+    while (top.size() > wanted) {
+      std::pop_heap(top.begin(), top.end());
+      top.pop_back();
+    }
+    ranking.ranked = first;
+    if (first < results.size() && euclidean) {
+      // The rest of the beam that could still displace one of the k: those
+      // whose lower bounds do not exceed the k-th exact distance, in the order
+      // of their bounds. One is passed over only when its bound exceeds the
+      // k-th: its own distance could then at best follow it. The k-th only
+      // falls, so the first one passed over ends the ranking.
+      const std::uint64_t reach = top.front() >> 32;
+      for (std::size_t i = first; i < results.size(); ++i) {
+        const float bound = distance::codes::lower_bound(coded, storage.code_bytes(results[i].id), results[i].distance);
+        const std::uint64_t word = pack(bound, i);
+        if ((word >> 32) <= reach) doubtful.push_back(word);
+      }
+      for (std::uint64_t word : doubtful) fetch(results[word & 0xFFFFFFFFu].id);
+      std::sort(doubtful.begin(), doubtful.end());
+      for (std::uint64_t candidate : doubtful) {
+        if ((candidate >> 32) > (top.front() >> 32)) break;
+        const std::uint64_t slot = results[candidate & 0xFFFFFFFFu].id;
+        const std::uint64_t word = pack(ranked_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot);
+        ++ranking.ranked;
+        if (word < top.front()) replace_top(top, word);
+      }
+    }
+    std::sort(top.begin(), top.end());
+    results.clear();
+    for (std::uint64_t word : top) {
+      results.push_back(SearchResult{.id = word & 0xFFFFFFFFu, .distance = K::reported(ranked_of(word))});
+    }
   });
-  return {};
+  const SearchResult& last = results.back();
+  if (euclidean && last.distance > 0.0f) {
+    ranking.coarse = distance::codes::error_bound(coded, storage.code_bytes(last.id)) > kCoarseErrorShare * last.distance;
+  }
+  return ranking;
 }
 
 std::uint64_t filter_budget(std::uint64_t ef, std::uint64_t nodes, std::uint64_t matches) noexcept {
@@ -656,24 +729,37 @@ Result<std::vector<SearchResult>> search_filtered(const HnswGraph& graph, std::s
   }
   const std::uint64_t budget = filter_budget(widened, nodes, matches);
 
-  const Dispatch dispatch = Dispatch::for_graph(graph);
-  std::uint64_t at = *entry;
-  for (std::uint64_t layer = graph.top_layer(); layer >= 1; --layer) {
-    auto next = search_layer_greedy(graph, query, at, layer, dispatch);
-    if (!next) return fail(std::move(next.error()));
-    at = *next;
-  }
   const FilterSpec spec{.predicate = predicate, .budget = budget};
   std::vector<SearchResult> found;
-  auto done = search_layer_into(
-      graph,
-      LayerQuery{.query = query, .entry = at, .ef = widened, .layer = 0, .skip_deleted = skip_deleted, .filter = &spec},
-      dispatch, found);
-  if (!done) return fail(std::move(done.error()));
-  if (*done && found.size() >= k) {
-    if (auto ranked = rank_exactly(graph, query, found, ranked_for(k)); !ranked) return fail(std::move(ranked.error()));
-    found.resize(k);
-    return found;
+  // Over codes first; where they are too coarse for the query, over the vectors.
+  for (const Dispatch dispatch : {Dispatch::for_graph(graph), Dispatch::over_vectors_of(graph)}) {
+    std::uint64_t at = *entry;
+    for (std::uint64_t layer = graph.top_layer(); layer >= 1; --layer) {
+      auto next = search_layer_greedy(graph, query, at, layer, dispatch);
+      if (!next) return fail(std::move(next.error()));
+      at = *next;
+    }
+    auto done = search_layer_into(
+        graph,
+        LayerQuery{.query = query,
+                   .entry = at,
+                   .ef = dispatch.over_vectors || !graph.storage().geometry().quantized() ? widened : code_beam(widened, k),
+                   .layer = 0,
+                   .skip_deleted = skip_deleted,
+                   .filter = &spec},
+        dispatch, found);
+    if (!done) return fail(std::move(done.error()));
+    if (!*done || found.size() < k) break;
+    if (dispatch.over_vectors || !graph.storage().geometry().quantized()) {
+      found.resize(k);
+      return found;
+    }
+    auto ranked = rank_exactly(graph, query, found, k);
+    if (!ranked) return fail(std::move(ranked.error()));
+    if (!ranked->coarse) {
+      found.resize(k);
+      return found;
+    }
   }
   return with_vector_element(graph, [&]<class E, class K>() {
     return exact_scan<E, K>(graph, query, k, skip_deleted, predicate);

@@ -15,6 +15,7 @@
 // array (and nothing at all through the `_into` forms).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -90,8 +91,11 @@ struct FilterSpec {
 struct Dispatch {
   distance::Form form = distance::Form::Portable;
   std::size_t group_width = 1;  // 1, 4 or 8
+  bool over_vectors = false;    // a quantized index's walk reads the vectors, not the codes
 
   static Dispatch for_graph(const HnswGraph& graph) noexcept;
+  // The walks of a quantized index over its vectors (for_graph elsewhere).
+  static Dispatch over_vectors_of(const HnswGraph& graph) noexcept;
 };
 
 // What one walk did, for benchmarks: distances computed and lists expanded.
@@ -127,22 +131,50 @@ Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request
                                std::vector<SearchResult>& out, SearchCounters* counters = nullptr);
 
 // --- Exact ranking ---
-// Over codes a walk's distances are estimates: keeps the first `count` of
-// `results` (a walk's, nearest first by estimate), ranks them again by the
-// exact distances of their vectors, ascending by (distance, slot), and puts
-// those distances in. An index without codes is left as it is.
-Status rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
-                    std::size_t count = ~std::size_t{0});
-// How many of a search's nearest by estimate are ranked exactly for `k`
-// answers (at most the beam): 3k. With 2k the recall at equal ef matched full
-// precision on Fashion-MNIST and on 768-dimensional embeddings, with k alone
-// it fell by 0.006; the third k is a margin for data whose codes are coarser.
-// Each one ranked reads a whole vector, the pages a search needs beyond the
-// codes and the graph.
-constexpr std::size_t kRankedPerAnswer = 3;
-constexpr std::size_t ranked_for(std::size_t k) noexcept {
-  return k > ~std::size_t{0} / kRankedPerAnswer ? ~std::size_t{0} : k * kRankedPerAnswer;
+// Over codes a walk's distances are estimates. `rank_exactly` puts exact
+// distances in and orders `results` (a walk's, nearest first by estimate)
+// ascending by (distance, slot) so that its first min(k, size) are the k
+// nearest of them by their vectors, exactly, as a walk over the vectors
+// would rank them, and keeps only those. It reads the vectors of the first
+// 3k by estimate (`ranked_first`), then of any other whose lower bound does
+// not exceed the k-th exact distance found: so with a beam as wide as the
+// index the answers are full precision's, on any data. An index without
+// codes is left as it is.
+//
+// The ranking also judges the codes: they are too coarse for this query
+// when the error bound of the k-th answer's estimate exceeds
+// kCoarseErrorShare of its exact distance (a component far wider than the
+// others, a constant one far from the rest: the codes then cannot tell the
+// neighbours apart). The caller then walks the vectors instead.
+struct Ranking {
+  std::size_t ranked = 0;  // vectors read
+  bool coarse = false;
+};
+Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> query, std::vector<SearchResult>& results,
+                             std::size_t k = ~std::size_t{0});
+// How many of a search's nearest by estimate are ranked exactly before the
+// bounds decide about the rest: 3k. Measured side by side with hnswlib on
+// Fashion-MNIST, ranking k first and the rest by their bounds (13.6 vectors a
+// query on average instead of 30) was slower, 1.34-1.40x hnswlib at recall
+// 0.95 against 2.0-2.1x: the bounds' reads of each code's head and the
+// vectors fetched one after another cost more than the vectors they spare.
+constexpr std::size_t ranked_first(std::size_t k) noexcept { return k > ~std::size_t{0} / 3 ? k : 3 * k; }
+
+// The beam of a search over codes holds at least half as many candidates
+// again as it has answers, so that its exact ranking has some to choose
+// from: with a beam of k alone the estimates' order decides which k are
+// ranked, and on ill-conditioned data (a common offset, N(0, 1) in 128
+// dimensions) recall at ef = k fell by up to 0.014 below that of a walk over
+// the vectors of the same graph (4 builds of 16 more than 0.01; with k / 2
+// more, none of 16).
+constexpr std::size_t code_beam(std::size_t ef, std::size_t k) noexcept {
+  return std::max(ef, k > ~std::size_t{0} / 2 ? k : k + k / 2);
 }
+
+// None of Fashion-MNIST's first 2,000 test queries is judged coarse; without
+// the walk over the vectors, data with a constant component of 1,000 among
+// N(0, 1) ones recalled 0.05-0.46 where full precision recalled 0.60-0.99.
+inline constexpr double kCoarseErrorShare = 0.5;
 
 // --- Greedy descent ---
 // Hill-climbs on `layer` from `entry` while a neighbour is strictly closer;

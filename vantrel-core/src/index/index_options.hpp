@@ -5,10 +5,13 @@
 // index's `use_huge_pages()` and `warm()` so that a reopen or a compaction can
 // repeat them. `compact_above` is the writer's bound on replaced and deleted
 // vectors: a flush that leaves more than that fraction of the index's slots
-// deleted compacts the index after its commit (1 or more: never). A plain
-// value.
+// deleted compacts the index after its commit (1 or more: never).
+// `lock_wait` is how long a writer's open waits for a lock held by another
+// writer before it fails as locked; a reader takes no lock and ignores it. A
+// plain value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -57,6 +60,7 @@ struct IndexOptions {
   bool use_huge_pages = false;
   bool warm = false;
   double compact_above = kCompactAboveByDefault;
+  std::chrono::milliseconds lock_wait{0};
 };
 
 }  // namespace vantrel

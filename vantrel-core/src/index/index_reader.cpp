@@ -46,6 +46,14 @@ Result<std::vector<SearchResult>> IndexReader::search(std::span<const float> que
   return search_graph(graph_, query, k, *width, filter);
 }
 
+Result<std::vector<SearchResult>> IndexReader::search_snapshot(std::span<const float> query, std::size_t k,
+                                                               std::optional<IdFilter> filter,
+                                                               std::optional<std::size_t> ef) const {
+  auto width = search_width(ef, options_.ef_search);
+  if (!width) return fail(std::move(width.error()));
+  return search_graph(graph_, query, k, *width, filter);
+}
+
 Result<std::optional<std::uint64_t>> IndexReader::slot_of(std::uint64_t id) {
   if (auto synced = sync(); !synced) return fail(std::move(synced.error()));
   return id_map_.slot_of(graph_, id);

@@ -52,6 +52,12 @@ class IndexReader {
   Result<std::vector<SearchResult>> search(std::span<const float> query, std::size_t k,
                                            std::optional<IdFilter> filter = std::nullopt,
                                            std::optional<std::size_t> ef = std::nullopt);
+  // The same search over the snapshot of the last sync, without syncing: a
+  // batch syncs once and then searches on several threads at once (while
+  // they run, nothing else may use the reader).
+  Result<std::vector<SearchResult>> search_snapshot(std::span<const float> query, std::size_t k,
+                                                    std::optional<IdFilter> filter = std::nullopt,
+                                                    std::optional<std::size_t> ef = std::nullopt) const;
   Result<std::optional<std::vector<float>>> get(std::uint64_t id);
   Result<bool> contains(std::uint64_t id);
   Result<std::vector<std::uint64_t>> ids();

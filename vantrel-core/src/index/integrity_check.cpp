@@ -275,6 +275,8 @@ Result<IntegrityReport> check_index(const std::string& path) {
   hnsw::GraphCheck structure = hnsw::check_graph(*graph);
   for (std::string& problem : structure.problems) problems.add(std::move(problem));
   report.unreachable = structure.unreachable;
+  report.pending_lists = storage.pending_saved_lists();
+  report.undo_path = storage.undo_path();
   return report;
 }
 

@@ -27,6 +27,11 @@ struct IntegrityReport {
   // Live vectors that no walk on layer 0 from the entry point reaches: a
   // search can't find them, though nothing in the file is damaged.
   std::uint64_t unreachable = 0;
+  // Lists of the snapshot's nodes that a writer has changed since and saved
+  // in the undo file beside the index: its unfinished changes, which readers
+  // see through (they read the saved lists) and a writer's open undoes.
+  std::uint64_t pending_lists = 0;
+  std::string undo_path;  // where they are saved
   // The snapshot checked.
   std::uint64_t sequence = 0;
   std::uint64_t slots = 0;

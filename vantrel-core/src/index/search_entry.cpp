@@ -60,22 +60,27 @@ Result<std::vector<SearchResult>> search_graph(const hnsw::HnswGraph& graph, std
   } else {
     const std::optional<std::uint64_t> entry = graph.entry_point();
     if (!entry) return found;
-    const hnsw::Dispatch dispatch = hnsw::Dispatch::for_graph(graph);
-    std::uint64_t at = *entry;
-    for (std::uint64_t layer = graph.top_layer(); layer >= 1; --layer) {
-      auto next = hnsw::search_layer_greedy(graph, query, at, layer, dispatch);
-      if (!next) return fail(std::move(next.error()));
-      at = *next;
-    }
-    const hnsw::LayerQuery request{.query = query,
-                                   .entry = at,
-                                   .ef = std::max(ef, wanted),
-                                   .layer = 0,
-                                   .skip_deleted = graph.results_need_deletion_test()};
-    auto searched = hnsw::search_layer_into(graph, request, dispatch, found);
-    if (!searched) return fail(std::move(searched.error()));
-    if (auto ranked = hnsw::rank_exactly(graph, query, found, hnsw::ranked_for(wanted)); !ranked) {
-      return fail(std::move(ranked.error()));
+    // Over codes first; where they are too coarse for the query, over the vectors.
+    for (const hnsw::Dispatch dispatch : {hnsw::Dispatch::for_graph(graph), hnsw::Dispatch::over_vectors_of(graph)}) {
+      std::uint64_t at = *entry;
+      for (std::uint64_t layer = graph.top_layer(); layer >= 1; --layer) {
+        auto next = hnsw::search_layer_greedy(graph, query, at, layer, dispatch);
+        if (!next) return fail(std::move(next.error()));
+        at = *next;
+      }
+      const hnsw::LayerQuery request{.query = query,
+                                     .entry = at,
+                                     .ef = dispatch.over_vectors || !storage.geometry().quantized()
+                                               ? std::max(ef, wanted)
+                                               : hnsw::code_beam(ef, wanted),
+                                     .layer = 0,
+                                     .skip_deleted = graph.results_need_deletion_test()};
+      auto searched = hnsw::search_layer_into(graph, request, dispatch, found);
+      if (!searched) return fail(std::move(searched.error()));
+      if (dispatch.over_vectors || !storage.geometry().quantized()) break;
+      auto ranked = hnsw::rank_exactly(graph, query, found, wanted);
+      if (!ranked) return fail(std::move(ranked.error()));
+      if (!ranked->coarse) break;
     }
   }
   if (found.size() > wanted) found.resize(wanted);

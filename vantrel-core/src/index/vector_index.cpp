@@ -60,7 +60,8 @@ Result<VectorIndex> VectorIndex::open(const std::string& path, std::uint32_t dim
 
   auto storage = storage::Storage::open_with_precision(resolved, dimensions, options.max_connections,
                                                        static_cast<std::uint16_t>(2 * options.max_connections),
-                                                       kLayerLimit, options.metric, options.precision);
+                                                       kLayerLimit, options.metric, options.precision,
+                                                       options.lock_wait);
   if (!storage) return fail(std::move(storage.error()));
   const format::FileHeader& header = storage->working_header();
   if (header.metric != options.metric) {

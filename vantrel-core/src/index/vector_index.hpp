@@ -51,8 +51,9 @@ class VectorIndex {
  public:
   // Opens the index at `path` as its writer, creating it when absent. A
   // symbolic link is resolved first. Fails when the file holds another
-  // metric, precision or max_connections than `options`. Removes a
-  // compaction file left beside it by an interrupted compaction.
+  // metric, precision or max_connections than `options`. Another writer's
+  // lock is waited for up to `options.lock_wait`. Removes a compaction file
+  // left beside it by an interrupted compaction.
   static Result<VectorIndex> open(const std::string& path, std::uint32_t dimensions, const IndexOptions& options);
 
   VectorIndex(VectorIndex&&) noexcept = default;

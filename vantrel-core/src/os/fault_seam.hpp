@@ -26,6 +26,7 @@ enum class Syscall : std::uint8_t {
   Unlink,
   Mmap,
   ReadAhead,  // madvise(MADV_WILLNEED) asking for pages a walk or a scan is about to read
+  Fallocate,  // fallocate giving a range of a file its blocks before a mapping writes it
   Count,
 };
 

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -117,6 +118,32 @@ Status File::set_length(std::uint64_t length) const {
     rc = ::ftruncate(fd_, static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status File::reserve(std::uint64_t offset, std::uint64_t length) const {
+  if (int e = injected_fault(Syscall::Fallocate)) return fail(os_error(e));
+  int rc;
+  do {
+    rc = ::fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(os_error(errno));
+  return {};
+}
+
+Status File::write_zeros(std::uint64_t offset, std::uint64_t length) const {
+  static constexpr std::byte kZeros[64 * 1024] = {};
+  std::uint64_t done = 0;
+  while (done < length) {
+    if (int e = injected_fault(Syscall::Write)) return fail(os_error(e));
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof kZeros, length - done));
+    const ssize_t n = ::pwrite(fd_, kZeros, piece, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
   return {};
 }
 

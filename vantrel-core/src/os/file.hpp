@@ -52,6 +52,18 @@ class File {
   // ftruncate to `length` bytes.
   Status set_length(std::uint64_t length) const;
 
+  // Gives the bytes [offset, offset + length) their blocks on disk now
+  // (fallocate, mode 0), growing the file when it ends before them; the bytes
+  // already there are kept. A page of a shared mapping that has its blocks can
+  // be written without a signal when the disk is full, where one over a hole
+  // would need a block at the moment it is touched (SIGBUS, not an error).
+  // EOPNOTSUPP where the file system can't reserve (then `write_zeros`).
+  Status reserve(std::uint64_t offset, std::uint64_t length) const;
+  // Writes zeros over [offset, offset + length) with pwrite, growing the file
+  // as needed: the blocks of a file system that can't reserve ahead. The
+  // range must hold nothing anyone reads.
+  Status write_zeros(std::uint64_t offset, std::uint64_t length) const;
+
   // One read(2) at the current position (retried on EINTR); returns bytes read.
   Result<std::size_t> read_some(std::span<std::byte> buffer) const;
   // Reads until the buffer is full or the file ends; returns bytes read.

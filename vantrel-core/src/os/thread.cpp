@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,22 @@ void name_current_thread(const char* name) noexcept { (void)::pthread_setname_np
 void yield_processor() noexcept { (void)::sched_yield(); }
 
 pid_t current_process_id() noexcept { return ::getpid(); }
+
+void sleep_for(std::chrono::nanoseconds duration) noexcept {
+  if (duration.count() <= 0) return;
+  timespec left{.tv_sec = static_cast<time_t>(duration.count() / 1'000'000'000),
+                .tv_nsec = static_cast<long>(duration.count() % 1'000'000'000)};
+  // clock_nanosleep returns the error number and, when a signal interrupts
+  // it, what is left of the sleep.
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+  }
+}
+
+std::chrono::nanoseconds monotonic_now() noexcept {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 std::size_t available_processors() noexcept {
   // Start with a set as large as the machine may have and grow it while the

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "geometry.hpp"
 #include "neighbor_list.hpp"
 #include "region.hpp"
+#include "saved_lists.hpp"
 #include "undo_log.hpp"
 #include "warming.hpp"
 
@@ -75,15 +77,24 @@ Error damaged(std::string what);
 Error no_valid_header(const std::string& path);
 // The error for a file that ends before the regions its header covers.
 Error file_truncated();
+// Gives [offset, offset + length) of `file`, which holds nothing anyone reads
+// yet, its blocks on disk (growing the file to cover it), so that writes
+// through a mapping of it never meet a full disk; an Io error ("Can't reserve
+// ...", the OS text, what to do) when the disk has no room.
+Status reserve_unused(const os::File& file, std::uint64_t offset, std::uint64_t length);
+Error reserve_failed(std::uint64_t offset, std::uint64_t length, const Error& cause);
 
 class Storage {
  public:
   // Opens `path` as its writer: creates a new index when the file is absent
   // or empty, otherwise validates it and repairs an interrupted commit. The
   // metric, precision and graph parameters are used only when creating.
+  // While another writer holds the lock, the open tries again for up to
+  // `lock_wait` before it fails as locked.
   static Result<Storage> open_with_precision(const std::string& path, std::uint32_t dimensions,
                                              std::uint16_t max_connections, std::uint16_t layer0_connections,
-                                             std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision);
+                                             std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision,
+                                             std::chrono::milliseconds lock_wait = {});
 
   // Converts the older-format file at `path`, held open and locked as
   // `old_file`, into a current-format file (euclidean, full precision, the
@@ -256,6 +267,22 @@ class Storage {
   Status replace(const std::string& from, const std::string& to, os::File file);
 
   // --- Readers ---
+  // Reader only: the list of a node of the adopted commit on `layer` as the
+  // commit holds it, read from the writer's undo file, for a list the writer
+  // has changed since (one with an entry at or beyond the commit's slot
+  // count). nullopt when the undo file saves none for this commit (it is
+  // gone, or belongs to a later commit the reader has not adopted yet). Any
+  // thread that may search may call it.
+  std::optional<std::span<const std::uint32_t>> saved_list(std::uint64_t slot, std::uint64_t layer) const {
+    if (!saved_lists_) return std::nullopt;
+    return saved_lists_->find(*this, slot, layer);
+  }
+  // Reader only: how many nodes of the adopted commit the undo file beside
+  // the index saves, read in full now: the lists a writer has changed and
+  // not committed (it is working, or it died or was closed without a flush).
+  std::uint64_t pending_saved_lists() const { return saved_lists_ ? saved_lists_->load_all(*this) : 0; }
+  const std::string& undo_path() const noexcept { return undo_path_; }
+
   // Follows the writer: adopts the newest whole header copy, maps regions the
   // writer has added (remapping any whose offsets changed) and raises the
   // visible slot count to what the writer has published.
@@ -308,12 +335,13 @@ class Storage {
   static std::string sibling(const std::string& path, const std::string& suffix);
   static Status sync_dir(const std::string& path);
   // The file at `path`, opened read-write and locked; created (empty) when
-  // there was none, which `created` tells.
+  // there was none, which `created` tells. A lock held elsewhere is tried
+  // again, a few milliseconds apart, until `lock_wait` has passed.
   struct LockedOpen {
     os::File file;
     bool created = false;
   };
-  static Result<LockedOpen> open_locked(const std::string& path);
+  static Result<LockedOpen> open_locked(const std::string& path, std::chrono::milliseconds lock_wait = {});
   static Result<bool> is_at(const os::File& file, const std::string& path);
   // Whether `path` still names the file this Storage has open (a reader asks
   // after a compaction may have renamed a new file over it).
@@ -327,8 +355,10 @@ class Storage {
   static Result<FileHeader> new_header(std::uint32_t dimensions, std::uint16_t max_connections,
                                        std::uint16_t layer0_connections, std::uint8_t max_layers, std::uint8_t metric,
                                        std::uint8_t precision);
-  // Writes a new index with `header` (from new_header) into the empty `file`.
-  static Result<Storage> initialize(os::File file, const std::string& path, FileHeader header);
+  // Writes a new index with `header` (from new_header) into the empty (or
+  // never completed) `file`; `created` when this open made the file, which a
+  // failure then removes.
+  static Result<Storage> initialize(os::File file, const std::string& path, FileHeader header, bool created = false);
   static Result<Storage> load(os::File file, Region published, std::uint32_t dimensions, const std::string& path);
 
   Result<std::optional<Region>> map_checked(std::uint64_t offset, std::uint64_t length, bool strict,
@@ -387,6 +417,10 @@ class Storage {
   FileHeader working_;
   FileHeader committed_;
   std::unique_ptr<Undo> undo_;
+  // Readers only: the undo file's path and what it saves for the adopted
+  // commit (made again whenever another commit is adopted).
+  std::string undo_path_;
+  std::unique_ptr<SavedLists> saved_lists_;
   Geometry geometry_;
   Region published_;  // file bytes [0, 0x30000): both header copies and the published block
   std::uint64_t current_copy_ = 0;

@@ -1,5 +1,6 @@
 // The file's regions: growth, mapping on open, and the published block.
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string>
 
@@ -26,6 +27,22 @@ const Region& region_of(const Segment& segment) { return segment.region; }
 const Region& region_of(const Region& region) { return region; }
 
 }  // namespace
+
+Error reserve_failed(std::uint64_t offset, std::uint64_t length, const Error& cause) {
+  return Error({Raised{ErrorKind::Io, "Can't reserve " + std::to_string(length) + " bytes of disk for the index file at offset " +
+                                          std::to_string(offset) + ": " + cause.text() +
+                                          "\nhelp: free space on the index's file system, or move the index to one "
+                                          "with room, then try again; the index holds what it held before this call"}});
+}
+
+Status reserve_unused(const os::File& file, std::uint64_t offset, std::uint64_t length) {
+  auto reserved = file.reserve(offset, length);
+  // Where the file system can't reserve ahead, zeros written through write(2)
+  // give the blocks all the same: the range holds nothing yet.
+  if (!reserved && reserved.error().os_code() == EOPNOTSUPP) reserved = file.write_zeros(offset, length);
+  if (!reserved) return fail(reserve_failed(offset, length, reserved.error()));
+  return {};
+}
 
 Storage::Storage(os::File file, bool writable, Region published, FileHeader header, std::uint64_t copy,
                  Geometry geometry)
@@ -71,8 +88,13 @@ Result<Region> Storage::allocate(std::uint64_t size) {
   const std::uint64_t end = start + rounded;
   auto length = file_.length();
   if (!length) return fail(std::move(length.error()));
-  if (*length < end) {
-    if (auto grown = file_.set_length(end); !grown) return fail(std::move(grown.error()));
+  // The region gets its blocks before it is mapped: the writer touches its
+  // pages through the mapping, where a disk without room would be a signal.
+  if (auto reserved = reserve_unused(file_, start, rounded); !reserved) {
+    // A file system may have grown the file part of the way; the blocks it
+    // took go back (nothing lies past the old end).
+    if (*length < end) (void)file_.set_length(*length);
+    return fail(std::move(reserved.error()));
   }
   auto region = Region::map(file_, start, size, true);
   if (!region) return region;

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "../legacy/legacy_index.hpp"
 #include "../os/filesystem.hpp"
+#include "../os/thread.hpp"
 #include "../format/le_bytes.hpp"
 #include "storage.hpp"
 
@@ -138,8 +140,38 @@ Result<bool> Storage::is_at(const os::File& file, const std::string& path) {
   return there->identity == *mine;
 }
 
-Result<Storage::LockedOpen> Storage::open_locked(const std::string& path) {
+namespace {
+
+// How a writer waits for a lock held elsewhere: the non-blocking lock is
+// tried again after a short sleep, growing from 1 ms to 8 ms, until the
+// wait, counted from the first refusal, is over (as SQLite's busy timeout
+// does). A lock that is free at once reads no clock.
+class LockWait {
+ public:
+  explicit LockWait(std::chrono::milliseconds wait) : wait_(wait) {}
+
+  // Sleeps before the next try; false when the wait is over.
+  bool again() {
+    if (wait_.count() <= 0) return false;
+    if (!deadline_) deadline_ = os::monotonic_now() + wait_;
+    const std::chrono::nanoseconds left = *deadline_ - os::monotonic_now();
+    if (left.count() <= 0) return false;
+    os::sleep_for(std::min<std::chrono::nanoseconds>(left, pause_));
+    pause_ = std::min<std::chrono::nanoseconds>(2 * pause_, std::chrono::milliseconds(8));
+    return true;
+  }
+
+ private:
+  std::chrono::milliseconds wait_;
+  std::optional<std::chrono::nanoseconds> deadline_;
+  std::chrono::nanoseconds pause_ = std::chrono::milliseconds(1);
+};
+
+}  // namespace
+
+Result<Storage::LockedOpen> Storage::open_locked(const std::string& path, std::chrono::milliseconds lock_wait) {
   if (is_directory(path)) return fail(open_failed(path, EISDIR, true));
+  LockWait waiting(lock_wait);
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     // An existing file first; else a new one, which no other process may
     // have made in between (then the loop opens that one).
@@ -153,6 +185,12 @@ Result<Storage::LockedOpen> Storage::open_locked(const std::string& path) {
     if (!opened) return fail(open_failed(path, opened.error().os_code(), true));
     auto locked = os::LockedFile::lock(std::move(*opened));
     if (!locked) {
+      // Held by another writer: try again while the caller waits. A new
+      // file the other writer took up in between is an existing one now.
+      if (locked.error().os_code() == EWOULDBLOCK && waiting.again()) {
+        --attempt;
+        continue;
+      }
       return fail(ErrorKind::Locked, path +
                                          " is already open as a writer, in this process or another, and an index "
                                          "has one writer at a time\nhelp: close the other writer first, or open a "
@@ -169,8 +207,9 @@ Result<Storage::LockedOpen> Storage::open_locked(const std::string& path) {
 
 Result<Storage> Storage::open_with_precision(const std::string& path, std::uint32_t dimensions,
                                              std::uint16_t max_connections, std::uint16_t layer0_connections,
-                                             std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision) {
-  auto opened = open_locked(path);
+                                             std::uint8_t max_layers, std::uint8_t metric, std::uint8_t precision,
+                                             std::chrono::milliseconds lock_wait) {
+  auto opened = open_locked(path, lock_wait);
   if (!opened) return fail(std::move(opened.error()));
   auto header = [&] {
     return new_header(dimensions, max_connections, layer0_connections, max_layers, metric, precision);
@@ -183,7 +222,7 @@ Result<Storage> Storage::open_with_precision(const std::string& path, std::uint3
       (void)os::unlink_path(path);
       return fail(std::move(created.error()));
     }
-    return initialize(std::move(opened->file), path, std::move(*created));
+    return initialize(std::move(opened->file), path, std::move(*created), /*created=*/true);
   }
   os::File* file = &opened->file;
   auto length = file->length();
@@ -264,10 +303,26 @@ Result<FileHeader> Storage::new_header(std::uint32_t dimensions, std::uint16_t m
   return header;
 }
 
-Result<Storage> Storage::initialize(os::File file, const std::string& path, FileHeader header) {
-  if (auto grown = file.set_length(kRegionsStart); !grown) return fail(std::move(grown.error()));
+Result<Storage> Storage::initialize(os::File file, const std::string& path, FileHeader header, bool created) {
+  // A creation that fails leaves what was there: no file where this open
+  // made it (unlinked while the file is still locked, so no other writer can
+  // have taken it up), else the file at its old length.
+  auto before = file.length();
+  if (!before) return fail(std::move(before.error()));
+  const auto abandon = [&](const os::File& held, Error error) -> Result<Storage> {
+    if (created) {
+      (void)os::unlink_path(path);
+    } else if (*before < kRegionsStart) {
+      (void)held.set_length(*before);
+    }
+    return fail(std::move(error));
+  };
+  // The header block gets its blocks before it is mapped and written.
+  if (auto reserved = reserve_unused(file, 0, kRegionsStart); !reserved) {
+    return abandon(file, std::move(reserved.error()));
+  }
   auto block = Region::map(file, 0, kRegionsStart, true);
-  if (!block) return fail(std::move(block.error()));
+  if (!block) return abandon(file, std::move(block.error()));
 
   // Copy 0 is current with sequence 1; copy 1 holds sequence 0. The rest of
   // both slots is zero (a recreated file may hold a torn attempt there).
@@ -278,13 +333,14 @@ Result<Storage> Storage::initialize(os::File file, const std::string& path, File
   older.sequence = 0;
   block->store_words(kHeaderCopySize, to_bytes(older));
 
+  // `make` fails only on a geometry that new_header has already accepted.
   auto storage = make(std::move(file), true, std::move(*block), std::move(header), 0);
   if (!storage) return storage;
   storage->undo_ = std::make_unique<Undo>(sibling(path, "undo"), 0, graph_hash(storage->committed_));
   storage->publish_regions();
   storage->publish_slot_count(0);
-  if (auto synced = storage->sync(); !synced) return fail(std::move(synced.error()));
-  if (auto synced = sync_dir(path); !synced) return fail(std::move(synced.error()));
+  if (auto synced = storage->sync(); !synced) return abandon(storage->file_, std::move(synced.error()));
+  if (auto synced = sync_dir(path); !synced) return abandon(storage->file_, std::move(synced.error()));
   return storage;
 }
 
@@ -310,6 +366,15 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
   auto length = file.length();
   if (!length) return fail(std::move(length.error()));
   if (*length < header.allocation_end) return fail(file_truncated());
+  // Every page the writer may write through its mappings gets its blocks:
+  // files grown by truncation alone (as earlier releases did) hold holes in
+  // their regions. Blocks already there are kept as they are, and reserving
+  // them needs no room. A file system that can't reserve gets no check here:
+  // what a writer grows on it is written with zeros first.
+  const std::uint64_t written_end = std::max(header.allocation_end, kRegionsStart);
+  if (auto reserved = file.reserve(0, written_end); !reserved && reserved.error().os_code() != EOPNOTSUPP) {
+    return fail(reserve_failed(0, written_end, reserved.error()));
+  }
 
   auto storage = make(std::move(file), true, std::move(block), std::move(header), chosen->copy);
   if (!storage) return storage;
@@ -376,6 +441,10 @@ Result<Storage> Storage::open_read_only(const std::string& path, std::uint32_t d
   }
   auto storage = make(std::move(file), false, std::move(block), std::move(chosen->header), 0);
   if (!storage) return storage;
+  // The writer keeps its undo file beside the file a symbolic link names.
+  std::string resolved = path;
+  if (auto link = os::resolve_link(path); link && *link) resolved = std::move(**link);
+  storage->undo_path_ = sibling(resolved, "undo");
   if (auto refreshed = storage->refresh(); !refreshed) return fail(std::move(refreshed.error()));
   storage->sample_residency_at_open();
   return storage;

@@ -134,6 +134,15 @@ Status Storage::refresh() {
     return mapped;
   }
   slot_count_ = std::min(geometry_.capacity(segments_.size()), std::max(published_slots, working_.slot_count));
+  // The lists a writer changes after this commit are read from its undo
+  // file, whose records are keyed by the commit's graph hash.
+  if (!undo_path_.empty()) {
+    const std::uint64_t hash = graph_hash(committed_);
+    if (!saved_lists_ || saved_lists_->graph_hash() != hash ||
+        saved_lists_->committed_slots() != committed_.slot_count) {
+      saved_lists_ = std::make_unique<SavedLists>(undo_path_, committed_.slot_count, hash);
+    }
+  }
   raise_huge_page_target(committed_.slot_count);
   return {};
 }
