@@ -50,4 +50,27 @@ inline std::unexpected<Error> argument_error(std::string message,
   return fail(kind, std::move(message));
 }
 
+inline constexpr char kBufferIsNull[] = "A buffer pointer is NULL\nhelp: pass a pointer to each buffer";
+
+// The checks of a batch search's arguments, in order: NULL buffers, dim or
+// k of 0, and count times dim or k overflowing (arrays of that many floats
+// or results, whose bytes no array can hold: a row of k results is filled in
+// whole).
+inline Status check_search_batch(const float* queries, std::size_t count, std::size_t dim, std::size_t k,
+                                 const std::uint64_t* out_ids, const float* out_distances) {
+  if (out_distances == nullptr || out_ids == nullptr || queries == nullptr) return argument_error(kBufferIsNull);
+  if (dim == 0 || k == 0) {
+    return argument_error("dim is " + std::to_string(dim) + " and k is " + std::to_string(k) +
+                          ", but both have to be at least 1\nhelp: pass the index's dimensions as dim, and how "
+                          "many results to return per query as k");
+  }
+  std::size_t floats = 0;
+  std::size_t entries = 0;
+  if (__builtin_mul_overflow(count, dim, &floats) || __builtin_mul_overflow(count, k, &entries) ||
+      !fits_in_memory<float>(floats) || !fits_in_memory<std::uint64_t>(entries)) {
+    return argument_error("count times dim or k overflows\nhelp: search in smaller batches");
+  }
+  return {};
+}
+
 }  // namespace vantrel::ffi

@@ -27,7 +27,6 @@ using namespace vantrel::ffi;
 
 namespace {
 
-const char kBufferIsNull[] = "A buffer pointer is NULL\nhelp: pass a pointer to each buffer";
 
 using IdSet = absl::flat_hash_set<std::uint64_t, IdHasher>;
 
@@ -154,19 +153,8 @@ size_t vantrel_search_batch(vantrel_index* index, const float* queries, size_t c
   return run_call<std::size_t>(0, [&]() -> Result<std::size_t> {
     if (index == nullptr) return fail(null_handle_error());
     if (count == 0) return 0;
-    if (out_distances == nullptr || out_ids == nullptr || queries == nullptr) return argument_error(kBufferIsNull);
-    if (dim == 0 || k == 0) {
-      return argument_error("dim is " + std::to_string(dim) + " and k is " + std::to_string(k) +
-                            ", but both have to be at least 1\nhelp: pass the index's dimensions as dim, and how "
-                            "many results to return per query as k");
-    }
-    std::size_t floats = 0;
-    std::size_t entries = 0;
-    // Also refused: arrays of that many floats or results, whose bytes no
-    // array can hold (a row of k results is filled in whole).
-    if (__builtin_mul_overflow(count, dim, &floats) || __builtin_mul_overflow(count, k, &entries) ||
-        !fits_in_memory<float>(floats) || !fits_in_memory<std::uint64_t>(entries)) {
-      return argument_error("count times dim or k overflows\nhelp: search in smaller batches");
+    if (auto checked = check_search_batch(queries, count, dim, k, out_ids, out_distances); !checked) {
+      return fail(std::move(checked.error()));
     }
     return with_read(index, [&](auto& readable) -> Result<std::size_t> {
       for (std::size_t q = 0; q < count; ++q) {

@@ -35,7 +35,6 @@ using namespace vantrel::ffi;
 
 namespace {
 
-const char kBufferIsNull[] = "A buffer pointer is NULL\nhelp: pass a pointer to each buffer";
 
 // No batch starts more threads than this, however many it is given.
 constexpr std::size_t kMostThreads = 1024;
@@ -208,17 +207,8 @@ size_t vantrel_search_batch_v2(vantrel_index* index, const float* queries, size_
     if (count == 0) return 0;
     auto settings = settings_of(options);
     if (!settings) return fail(std::move(settings.error()));
-    if (out_distances == nullptr || out_ids == nullptr || queries == nullptr) return argument_error(kBufferIsNull);
-    if (dim == 0 || k == 0) {
-      return argument_error("dim is " + std::to_string(dim) + " and k is " + std::to_string(k) +
-                            ", but both have to be at least 1\nhelp: pass the index's dimensions as dim, and how "
-                            "many results to return per query as k");
-    }
-    std::size_t floats = 0;
-    std::size_t entries = 0;
-    if (__builtin_mul_overflow(count, dim, &floats) || __builtin_mul_overflow(count, k, &entries) ||
-        !fits_in_memory<float>(floats) || !fits_in_memory<std::uint64_t>(entries)) {
-      return argument_error("count times dim or k overflows\nhelp: search in smaller batches");
+    if (auto checked = check_search_batch(queries, count, dim, k, out_ids, out_distances); !checked) {
+      return fail(std::move(checked.error()));
     }
     std::size_t threads = settings->threads;
     if (threads == 0) threads = std::max<std::size_t>(os::available_processors(), 1);

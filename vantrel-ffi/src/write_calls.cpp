@@ -19,7 +19,6 @@ using namespace vantrel::ffi;
 
 namespace {
 
-const char kBufferIsNull[] = "A buffer pointer is NULL\nhelp: pass a pointer to each buffer";
 const char kBatchOverflows[] = "count \u00d7 dim overflows\nhelp: pass the batch in smaller pieces";
 
 std::unexpected<Error> batch_dim_mismatch(std::size_t dim, std::uint32_t dimensions) {

@@ -333,21 +333,26 @@ class Collection:
         if len(rows):
             # Reserved before any task starts: whatever happens to this add, its ids are not given again.
             self._next_id = max(self._next_id, int(given.max()) + 1)
-            owner = shard_of(given, self.shards)
-            self._dirty.update(np.unique(owner).tolist())
-            futures, outcome = {}, {}
-            try:
-                for s in np.unique(owner).tolist():
-                    sent = self._send([rows[owner == s], given[owner == s]], self._owners[s])
-                    if sent is None:
-                        outcome[s] = self._unavailable([s])
-                        continue
-                    futures[s] = self._submit(s, _task_add, *sent)
-            except BaseException:
-                self._settle_add(futures, outcome, failed=True)
-                raise
-            self._settle_add(futures, outcome)
+            self._store_routed(rows, given, _task_add)
         return int(given[0]) if one else given
+
+    def _store_routed(self, rows, given, task, undo=None):
+        """Sends each shard its rows and ids and runs `task` there; settles
+        the parts as one write (a part a shard refuses undoes the others)."""
+        owner = shard_of(given, self.shards)
+        self._dirty.update(np.unique(owner).tolist())
+        futures, outcome = {}, {}
+        try:
+            for s in np.unique(owner).tolist():
+                sent = self._send([rows[owner == s], given[owner == s]], self._owners[s])
+                if sent is None:
+                    outcome[s] = self._unavailable([s])
+                    continue
+                futures[s] = self._submit(s, task, *sent)
+        except BaseException:
+            self._settle_add(futures, outcome, failed=True, undo=undo)
+            raise
+        self._settle_add(futures, outcome, undo=undo)
 
     def upsert(self, vectors, ids):
         """Stores vectors under ids, routed by id as add routes them: an id
@@ -371,21 +376,8 @@ class Collection:
         if len(rows):
             # Ids added here are not given by a later add.
             self._next_id = max(self._next_id, int(given.max()) + 1)
-            owner = shard_of(given, self.shards)
-            self._dirty.update(np.unique(owner).tolist())
-            futures, outcome = {}, {}
-            undo = lambda s, stored: self._submit(s, _task_restore, *stored)  # noqa: E731
-            try:
-                for s in np.unique(owner).tolist():
-                    sent = self._send([rows[owner == s], given[owner == s]], self._owners[s])
-                    if sent is None:
-                        outcome[s] = self._unavailable([s])
-                        continue
-                    futures[s] = self._submit(s, _task_upsert, *sent)
-            except BaseException:
-                self._settle_add(futures, outcome, failed=True, undo=undo)
-                raise
-            self._settle_add(futures, outcome, undo=undo)
+            self._store_routed(rows, given, _task_upsert,
+                               undo=lambda s, stored: self._submit(s, _task_restore, *stored))
         return int(given[0]) if one else given
 
     def _add_dask(self, vectors, ids):
