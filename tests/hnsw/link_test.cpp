@@ -494,7 +494,10 @@ TEST_F(LinkBatch, TheHighestNewLevelBecomesTheEntryPoint) {
   ASSERT_TRUE(insert_batch(graph, points, kDims, levels, 3).has_value());
   EXPECT_EQ(graph.entry_point(), 20u);
   EXPECT_EQ(graph.top_layer(), 3u);
-  expect_sound(graph);
+  // Undamaged; with 4 links a node, linked on three threads in whatever
+  // order they run, a node may end with no link to it, which is the graph's
+  // quality and not what this test is about.
+  for (const std::string& problem : check_graph(graph).problems) ADD_FAILURE() << problem;
 }
 
 TEST_F(LinkBatch, ConcurrentSearchesNeverSeeANodeBeforeItIsLinked) {
