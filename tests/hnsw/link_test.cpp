@@ -293,6 +293,13 @@ void expect_sound(const HnswGraph& graph) {
   EXPECT_EQ(check.unreachable, 0u);
 }
 
+// Undamaged, whatever its reachability: a few links a node, linked on
+// several threads in whatever order they run, may leave a node with no link
+// to it, which is the graph's quality and not what some tests are about.
+void expect_undamaged(const HnswGraph& graph) {
+  for (const std::string& problem : check_graph(graph).problems) ADD_FAILURE() << problem;
+}
+
 // Recall@10 of the graph search at `ef` against brute force, over `queries`.
 double recall_at_10(const HnswGraph& graph, const std::vector<float>& points, std::uint32_t dimensions,
                     const std::vector<float>& queries, std::size_t ef) {
@@ -472,7 +479,7 @@ TEST_F(LinkBatch, ThreadCountsAndTheEntryPoint) {
     const std::vector<std::uint64_t> levels(c.nodes, 0);
     ASSERT_TRUE(insert_batch(graph, std::span(points).first(c.nodes * kDims), kDims, levels, c.threads).has_value());
     EXPECT_EQ(graph.node_count(), c.nodes);
-    expect_sound(graph);
+    expect_undamaged(graph);
   }
 }
 
@@ -494,10 +501,7 @@ TEST_F(LinkBatch, TheHighestNewLevelBecomesTheEntryPoint) {
   ASSERT_TRUE(insert_batch(graph, points, kDims, levels, 3).has_value());
   EXPECT_EQ(graph.entry_point(), 20u);
   EXPECT_EQ(graph.top_layer(), 3u);
-  // Undamaged; with 4 links a node, linked on three threads in whatever
-  // order they run, a node may end with no link to it, which is the graph's
-  // quality and not what this test is about.
-  for (const std::string& problem : check_graph(graph).problems) ADD_FAILURE() << problem;
+  expect_undamaged(graph);
 }
 
 TEST_F(LinkBatch, ConcurrentSearchesNeverSeeANodeBeforeItIsLinked) {
