@@ -6,6 +6,8 @@
 // warming thread) under the fault barrier before destroying the handle.
 #pragma once
 
+#include <absl/container/flat_hash_set.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "handle.hpp"
+#include "index/id_table.hpp"
 #include "index/index_reader.hpp"
 #include "index/vector_index.hpp"
 #include "vantrel.h"
@@ -48,6 +51,25 @@ constexpr bool fits_in_memory(std::size_t count) noexcept {
 inline std::unexpected<Error> argument_error(std::string message,
                                              ErrorKind kind = ErrorKind::InvalidArgument) {
   return fail(kind, std::move(message));
+}
+
+using IdSet = absl::flat_hash_set<std::uint64_t, IdHasher>;
+
+// The set of a search's allowed or excluded ids (`ids` not NULL when
+// `count` > 0); a count no array can hold is refused with `count_name`'s
+// message.
+inline Result<IdSet> id_set(const std::uint64_t* ids, std::size_t count, const char* count_name,
+                            const char* ids_name) {
+  if (!fits_in_memory<std::uint64_t>(count)) {
+    return argument_error(std::string(count_name) + " is " + std::to_string(count) +
+                          ", more ids than any array holds\nhelp: pass the number of ids in " + ids_name);
+  }
+  IdSet set;
+  if (count > 0) {
+    set.reserve(count);
+    set.insert(ids, ids + count);
+  }
+  return set;
 }
 
 inline constexpr char kBufferIsNull[] = "A buffer pointer is NULL\nhelp: pass a pointer to each buffer";

@@ -28,7 +28,6 @@ using namespace vantrel::ffi;
 namespace {
 
 
-using IdSet = absl::flat_hash_set<std::uint64_t, IdHasher>;
 
 // The checks every single-query search makes once the handle is held.
 Status check_search_arguments(const float* query, std::size_t k, const std::uint64_t* out_ids,
@@ -46,31 +45,15 @@ std::size_t write_results(const std::vector<SearchResult>& results, std::uint64_
   return results.size();
 }
 
-// The set of a filtered search's ids; a NULL array with a count is refused
-// with `null_message`, a count no array can hold with `count_name`'s message.
-Result<IdSet> id_set(const std::uint64_t* ids, std::size_t count, const char* null_message, const char* count_name,
-                     const char* ids_name) {
-  if (ids == nullptr && count > 0) return argument_error(null_message);
-  if (!fits_in_memory<std::uint64_t>(count)) {
-    return argument_error(std::string(count_name) + " is " + std::to_string(count) +
-                          ", more ids than any array holds\nhelp: pass the number of ids in " + ids_name);
-  }
-  IdSet set;
-  if (count > 0) {
-    set.reserve(count);
-    set.insert(ids, ids + count);
-  }
-  return set;
-}
-
 // A search with an id filter: `keep_members` true keeps ids in `set`, false
 // keeps ids outside it. An empty exclusion set searches plainly.
 std::size_t search_with_set(vantrel_index* handle, const float* query, std::size_t len, std::size_t k,
                             const std::uint64_t* ids, std::size_t count, const char* null_message,
                             bool keep_members, std::uint64_t* out_ids, float* out_distances) {
   return run_call<std::size_t>(0, [&]() -> Result<std::size_t> {
-    auto set = keep_members ? id_set(ids, count, null_message, "allowed_count", "allowed_ids")
-                            : id_set(ids, count, null_message, "excluded_count", "excluded_ids");
+    if (ids == nullptr && count > 0) return argument_error(null_message);
+    auto set = keep_members ? id_set(ids, count, "allowed_count", "allowed_ids")
+                            : id_set(ids, count, "excluded_count", "excluded_ids");
     if (!set) return fail(std::move(set.error()));
     return with_read(handle, [&](auto& index) -> Result<std::size_t> {
       if (auto checked = check_search_arguments(query, k, out_ids, out_distances); !checked) {

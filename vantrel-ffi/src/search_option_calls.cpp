@@ -39,7 +39,6 @@ namespace {
 // No batch starts more threads than this, however many it is given.
 constexpr std::size_t kMostThreads = 1024;
 
-using IdSet = absl::flat_hash_set<std::uint64_t, IdHasher>;
 
 // What a record asks of a search, its id lists made sets.
 struct SearchSettings {
@@ -54,19 +53,6 @@ struct SearchSettings {
     return (!allowed_only || allowed.contains(id)) && !excluded.contains(id);
   }
 };
-
-Result<IdSet> id_set(const std::uint64_t* ids, std::size_t count, const char* count_name, const char* ids_name) {
-  if (!fits_in_memory<std::uint64_t>(count)) {
-    return argument_error(std::string(count_name) + " is " + std::to_string(count) +
-                          ", more ids than any array holds\nhelp: pass the number of ids in " + ids_name);
-  }
-  IdSet set;
-  if (count > 0) {
-    set.reserve(count);
-    set.insert(ids, ids + count);
-  }
-  return set;
-}
 
 Result<SearchSettings> settings_of(const vantrel_search_options* given) {
   auto record = read_record(given, "vantrel_search_options");
