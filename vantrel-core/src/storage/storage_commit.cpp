@@ -70,46 +70,65 @@ void Storage::restore_kept_lists() noexcept {
 }
 
 Status Storage::save_lists(std::span<const std::uint64_t> slots) {
-  if (kept_lists_) {
-    if (auto kept = keep_lists(slots); !kept) return kept;
-  }
-  if (!undo_) return {};
+  if (kept_lists_) return keep_lists(slots);
+  return {};
+}
+
+Status Storage::append_undo_record(std::vector<std::byte>& buffer, std::uint64_t slot) const {
   const std::uint64_t committed_slots = committed_.slot_count;
-  std::vector<std::byte> buffer;
-  std::vector<std::uint64_t> taken;
-  for (std::uint64_t slot : slots) {
-    if (slot >= committed_slots || undo_->is_saved(slot) ||
-        std::find(taken.begin(), taken.end(), slot) != taken.end()) {
-      continue;
-    }
-    auto located = record(slot);
-    if (!located) return fail(std::move(located.error()));
-    const std::uint64_t layers = record_layers(located->word);
-    const std::size_t start = buffer.size();
-    append_le<std::uint32_t>(buffer, static_cast<std::uint32_t>(slot));
-    append_le<std::uint8_t>(buffer, static_cast<std::uint8_t>(layers));
-    for (std::uint64_t layer = 0; layer < layers; ++layer) {
-      auto list = neighbors(slot, layer);
-      if (!list) return fail(std::move(list.error()));
-      const std::size_t count_at = buffer.size();
-      append_le<std::uint16_t>(buffer, 0);
-      std::uint16_t count = 0;
-      for (std::size_t i = 0; i < list->capacity(); ++i) {
-        const std::uint32_t neighbor = (*list)[i];
-        if (neighbor < committed_slots) {
-          append_le<std::uint32_t>(buffer, neighbor);
-          ++count;
-        }
+  auto located = record(slot);
+  if (!located) return fail(std::move(located.error()));
+  const std::uint64_t layers = record_layers(located->word);
+  const std::size_t start = buffer.size();
+  append_le<std::uint32_t>(buffer, static_cast<std::uint32_t>(slot));
+  append_le<std::uint8_t>(buffer, static_cast<std::uint8_t>(layers));
+  for (std::uint64_t layer = 0; layer < layers; ++layer) {
+    auto list = file_neighbors(slot, layer);
+    if (!list) return fail(std::move(list.error()));
+    const std::size_t count_at = buffer.size();
+    append_le<std::uint16_t>(buffer, 0);
+    std::uint16_t count = 0;
+    for (std::size_t i = 0; i < list->capacity(); ++i) {
+      const std::uint32_t neighbor = (*list)[i];
+      if (neighbor < committed_slots) {
+        append_le<std::uint32_t>(buffer, neighbor);
+        ++count;
       }
-      store_le<std::uint16_t>(buffer.data(), count_at, count);
     }
-    const std::uint64_t checksum = xxh3_64(std::span(buffer).subspan(start), undo_->graph_hash());
-    append_le<std::uint64_t>(buffer, checksum);
-    taken.push_back(slot);
+    store_le<std::uint16_t>(buffer.data(), count_at, count);
   }
-  if (taken.empty()) return {};
+  const std::uint64_t checksum = xxh3_64(std::span(buffer).subspan(start), undo_->graph_hash());
+  append_le<std::uint64_t>(buffer, checksum);
+  return {};
+}
+
+Status Storage::write_pending_lists() {
+  if (!pending_ || pending_->empty()) return {};
+  // The lists in the file are still the commit's: saved first, in one
+  // append and one sync, so that a power cut at any later moment finds every
+  // list the copies overwrite in the undo file.
+  std::vector<std::byte> buffer;
+  for (std::uint32_t slot : pending_->slots()) {
+    if (auto appended = append_undo_record(buffer, slot); !appended) return appended;
+  }
   if (auto appended = undo_->append(buffer); !appended) return appended;
-  for (std::uint64_t slot : taken) undo_->mark_saved(slot);
+  thread_local std::vector<std::uint32_t> values;
+  for (std::uint32_t slot : pending_->slots()) {
+    const std::vector<NeighborList> copies = pending_->lists_of(slot);
+    for (std::uint64_t layer = 0; layer < copies.size(); ++layer) {
+      auto list = file_neighbors(slot, layer);
+      if (!list) return fail(std::move(list.error()));
+      values.clear();
+      for (std::size_t i = 0; i < copies[layer].capacity(); ++i) {
+        if (copies[layer][i] != kEmptySlot) values.push_back(copies[layer][i]);
+      }
+      // Entries that stay keep their places and new ones fill the freed
+      // places first: a reader of the commit sees the list whole or, once it
+      // names a newer slot, reads the saved copy.
+      store_list(*list, values);
+    }
+  }
+  pending_->clear();
   return {};
 }
 
@@ -124,25 +143,11 @@ void Storage::write_header(const FileHeader& header) {
 }
 
 Status Storage::sync() const {
-  auto flush = [](const Region& region) -> Status {
-    if (auto synced = region.mapping().sync(); !synced) {
-      return fail(with_context(std::move(synced.error()), "Failed to flush the index's mapped data"));
-    }
-    return {};
-  };
-  if (auto s = flush(published_); !s) return s;
-  for (const Segment& segment : segments_) {
-    if (auto s = flush(segment.region); !s) return s;
-  }
-  for (const Region& region : heap_chunks_) {
-    if (auto s = flush(region); !s) return s;
-  }
-  for (const Region& region : segment_table_pages_) {
-    if (auto s = flush(region); !s) return s;
-  }
-  for (const Region& region : heap_table_pages_) {
-    if (auto s = flush(region); !s) return s;
-  }
+  // One fsync of the file writes back every page changed through its shared
+  // mappings as well as what was written to it: the kernel's page cache is
+  // the mappings' memory, so it costs what changed, not the size of the
+  // mappings (an msync per mapping walks all of each, and syncs the device
+  // once per mapping).
   if (auto synced = file_.sync(); !synced) {
     return fail(with_context(std::move(synced.error()), "Failed to sync the index file"));
   }
@@ -165,8 +170,9 @@ Status Storage::commit_deleting(std::span<const std::uint64_t> deleted) {
   if (undo_ && (graph_hash(committed_) != undo_->graph_hash() || undo_->broken())) {
     const std::string path = undo_->path();
     undo_->close_and_delete();
-    undo_ = std::make_unique<Undo>(path, committed_.slot_count, graph_hash(committed_));
+    undo_ = std::make_unique<Undo>(path, graph_hash(committed_));
   }
+  if (pending_) pending_->reset(committed_.slot_count);
   raise_huge_page_target(committed_.slot_count);
   return {};
 }
@@ -174,9 +180,7 @@ Status Storage::commit_deleting(std::span<const std::uint64_t> deleted) {
 // The durable part of a commit; any failure here leaves the file to the next
 // writer open's repair.
 Status Storage::commit_steps(std::span<const std::uint64_t> deleted) {
-  if (undo_) {
-    if (auto synced = undo_->sync_file(); !synced) return synced;
-  }
+  if (auto written = write_pending_lists(); !written) return written;
   if (!deleted.empty()) {
     const std::uint64_t epoch = working_.delete_epoch;
     if (epoch == std::numeric_limits<std::uint64_t>::max()) return fail(ErrorKind::Other, "Delete epoch overflow");
