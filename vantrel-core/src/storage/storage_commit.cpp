@@ -2,12 +2,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <limits>
 #include <string>
 #include <unordered_set>
 
 #include "../os/filesystem.hpp"
+#include "../os/mapping.hpp"
 #include "../format/le_bytes.hpp"
 #include "storage.hpp"
 #include "../format/xxh3.hpp"
@@ -112,7 +114,20 @@ Status Storage::write_pending_lists() {
     if (auto appended = append_undo_record(buffer, slot); !appended) return appended;
   }
   if (auto appended = undo_->append(buffer); !appended) return appended;
-  thread_local std::vector<std::uint32_t> values;
+
+  // Then the copies go into the file, through the file rather than the
+  // mappings: a page the writer's mapping never wrote is cleaned for
+  // write-back without stopping the process's other threads to flush their
+  // view of it, which a reader searching in this process would pay for each
+  // page. Each page run of a region is read from the mapping, the lists
+  // put in, and written back in one call.
+  struct Change {
+    const std::byte* address;  // of the list in the mapping
+    std::size_t region;        // segments first, then heap chunks
+    std::vector<std::uint32_t> entries;
+  };
+  std::vector<Change> changes;
+  std::vector<std::uint32_t> values;
   for (std::uint32_t slot : pending_->slots()) {
     const std::vector<NeighborList> copies = pending_->lists_of(slot);
     for (std::uint64_t layer = 0; layer < copies.size(); ++layer) {
@@ -123,10 +138,53 @@ Status Storage::write_pending_lists() {
         if (copies[layer][i] != kEmptySlot) values.push_back(copies[layer][i]);
       }
       // Entries that stay keep their places and new ones fill the freed
-      // places first: a reader of the commit sees the list whole or, once it
-      // names a newer slot, reads the saved copy.
-      store_list(*list, values);
+      // places: a reader of the commit sees the list whole or, once it names
+      // a newer slot, reads the saved copy.
+      Change change{reinterpret_cast<const std::byte*>(list->data()), 0, {}};
+      change.entries.resize(list->capacity());
+      for (std::size_t i = 0; i < list->capacity(); ++i) change.entries[i] = (*list)[i];
+      store_list(NeighborList(change.entries.data(), change.entries.size()), values);
+      bool found = false;
+      for (std::size_t r = 0; r < segments_.size() + heap_chunks_.size() && !found; ++r) {
+        const Region& region = r < segments_.size() ? segments_[r].region : heap_chunks_[r - segments_.size()];
+        if (change.address >= region.data() && change.address < region.data() + region.length()) {
+          change.region = r;
+          found = true;
+        }
+      }
+      if (!found) panic("a neighbour list outside every region");
+      changes.push_back(std::move(change));
     }
+  }
+  std::sort(changes.begin(), changes.end(),
+            [](const Change& a, const Change& b) { return a.address < b.address; });
+  const std::uint64_t page = os::page_size();
+  std::vector<std::byte> run;
+  for (std::size_t first = 0; first < changes.size();) {
+    const std::size_t r = changes[first].region;
+    const Region& region = r < segments_.size() ? segments_[r].region : heap_chunks_[r - segments_.size()];
+    auto page_of = [&](const std::byte* address) {
+      return static_cast<std::uint64_t>(address - region.data()) / page * page;
+    };
+    // The run: pages holding these lists, each next one starting at most a
+    // page after the end of the last.
+    const std::uint64_t start = page_of(changes[first].address);
+    std::uint64_t end = start;
+    std::size_t last = first;
+    for (; last < changes.size() && changes[last].region == r; ++last) {
+      const std::uint64_t at = static_cast<std::uint64_t>(changes[last].address - region.data());
+      if (page_of(changes[last].address) > end) break;
+      end = std::min<std::uint64_t>(region.length(), (at + 4 * changes[last].entries.size() + page - 1) / page * page);
+    }
+    run.assign(region.data() + start, region.data() + end);
+    for (std::size_t c = first; c < last; ++c) {
+      const std::uint64_t at = static_cast<std::uint64_t>(changes[c].address - region.data()) - start;
+      std::memcpy(run.data() + at, changes[c].entries.data(), 4 * changes[c].entries.size());
+    }
+    if (auto written = file_.write_all_at(run, region.file_offset() + start); !written) {
+      return fail(with_context(std::move(written.error()), "Failed to write the changed neighbour lists"));
+    }
+    first = last;
   }
   pending_->clear();
   return {};
