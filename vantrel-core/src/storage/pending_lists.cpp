@@ -43,12 +43,16 @@ Result<NeighborList> PendingLists::take(std::uint64_t slot, std::span<const Neig
                 "The changes since the last flush hold more lists than a flush can keep aside (" +
                     std::to_string(words_) + " entries)\nhelp: flush more often, or add the vectors in smaller batches");
   }
-  if (chunks_.empty() || chunk_used_ + words > chunk_size_) {
-    chunk_size_ = std::max(words, kChunkWords);
-    chunks_.push_back(std::make_unique<std::uint32_t[]>(chunk_size_));
+  if (chunks_.empty() || chunk_used_ + words > chunks_[chunk_].size) {
+    if (!chunks_.empty()) ++chunk_;
     chunk_used_ = 0;
+    while (chunk_ < chunks_.size() && chunks_[chunk_].size < words) ++chunk_;
+    if (chunk_ == chunks_.size()) {
+      const std::size_t size = std::max(words, kChunkWords);
+      chunks_.push_back(Chunk{std::make_unique<std::uint32_t[]>(size), size});
+    }
   }
-  std::uint32_t* block = chunks_.back().get() + chunk_used_;
+  std::uint32_t* block = chunks_[chunk_].words.get() + chunk_used_;
   chunk_used_ += words;
   words_ += words;
   block[0] = static_cast<std::uint32_t>(layers);
@@ -83,9 +87,8 @@ void PendingLists::clear() noexcept {
   }
   slots_.clear();
   count_.store(0, std::memory_order_release);
-  chunks_.clear();
+  chunk_ = 0;
   chunk_used_ = 0;
-  chunk_size_ = 0;
   words_ = 0;
 }
 

@@ -90,9 +90,15 @@ class PendingLists {
 
   std::mutex mutex_;  // around what follows
   std::vector<std::uint32_t> slots_;
-  std::vector<std::unique_ptr<std::uint32_t[]>> chunks_;
+  // Chunks of blocks, kept from commit to commit and filled again from the
+  // first; `chunk_` is the one being filled.
+  struct Chunk {
+    std::unique_ptr<std::uint32_t[]> words;
+    std::size_t size = 0;
+  };
+  std::vector<Chunk> chunks_;
+  std::size_t chunk_ = 0;
   std::size_t chunk_used_ = 0;
-  std::size_t chunk_size_ = 0;
   std::size_t words_ = 0;  // words held in all blocks
 };
 

@@ -109,7 +109,9 @@ Status Storage::write_pending_lists() {
   // The lists in the file are still the commit's: saved first, in one
   // append and one sync, so that a power cut at any later moment finds every
   // list the copies overwrite in the undo file.
-  std::vector<std::byte> buffer;
+  // Scratch of the commit's thread, reused: a commit allocates nothing once warm.
+  thread_local std::vector<std::byte> buffer;
+  buffer.clear();
   for (std::uint32_t slot : pending_->slots()) {
     if (auto appended = append_undo_record(buffer, slot); !appended) return appended;
   }
@@ -119,73 +121,125 @@ Status Storage::write_pending_lists() {
   // mappings: a page the writer's mapping never wrote is cleaned for
   // write-back without stopping the process's other threads to flush their
   // view of it, which a reader searching in this process would pay for each
-  // page. Each page run of a region is read from the mapping, the lists
-  // put in, and written back in one call.
+  // page. Each page run of a region is read from the mapping, the lists put
+  // in, and written back in one call.
+  //
+  // A reader of the commit must find each list whole or naming a newer slot
+  // (it then reads the saved copy). Entries that stay keep their places, and
+  // every entry a copy holds that its list lacks is a newer slot (a list
+  // changes only to take a new node), so two passes do it: the first writes
+  // the newer slots into their places and leaves the places to be emptied as
+  // they were, the second empties those, once every list names its newer
+  // slot.
   struct Change {
     const std::byte* address;  // of the list in the mapping
     std::size_t region;        // segments first, then heap chunks
-    std::vector<std::uint32_t> entries;
+    std::size_t at;            // its entries in `first_pass` and `final`
+    std::size_t count;
+    bool empties;              // the second pass changes it
   };
-  std::vector<Change> changes;
-  std::vector<std::uint32_t> values;
+  thread_local std::vector<Change> changes;
+  thread_local std::vector<std::uint32_t> first_pass;
+  thread_local std::vector<std::uint32_t> final_entries;
+  thread_local std::vector<std::uint32_t> values;
+  changes.clear();
+  first_pass.clear();
+  final_entries.clear();
+  const std::uint64_t committed_slots = committed_.slot_count;
   for (std::uint32_t slot : pending_->slots()) {
+    auto located = record(slot);
+    if (!located) return fail(std::move(located.error()));
     const std::vector<NeighborList> copies = pending_->lists_of(slot);
     for (std::uint64_t layer = 0; layer < copies.size(); ++layer) {
       auto list = file_neighbors(slot, layer);
       if (!list) return fail(std::move(list.error()));
-      values.clear();
-      for (std::size_t i = 0; i < copies[layer].capacity(); ++i) {
-        if (copies[layer][i] != kEmptySlot) values.push_back(copies[layer][i]);
-      }
-      // Entries that stay keep their places and new ones fill the freed
-      // places: a reader of the commit sees the list whole or, once it names
-      // a newer slot, reads the saved copy.
-      Change change{reinterpret_cast<const std::byte*>(list->data()), 0, {}};
-      change.entries.resize(list->capacity());
-      for (std::size_t i = 0; i < list->capacity(); ++i) change.entries[i] = (*list)[i];
-      store_list(NeighborList(change.entries.data(), change.entries.size()), values);
-      bool found = false;
-      for (std::size_t r = 0; r < segments_.size() + heap_chunks_.size() && !found; ++r) {
-        const Region& region = r < segments_.size() ? segments_[r].region : heap_chunks_[r - segments_.size()];
-        if (change.address >= region.data() && change.address < region.data() + region.length()) {
-          change.region = r;
-          found = true;
+      const NeighborList& copy = copies[layer];
+      const std::size_t capacity = list->capacity();
+      if (copy.capacity() != capacity) panic("a kept copy of another capacity than its list");
+      const std::size_t at = final_entries.size();
+      // The copy's places serve when it moved no committed entry; otherwise
+      // its entries are placed again as a list rewrite places them.
+      bool moved = false;
+      bool changed = false;
+      for (std::size_t i = 0; i < capacity; ++i) {
+        const std::uint32_t now = (*list)[i];
+        const std::uint32_t next = copy[i];
+        final_entries.push_back(next);
+        if (next != now) {
+          changed = true;
+          if (next != kEmptySlot && next < committed_slots) moved = true;
         }
       }
-      if (!found) panic("a neighbour list outside every region");
-      changes.push_back(std::move(change));
+      if (!changed) {
+        final_entries.resize(at);
+        continue;
+      }
+      if (moved) {
+        values.clear();
+        for (std::size_t i = 0; i < capacity; ++i) {
+          if (copy[i] != kEmptySlot) values.push_back(copy[i]);
+        }
+        for (std::size_t i = 0; i < capacity; ++i) final_entries[at + i] = (*list)[i];
+        store_list(NeighborList(final_entries.data() + at, capacity), values);
+      }
+      bool empties = false;
+      for (std::size_t i = 0; i < capacity; ++i) {
+        const std::uint32_t next = final_entries[at + i];
+        const bool emptied = next == kEmptySlot && (*list)[i] != kEmptySlot;
+        first_pass.push_back(emptied ? (*list)[i] : next);
+        empties = empties || emptied;
+      }
+      const std::size_t region = layer == 0 ? located->segment : segments_.size() + (located->word >> 40);
+      changes.push_back(Change{reinterpret_cast<const std::byte*>(list->data()), region, at, capacity, empties});
     }
   }
-  std::sort(changes.begin(), changes.end(),
-            [](const Change& a, const Change& b) { return a.address < b.address; });
+  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+    return a.region != b.region ? a.region < b.region : a.address < b.address;
+  });
   const std::uint64_t page = os::page_size();
-  std::vector<std::byte> run;
-  for (std::size_t first = 0; first < changes.size();) {
-    const std::size_t r = changes[first].region;
-    const Region& region = r < segments_.size() ? segments_[r].region : heap_chunks_[r - segments_.size()];
-    auto page_of = [&](const std::byte* address) {
-      return static_cast<std::uint64_t>(address - region.data()) / page * page;
-    };
-    // The run: pages holding these lists, each next one starting at most a
-    // page after the end of the last.
-    const std::uint64_t start = page_of(changes[first].address);
-    std::uint64_t end = start;
-    std::size_t last = first;
-    for (; last < changes.size() && changes[last].region == r; ++last) {
-      const std::uint64_t at = static_cast<std::uint64_t>(changes[last].address - region.data());
-      if (page_of(changes[last].address) > end) break;
-      end = std::min<std::uint64_t>(region.length(), (at + 4 * changes[last].entries.size() + page - 1) / page * page);
+  // Runs take in gaps of up to this many pages that hold no change: one call
+  // instead of two costs more than writing back a page again.
+  const std::uint64_t gap = 2 * page;
+  thread_local std::vector<std::byte> run;
+  // Writes the lists of `changes` (only those that empty places, for the
+  // second pass) with their entries from `entries`.
+  auto write_runs = [&](const std::vector<std::uint32_t>& entries, bool emptying_only) -> Status {
+    for (std::size_t first = 0; first < changes.size();) {
+      if (emptying_only && !changes[first].empties) {
+        ++first;
+        continue;
+      }
+      const std::size_t r = changes[first].region;
+      const Region& region = r < segments_.size() ? segments_[r].region : heap_chunks_[r - segments_.size()];
+      auto page_of = [&](const std::byte* address) {
+        return static_cast<std::uint64_t>(address - region.data()) / page * page;
+      };
+      // The run: pages holding these lists, each next one starting at most
+      // `gap` after the end of the last.
+      const std::uint64_t start = page_of(changes[first].address);
+      std::uint64_t end = start;
+      std::size_t last = first;
+      for (; last < changes.size() && changes[last].region == r; ++last) {
+        if (emptying_only && !changes[last].empties) continue;
+        const std::uint64_t at = static_cast<std::uint64_t>(changes[last].address - region.data());
+        if (page_of(changes[last].address) > end + gap) break;
+        end = std::min<std::uint64_t>(region.length(), (at + 4 * changes[last].count + page - 1) / page * page);
+      }
+      run.assign(region.data() + start, region.data() + end);
+      for (std::size_t c = first; c < last; ++c) {
+        if (emptying_only && !changes[c].empties) continue;
+        const std::uint64_t at = static_cast<std::uint64_t>(changes[c].address - region.data()) - start;
+        std::memcpy(run.data() + at, entries.data() + changes[c].at, 4 * changes[c].count);
+      }
+      if (auto written = file_.write_all_at(run, region.file_offset() + start); !written) {
+        return fail(with_context(std::move(written.error()), "Failed to write the changed neighbour lists"));
+      }
+      first = last;
     }
-    run.assign(region.data() + start, region.data() + end);
-    for (std::size_t c = first; c < last; ++c) {
-      const std::uint64_t at = static_cast<std::uint64_t>(changes[c].address - region.data()) - start;
-      std::memcpy(run.data() + at, changes[c].entries.data(), 4 * changes[c].entries.size());
-    }
-    if (auto written = file_.write_all_at(run, region.file_offset() + start); !written) {
-      return fail(with_context(std::move(written.error()), "Failed to write the changed neighbour lists"));
-    }
-    first = last;
-  }
+    return {};
+  };
+  if (auto written = write_runs(first_pass, false); !written) return written;
+  if (auto written = write_runs(final_entries, true); !written) return written;
   pending_->clear();
   return {};
 }
