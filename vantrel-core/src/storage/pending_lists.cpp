@@ -16,13 +16,6 @@ constexpr std::size_t kMostWords = std::size_t{1} << 32;
 PendingLists::PendingLists(std::uint64_t committed_slots, std::size_t layer0, std::size_t upper)
     : end_(committed_slots), layer0_(layer0), upper_(upper) {}
 
-NeighborList PendingLists::copy_of(std::uint64_t slot, std::uint64_t layer, NeighborList list) const noexcept {
-  std::uint32_t* block = blocks_[slot].load(std::memory_order_acquire);
-  if (block == nullptr || layer >= block[0]) return list;
-  if (layer == 0) return NeighborList(block + 1, layer0_);
-  return NeighborList(block + 1 + layer0_ + (layer - 1) * upper_, upper_);
-}
-
 Result<NeighborList> PendingLists::take(std::uint64_t slot, std::span<const NeighborList> file_lists,
                                         std::uint64_t layer) {
   if (slot >= end() || file_lists.empty()) return fail(ErrorKind::Other, "No committed list to keep aside");

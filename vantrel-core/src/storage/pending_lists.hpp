@@ -76,7 +76,12 @@ class PendingLists {
   void reset(std::uint64_t committed_slots);
 
  private:
-  NeighborList copy_of(std::uint64_t slot, std::uint64_t layer, NeighborList list) const noexcept;
+  NeighborList copy_of(std::uint64_t slot, std::uint64_t layer, NeighborList list) const noexcept {
+    std::uint32_t* block = blocks_[slot].load(std::memory_order_acquire);
+    if (block == nullptr || layer >= block[0]) return list;
+    if (layer == 0) return NeighborList(block + 1, layer0_);
+    return NeighborList(block + 1 + layer0_ + (layer - 1) * upper_, upper_);
+  }
   std::size_t block_words(std::size_t layers) const noexcept { return 1 + layer0_ + (layers - 1) * upper_; }
 
   // Searches read it while a commit's syncs run beside them.
