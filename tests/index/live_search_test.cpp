@@ -298,5 +298,30 @@ TEST_F(IndexTest, AFlushLetsSearchesInWhileItSyncs) {
   index.set_search_gate(nullptr);
 }
 
+// A batch lets searches in between pieces of its appends (4 MiB of vectors
+// each), before it links: the gate opens while the node count is still the
+// graph's of before and the slots of the batch are being appended.
+TEST_F(IndexTest, ABatchLetsSearchesInBetweenPiecesOfItsAppends) {
+  constexpr std::uint32_t kWide = 2048;  // 512 vectors a piece
+  struct RecordingGate final : hnsw::SearchGate {
+    const VectorIndex* index = nullptr;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> opened;  // node count, slot count
+    void open() noexcept override {
+      opened.emplace_back(index->graph().node_count(), index->graph().storage().slot_count());
+    }
+    void close() noexcept override {}
+  } gate;
+  VectorIndex index = open_index(small_options(), kWide);
+  gate.index = &index;
+  ASSERT_TRUE(index.add_batch(random_vectors(100, kWide, 1)).has_value());
+  index.set_search_gate(&gate);
+  ASSERT_TRUE(index.add_batch(random_vectors(1100, kWide, 2), 2).has_value());
+  index.set_search_gate(nullptr);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> appending = {{100, 612}, {100, 1124}};
+  ASSERT_GE(gate.opened.size(), 3u);
+  EXPECT_EQ(std::vector(gate.opened.begin(), gate.opened.begin() + 2), appending);
+  EXPECT_EQ(gate.opened[2].first, 1200u);  // then the linking, over the whole batch
+}
+
 }  // namespace
 }  // namespace vantrel::testing
