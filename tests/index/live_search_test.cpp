@@ -98,7 +98,10 @@ TEST_P(LiveSearch, SearchesBesideABatchSeeWhatIsLinkedUnderItsIds) {
   for (std::size_t j = 0; j < kNew; ++j) new_ids[j] = c.chosen_ids ? 90000 + 7 * j : kOld + j;
   const std::uint64_t first_new = new_ids.front();
 
-  gate.probe = [&](bool all_linked) {
+  gate.probe = [&](bool closing) {
+    // The gate opens for the appends (no node of the batch counted yet) and
+    // for the linking; it closes after the linking with every node linked.
+    const bool all_linked = closing && index.graph().node_count() == kOld + kNew;
     // The batch does not count for the other reading calls yet.
     EXPECT_EQ(index.len(), kOld);
     EXPECT_EQ(index.ids()->size(), kOld);
@@ -148,7 +151,7 @@ TEST_P(LiveSearch, SearchesBesideABatchSeeWhatIsLinkedUnderItsIds) {
       EXPECT_EQ(*added, new_ids);
     }
   }
-  EXPECT_GE(gate.opened, 1);
+  EXPECT_GE(gate.opened, 2);
   EXPECT_EQ(gate.probes_run, 2 * gate.opened);
   EXPECT_EQ(index.len(), kOld + kNew);
   EXPECT_TRUE(*index.contains(first_new));
@@ -298,11 +301,11 @@ TEST_F(IndexTest, AFlushLetsSearchesInWhileItSyncs) {
   index.set_search_gate(nullptr);
 }
 
-// A batch lets searches in between pieces of its appends (4 MiB of vectors
-// each), before it links: the gate opens while the node count is still the
-// graph's of before and the slots of the batch are being appended.
-TEST_F(IndexTest, ABatchLetsSearchesInBetweenPiecesOfItsAppends) {
-  constexpr std::uint32_t kWide = 2048;  // 512 vectors a piece
+// A batch lets searches in while it appends, before it links: the gate
+// opens while the node count is still the graph's of before, and closes only
+// around an append that adds a region.
+TEST_F(IndexTest, ABatchLetsSearchesInWhileItAppends) {
+  constexpr std::uint32_t kWide = 256;
   struct RecordingGate final : hnsw::SearchGate {
     const VectorIndex* index = nullptr;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> opened;  // node count, slot count
@@ -314,13 +317,19 @@ TEST_F(IndexTest, ABatchLetsSearchesInBetweenPiecesOfItsAppends) {
   VectorIndex index = open_index(small_options(), kWide);
   gate.index = &index;
   ASSERT_TRUE(index.add_batch(random_vectors(100, kWide, 1)).has_value());
+  const std::size_t segments = index.graph().storage().mapped_segments();
   index.set_search_gate(&gate);
-  ASSERT_TRUE(index.add_batch(random_vectors(1100, kWide, 2), 2).has_value());
+  ASSERT_TRUE(index.add_batch(random_vectors(3000, kWide, 2), 2).has_value());
   index.set_search_gate(nullptr);
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> appending = {{100, 612}, {100, 1124}};
-  ASSERT_GE(gate.opened.size(), 3u);
-  EXPECT_EQ(std::vector(gate.opened.begin(), gate.opened.begin() + 2), appending);
-  EXPECT_EQ(gate.opened[2].first, 1200u);  // then the linking, over the whole batch
+  ASSERT_GE(gate.opened.size(), 2u);
+  EXPECT_EQ(gate.opened.front(), (std::pair<std::uint64_t, std::uint64_t>{100, 100}));
+  EXPECT_EQ(gate.opened.back().first, 3100u);  // then the linking, over the whole batch
+  // A segment added on the way closed the gate for its append: it opened
+  // again behind it.
+  ASSERT_GT(index.graph().storage().mapped_segments(), segments);
+  const auto appending = std::count_if(gate.opened.begin(), gate.opened.end(),
+                                       [](const auto& at) { return at.first == 100; });
+  EXPECT_GE(appending, 2);
 }
 
 }  // namespace

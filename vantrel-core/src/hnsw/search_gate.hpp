@@ -21,6 +21,12 @@ class SearchGate {
   virtual ~SearchGate() = default;
   virtual void open() noexcept = 0;
   virtual void close() noexcept = 0;
+  // Between two pieces of a step that keeps the gate closed: lets the
+  // searches that wait now run, then closes again.
+  virtual void pause() noexcept {
+    open();
+    close();
+  }
 };
 
 // The gate over a read-write lock that the writing thread holds exclusively
@@ -30,6 +36,7 @@ class ExclusiveLockGate final : public SearchGate {
   explicit ExclusiveLockGate(os::WriterFirstLock& lock) noexcept : lock_(lock) {}
   void open() noexcept override { lock_.unlock(); }
   void close() noexcept override { lock_.lock(); }
+  void pause() noexcept override { lock_.let_waiting_readers_in(); }
 
  private:
   os::WriterFirstLock& lock_;

@@ -21,9 +21,6 @@ namespace {
 
 // Below this many nodes a graph's nodes are linked on one thread.
 constexpr std::uint64_t kLinkedOneByOneBelow = 64;
-// Bytes of vectors a batch appends between two openings of its search gate
-// (about a millisecond of copying).
-constexpr std::uint64_t kAppendedBetweenSearches = std::uint64_t{4} << 20;
 
 Error no_ids_left() {
   return raised(ErrorKind::Full, "No ids are left for add to give: the largest in use is " +
@@ -277,8 +274,7 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
   if (auto cut = storage.cut_slots(start); !cut) return cut;
   const KeptListsScope kept(storage, start);
   // Set and cleared with the caller's exclusive access held (the gate opens
-  // only after it is set: between pieces of the appends and inside
-  // link_batch).
+  // only after it is set: for the appends and inside link_batch).
   batch_from_ = start;
   struct BatchSettled {
     std::optional<std::uint64_t>& from;
@@ -291,17 +287,36 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
   if (options_.use_huge_pages) storage.raise_huge_page_target(start + count);
 
   std::vector<std::span<const std::uint32_t>> empty_lists;
-  // Between pieces of the appends the gate lets waiting searches in: no list
-  // names an appended slot yet, so they walk the graph of before the batch.
-  const std::uint64_t piece = std::max<std::uint64_t>(1, kAppendedBetweenSearches / (dims * sizeof(float)));
-  for (std::uint64_t j = 0; j < count; ++j) {
-    auto slot = storage.append(ids[j], floats.subspan(j * dims, dims));
-    if (!slot) return failed(std::move(slot.error()));
-    empty_lists.assign(levels[j] + 1, {});
-    if (auto written = storage.write_record(*slot, empty_lists); !written) return failed(std::move(written.error()));
-    if (gate_ != nullptr && (j + 1) % piece == 0 && j + 1 < count) {
-      gate_->open();
-      gate_->close();
+  {
+    // Searches run beside the appends: no list names an appended slot yet,
+    // so they walk the graph of before the batch. An append that adds a
+    // region (which changes what they read) takes the gate closed.
+    struct AppendGate {
+      hnsw::SearchGate* gate;
+      bool open = false;
+      void set(bool want) noexcept {
+        if (gate == nullptr || want == open) return;
+        if (want) {
+          gate->open();
+        } else {
+          gate->close();
+        }
+        open = want;
+      }
+      ~AppendGate() { set(false); }
+    } append_gate{gate_};
+    for (std::uint64_t j = 0; j < count; ++j) {
+      append_gate.set(!storage.next_append_grows(levels[j] + 1));
+      auto slot = storage.append(ids[j], floats.subspan(j * dims, dims));
+      if (!slot) {
+        append_gate.set(false);
+        return failed(std::move(slot.error()));
+      }
+      empty_lists.assign(levels[j] + 1, {});
+      if (auto written = storage.write_record(*slot, empty_lists); !written) {
+        append_gate.set(false);
+        return failed(std::move(written.error()));
+      }
     }
   }
   std::uint64_t link_start = start;

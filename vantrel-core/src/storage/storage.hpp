@@ -85,6 +85,28 @@ Error file_truncated();
 Status reserve_unused(const os::File& file, std::uint64_t offset, std::uint64_t length);
 Error reserve_failed(std::uint64_t offset, std::uint64_t length, const Error& cause);
 
+// A count that searches read while the writer raises it (the slot count, as
+// a batch appends beside them): relaxed atomic loads and stores, copied and
+// moved as its value.
+class SharedCount {
+ public:
+  SharedCount(std::uint64_t value = 0) noexcept : value_(value) {}
+  SharedCount(const SharedCount& other) noexcept : value_(other.get()) {}
+  SharedCount& operator=(const SharedCount& other) noexcept {
+    value_.store(other.get(), std::memory_order_relaxed);
+    return *this;
+  }
+  SharedCount& operator=(std::uint64_t value) noexcept {
+    value_.store(value, std::memory_order_relaxed);
+    return *this;
+  }
+  std::uint64_t get() const noexcept { return value_.load(std::memory_order_relaxed); }
+  operator std::uint64_t() const noexcept { return get(); }
+
+ private:
+  std::atomic<std::uint64_t> value_;
+};
+
 class Storage {
  public:
   // Opens `path` as its writer: creates a new index when the file is absent
@@ -140,6 +162,11 @@ class Storage {
   // --- Vectors and records ---
   // Appends a vector under `id` in the next slot and returns the slot.
   Result<std::uint64_t> append(std::uint64_t id, std::span<const float> vector);
+  // Whether appending the next slot, and writing its record of `layers`
+  // layers, adds a region (a segment or a heap chunk): what searches read
+  // changes then. Otherwise an append and its record write only memory no
+  // list names yet and the slot count, so searches may run beside them.
+  bool next_append_grows(std::uint64_t layers) const noexcept;
 
   // The stored components of a slot as raw bytes (f32 or binary16, as the
   // index's precision), for the distance kernels. The slot must be below the
@@ -463,7 +490,7 @@ class Storage {
   Region published_;  // file bytes [0, 0x30000): both header copies and the published block
   std::uint64_t current_copy_ = 0;
   std::uint64_t sequence_ = 0;
-  std::uint64_t slot_count_ = 0;
+  SharedCount slot_count_ = 0;
   os::File file_;
   std::optional<os::File> kept_file_;
   bool writable_ = false;

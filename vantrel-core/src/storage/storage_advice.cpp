@@ -47,7 +47,8 @@ void Storage::sample_residency() const noexcept {
 }
 
 void Storage::ask_to_read_slots(std::uint64_t first, std::uint64_t count, unsigned areas) const noexcept {
-  const std::uint64_t end = std::min(slot_count_, first + std::min(count, slot_count_));
+  const std::uint64_t slots = slot_count_;
+  const std::uint64_t end = std::min(slots, first + std::min(count, slots));
   while (first < end) {
     const SlotPosition p = geometry_.locate(first);
     const Segment& segment = segments_[p.segment];

@@ -241,7 +241,7 @@ Status Storage::map_regions(std::optional<PublishedCounts> published) {
           segments_, segment_table_pages_, h.segment_count, counts.segments,
           [&](std::uint64_t i) { return geometry_.segment_size(i); },
           [&](std::uint64_t i, Region region) { return segment_over(i, std::move(region)); },
-          [&](std::uint64_t i) { slot_count_ = std::min(slot_count_, geometry_.capacity(i)); });
+          [&](std::uint64_t i) { slot_count_ = std::min(slot_count_.get(), geometry_.capacity(i)); });
       !mapped) {
     return mapped;
   }

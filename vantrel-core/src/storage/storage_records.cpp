@@ -52,6 +52,15 @@ Error Storage::out_of_bounds(std::uint64_t slot) const {
                 "Index out of bounds: " + std::to_string(slot) + " (count is " + std::to_string(slot_count_) + ")");
 }
 
+bool Storage::next_append_grows(std::uint64_t layers) const noexcept {
+  if (geometry_.capacity(segments_.size()) <= slot_count_) return true;
+  if (layers < 2) return false;
+  const std::uint64_t need = geometry_.upper_entry_bytes(layers);
+  HeapCursor cursor = HeapCursor::from_word(working_.heap_cursor);
+  if (cursor.offset + need > geometry_.heap_chunk_size(cursor.chunk)) cursor = HeapCursor{cursor.chunk + 1, 0};
+  return cursor.chunk >= heap_chunks_.size();
+}
+
 Result<std::uint64_t> Storage::append(std::uint64_t id, std::span<const float> vector) {
   if (!writable_) return fail(read_only_error());
   if (vector.size() != geometry_.dimensions()) {
@@ -116,7 +125,7 @@ Status Storage::cut_slots(std::uint64_t count) {
   }
   // The dropped slots lie beyond what readers were shown and what the header
   // covers; the next append simply writes over them.
-  slot_count_ = std::min(slot_count_, count);
+  slot_count_ = std::min(slot_count_.get(), count);
   return {};
 }
 
