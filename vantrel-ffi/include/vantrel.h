@@ -141,9 +141,12 @@ VANTREL_EXPORT vantrel_index* vantrel_open_reader(const char* path, uint32_t dim
 
 /* ---- Writing (writer handles only) ---------------------------------------
  * Each call runs alone and takes the writer's lock exclusively, except that
- * a batch (vantrel_add_batch, vantrel_add_batch_with_ids) gives the lock up
- * while it links its vectors into the graph, so that searches on the same
- * handle run meanwhile (see Reading). A reader handle gives
+ * a batch (vantrel_add_batch, vantrel_add_batch_with_ids, and the record
+ * calls' batches) gives the lock up while it appends its vectors (but for an
+ * append that grows the file by a region) and while it links them into the
+ * graph, and a flush gives it up once the changed lists are in the file, for
+ * its syncs; searches on the same handle run meanwhile (see Reading), on the
+ * graph as it stands. A reader handle gives
  * VANTREL_ERROR_READ_ONLY; a NULL handle VANTREL_ERROR_INVALID_ARGUMENT. A
  * call or a batch is checked completely before anything changes, and a
  * failed one changes nothing. Changes are durable only after vantrel_flush or
