@@ -16,6 +16,8 @@
 //   committed-100, committed-1000   `--add` vectors onto the base in batches of
 //                                   100 and 1,000, a flush (saveIndex to one
 //                                   file) after each batch;
+//   committed-all                   the same adds in one batch and one flush,
+//                                   the cost of the linking alone;
 //   empty-100, empty-1000           the same adds in the same batches into an
 //                                   empty index;
 //   single                          the same adds one vector per call
@@ -26,9 +28,11 @@
 //                                   in a loop on a thread of its own processor.
 // After each case, recall@10 at ef 64 of 1,000 held-out queries against exact
 // neighbours, for both engines. The engines take turns in every case, the
-// first to go alternating from round to round; of `--rounds` rounds each
-// engine's round with the median total counts (its adding, flushing and
-// recall with it).
+// first to go alternating from round to round; of `--rounds` rounds (2 by
+// default) each engine's round with the median total counts (of two, the
+// faster), its adding, flushing and recall with it; the fastest and slowest
+// totals are printed beside it. Every case starts after a sync(2), so that
+// its syncs do not wait behind the writeback of the case before.
 //
 // Data: `--data clustered` (default): generated clustered embeddings, 384
 // dimensions, unit length, cosine (bench/synthetic.hpp); `--data fashion`:
@@ -44,6 +48,7 @@
 #include <dlfcn.h>
 #include <hnswlib/hnswlib.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -73,12 +78,14 @@ constexpr std::size_t kRecallEf = 64;
 constexpr std::size_t kM = 16;
 constexpr std::size_t kEfConstruction = 200;
 constexpr std::size_t kSingleFlushEvery = 1000;
+// A case's batch size that puts all its adds in one batch.
+constexpr std::size_t kOneBatch = SIZE_MAX;
 
 struct Settings {
   std::string data = "clustered";
   std::size_t base = 0;  // 0: 50,000 generated, 40,000 of Fashion-MNIST
   std::size_t add = 20000;
-  int rounds = 1;
+  int rounds = 2;
   std::size_t threads = 4;
   std::string work = "build/ingest-bench";
   std::vector<std::string> only;  // empty: every case
@@ -173,6 +180,12 @@ void keep_thread_on(const std::vector<int>& cpus) {
   if (::sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity failed");
 }
 
+// Writes back every dirty page of the machine before a case starts, so that
+// no case's syncs queue behind the writeback of the one before it (hnswlib's
+// saves) or of a copied base. sync(2) rather than an fsync of the files, so
+// that a count of fsync calls under strace holds only the cases' own.
+void settle_disk() { ::sync(); }
+
 struct Timing {
   double add = 0, flush = 0, total = 0;
   std::size_t flushes = 0;
@@ -199,7 +212,7 @@ void remove_index(const std::string& path) {
 // `first_id` on, with a flush after each batch.
 void vantrel_adds(vantrel_index* index, const Data& d, std::size_t first, std::size_t count, std::size_t batch,
                   std::uint64_t first_id, Timing& t) {
-  std::vector<std::uint64_t> ids(std::max<std::size_t>(batch, 1));
+  std::vector<std::uint64_t> ids(std::clamp<std::size_t>(batch, 1, count));
   const auto began = Clock::now();
   if (batch == 0) {
     auto phase = Clock::now();
@@ -216,8 +229,8 @@ void vantrel_adds(vantrel_index* index, const Data& d, std::size_t first, std::s
       }
     }
   } else {
-    for (std::size_t done = 0; done < count; done += batch) {
-      const std::size_t n = std::min(batch, count - done);
+    for (std::size_t done = 0, n = 0; done < count; done += n) {
+      n = std::min(batch, count - done);
       const auto adding = Clock::now();
       if (vantrel_add_batch(index, d.rows.data() + (first + done) * d.dim, n, d.dim, ids.data()) != n) {
         fail("add_batch");
@@ -310,6 +323,7 @@ Timing vantrel_case(const Case& c, const Settings& s, const Data& d, const std::
   const std::string path = s.work + "/case.vantrel";
   remove_index(path);
   if (c.onto_base) std::filesystem::copy_file(base_path, path);
+  settle_disk();
   vantrel_index* index = open_writer(path, d);
   if (!c.onto_base) {
     // A reader needs a committed file to open.
@@ -403,12 +417,13 @@ Timing hnswlib_case(const Case& c, const Settings& s, const Data& d, Peer& peer,
   } else {
     peer.create(s.add);
   }
+  settle_disk();
   const std::size_t label = c.onto_base ? s.base : 0;
   Timing t;
   const auto began = Clock::now();
   const std::size_t batch = c.batch == 0 ? kSingleFlushEvery : c.batch;
-  for (std::size_t done = 0; done < s.add; done += batch) {
-    const std::size_t n = std::min(batch, s.add - done);
+  for (std::size_t done = 0, n = 0; done < s.add; done += n) {
+    n = std::min(batch, s.add - done);
     const auto adding = Clock::now();
     if (c.batch == 0) {
       peer.add(s.base + done, n, label + done, 1);
@@ -445,9 +460,21 @@ const char* library_path() {
   return info.dli_fname;
 }
 
-const Timing& median(std::vector<Timing>& rounds) {
+// The round with the median total (of an even number, the faster of the
+// middle two), with the fastest and slowest totals beside it.
+struct Summary {
+  Timing median;
+  double fastest = 0, slowest = 0;
+};
+
+Summary summary(std::vector<Timing> rounds) {
+  Summary out;
+  if (rounds.empty()) return out;
   std::sort(rounds.begin(), rounds.end(), [](const Timing& a, const Timing& b) { return a.total < b.total; });
-  return rounds[(rounds.size() - 1) / 2];
+  out.median = rounds[(rounds.size() - 1) / 2];
+  out.fastest = rounds.front().total;
+  out.slowest = rounds.back().total;
+  return out;
 }
 
 Settings parse(int argc, char** argv) {
@@ -483,6 +510,7 @@ int main(int argc, char** argv) {
   const std::vector<Case> all_cases = {
       {"committed-100", "onto the committed base, batches of 100", true, 100, false},
       {"committed-1000", "onto the committed base, batches of 1,000", true, 1000, false},
+      {"committed-all", "onto the committed base, all in one batch", true, kOneBatch, false},
       {"empty-100", "into an empty index, batches of 100", false, 100, false},
       {"empty-1000", "into an empty index, batches of 1,000", false, 1000, false},
       {"single", "onto the base, one per call, flush every 1,000", true, 0, false},
@@ -497,7 +525,7 @@ int main(int argc, char** argv) {
                                                      [&](const Case& c) { return c.name == name; });
     if (!known) {
       die("--only names " + name + ", which is no case\nhelp: pass some of committed-100, committed-1000, "
-          "empty-100, empty-1000, single, reader-1000, or none");
+          "committed-all, empty-100, empty-1000, single, reader-1000, or none");
     }
   }
   std::filesystem::create_directories(s.work);
@@ -516,7 +544,7 @@ int main(int argc, char** argv) {
 
   std::printf("vantrel_ingest: %s\n", d.name.c_str());
   std::printf("base %zu committed, %zu added; M %zu, ef_construction %zu; adding on %zu threads (processors %d-%d), "
-              "the reader on processor %d; recall@10 at ef %zu of %zu queries; median of %d round(s) by total\n",
+              "the reader on processor %d; recall@10 at ef %zu of %zu queries; of %d round(s), the median by total\n",
               s.base, s.add, kM, kEfConstruction, s.threads, adding_cpus.front(), adding_cpus.back(),
               reader_cpus.front(), kRecallEf, kQueries, s.rounds);
   std::printf("library %s (%s); %u processors, load average %.2f\n", library_path(), vantrel_version(),
@@ -546,17 +574,21 @@ int main(int argc, char** argv) {
         }
       }
     }
-    Row row{c, {}, {}};
-    if (!v.empty()) row.v = median(v);
-    if (!h.empty()) row.h = median(h);
-    std::printf("%-15s Vantrel %6.2f s (add %6.2f, flush %6.2f, %zu flushes), recall %.4f | hnswlib %6.2f s (add "
-                "%6.2f, save %6.2f), recall %.4f\n",
-                c.name.c_str(), row.v.total, row.v.add, row.v.flush, row.v.flushes, row.v.recall, row.h.total,
-                row.h.add, row.h.flush, row.h.recall);
+    const Summary vs = summary(v);
+    const Summary hs = summary(h);
+    Row row{c, vs.median, hs.median};
+    std::printf("%-15s Vantrel %6.2f s (add %6.2f, flush %6.2f, %zu flushes; rounds %.2f-%.2f), recall %.4f | "
+                "hnswlib %6.2f s (add %6.2f, save %6.2f; rounds %.2f-%.2f), recall %.4f\n",
+                c.name.c_str(), row.v.total, row.v.add, row.v.flush, row.v.flushes, vs.fastest, vs.slowest,
+                row.v.recall, row.h.total, row.h.add, row.h.flush, hs.fastest, hs.slowest, row.h.recall);
     std::fflush(stdout);
     rows.push_back(row);
   }
-  if (rows.empty()) return 0;
+  if (rows.empty()) {
+    remove_index(vantrel_base_path);
+    std::filesystem::remove(hnswlib_base_path);
+    return 0;
+  }
 
   std::printf("\n| case | Vantrel add / flush / total (s) | hnswlib add / save / total (s) | Vantrel / hnswlib | "
               "recall@10 Vantrel | recall@10 hnswlib |\n|---|---|---|---|---|---|\n");
@@ -581,6 +613,16 @@ int main(int argc, char** argv) {
                 batch, onto->v.total / std::max(empty->v.total, 1e-9), onto->v.add / std::max(empty->v.add, 1e-9),
                 onto->v.flush / std::max(empty->v.flush, 1e-9), onto->h.total / std::max(empty->h.total, 1e-9),
                 onto->h.add / std::max(empty->h.add, 1e-9), onto->h.flush / std::max(empty->h.flush, 1e-9));
+  }
+  if (const Row* all = find("committed-all"); all != nullptr) {
+    for (const char* batch : {"100", "1000"}) {
+      const Row* onto = find((std::string("committed-") + batch).c_str());
+      if (onto == nullptr) continue;
+      std::printf("batches of %s onto the committed base / the same adds in one batch: Vantrel %.2fx (adding %.2fx), "
+                  "hnswlib %.2fx (adding %.2fx)\n",
+                  batch, onto->v.total / std::max(all->v.total, 1e-9), onto->v.add / std::max(all->v.add, 1e-9),
+                  onto->h.total / std::max(all->h.total, 1e-9), onto->h.add / std::max(all->h.add, 1e-9));
+    }
   }
   if (const Row* with = find("reader-1000"), *without = find("committed-1000"); with != nullptr && without != nullptr) {
     std::printf("the writer's flushes with a reader searching in its process / without: %.2fx (%.2f s against %.2f s "
