@@ -31,5 +31,5 @@ target_link_libraries(vantrel_live_search PRIVATE vantrel Threads::Threads)
 add_executable(vantrel_ingest ${CMAKE_CURRENT_LIST_DIR}/ingest/ingest_bench.cpp
                               ${CMAKE_CURRENT_LIST_DIR}/synthetic.cpp ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ingest/ingest_bench.cpp
-  PROPERTIES COMPILE_OPTIONS "-O3;-march=native;-Wno-unused-parameter;-Wno-sign-compare")
+  PROPERTIES COMPILE_OPTIONS "-O3;-march=native")
 target_link_libraries(vantrel_ingest PRIVATE vantrel vantrel_core Threads::Threads ${CMAKE_DL_LIBS})

@@ -16,8 +16,8 @@
 //   committed-100, committed-1000   `--add` vectors onto the base in batches of
 //                                   100 and 1,000, a flush (saveIndex to one
 //                                   file) after each batch;
-//   committed-all                   the same adds in one batch and one flush,
-//                                   the cost of the linking alone;
+//   committed-all                   the same adds in one batch and one flush
+//                                   (what batching costs is against this);
 //   empty-100, empty-1000           the same adds in the same batches into an
 //                                   empty index;
 //   single                          the same adds one vector per call
@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -506,7 +507,13 @@ Settings parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Settings s = parse(argc, argv);
+  Settings s;
+  try {
+    s = parse(argc, argv);
+  } catch (const std::exception& e) {
+    die(std::string("an option's value is not a number (") + e.what() +
+        ")\nhelp: see the usage at the top of bench/ingest/ingest_bench.cpp");
+  }
   const std::vector<Case> all_cases = {
       {"committed-100", "onto the committed base, batches of 100", true, 100, false},
       {"committed-1000", "onto the committed base, batches of 1,000", true, 1000, false},
