@@ -92,8 +92,9 @@ bool committed_index(benchmark::State& state, const std::string& path, std::uint
 }
 
 // A committed index of 120,000 nodes (128 dimensions, layer-0 lists of 32);
-// each iteration rewrites `changed` committed lists (saved to the undo log
-// first, as the graph does) and times the commit alone.
+// each iteration rewrites `changed` committed lists (into the copies kept
+// until the commit, as the graph does) and times the commit alone, which
+// saves them to the undo file and writes them into the file.
 void BM_Commit(benchmark::State& state) {
   const auto changed = static_cast<std::uint64_t>(state.range(0));
   constexpr std::uint64_t kNodes = 120000;
@@ -107,10 +108,10 @@ void BM_Commit(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (std::uint64_t i = 0; i < changed; ++i) slots[i] = (i * 7919 + round * 104729) % kNodes;
-    (void)storage->save_lists(slots);
     for (std::uint64_t slot : slots) {
       for (std::uint32_t& n : list) n = static_cast<std::uint32_t>(random() % kNodes);
-      vantrel::storage::store_list(*storage->neighbors(slot, 0), list);
+      auto target = storage->list_to_change(slot, 0, *storage->neighbors(slot, 0));
+      vantrel::storage::store_list(*target, list);
     }
     ++round;
     state.ResumeTiming();
@@ -127,11 +128,11 @@ BENCHMARK(BM_Commit)->Arg(0)->Arg(1000)->Arg(100000)->Unit(benchmark::kMilliseco
 
 // One insertion into a committed index of 20,000 nodes (128 dimensions,
 // layer-0 lists of 32), as the graph makes it: append the vector, write its
-// record, save the 32 committed neighbours it will change to the undo log in
-// one call, then rewrite their lists. Argument 0: every neighbour is saved
-// for the first time (the worst case, one undo record per neighbour);
-// argument 1: random neighbours, so later insertions find many already saved.
-// A commit (not timed) every 600 insertions starts a fresh undo log.
+// record, then rewrite the lists of the 32 committed neighbours it links
+// (into the copies kept until the commit). Argument 0: every neighbour is
+// copied for the first time (the worst case, one copy per neighbour);
+// argument 1: random neighbours, so later insertions find many copied
+// already. A commit (not timed) every 600 insertions writes the copies.
 void BM_InsertIntoCommitted(benchmark::State& state) {
   const bool random_neighbors = state.range(0) == 1;
   constexpr std::uint64_t kNodes = 20000;
@@ -162,7 +163,7 @@ void BM_InsertIntoCommitted(benchmark::State& state) {
       break;
     }
     for (std::uint64_t neighbor : neighbors) {
-      auto old = storage->neighbors(neighbor, 0);
+      auto old = storage->list_to_change(neighbor, 0, *storage->neighbors(neighbor, 0));
       for (std::size_t i = 0; i < 32; ++i) list[i] = (*old)[i];
       list[inserted % 32] = static_cast<std::uint32_t>(*slot);
       vantrel::storage::store_list(*old, list);

@@ -34,6 +34,7 @@
 #include "../support/writer_lock.hpp"
 #include "distance/half.hpp"
 #include "index/vector_index.hpp"
+#include "os/fault_seam.hpp"
 #include "storage/storage.hpp"
 
 namespace vantrel {
@@ -1045,9 +1046,9 @@ TEST_F(Command, CheckTellsAWritersUnfinishedChangesFromASoundIndex) {
   const std::string index = file("index.vantrel");
   write_file(file("base.fvecs"), fvecs(vectors()));
   ASSERT_EQ(run({"build", index, "--input", file("base.fvecs")}).status, 0);
-  // A writer that added a batch onto the committed vectors and ended without
-  // a flush: committed lists now link its new slots, their copies wait in the
-  // undo file.
+  // A writer that added a batch onto the committed vectors and died in its
+  // flush: committed lists in the file now link its new slots, their copies
+  // wait in the undo file.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -1058,11 +1059,15 @@ TEST_F(Command, CheckTellsAWritersUnfinishedChangesFromASoundIndex) {
     std::vector<float> batch(2000 * kDimensions);
     for (float& f : batch) f = component(random);
     if (!writer->add_batch(batch)) ::_exit(4);
+    // After the undo file's data and name are synced and the lists written,
+    // before the index file's sync.
+    os::crash_at_call(os::Syscall::Fsync, 1);
+    (void)writer->flush();
     ::_exit(0);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == os::kCrashExitStatus) << status;
 
   const Outcome pending = run({"check", index});
   EXPECT_EQ(pending.status, 0) << pending.out << pending.err;

@@ -375,40 +375,10 @@ TEST_F(Construction, SingleInsertionsAndBatchesOnOneAndSeveralThreadsKeepTheGrap
   }
 }
 
-TEST_F(Construction, ABatchFailingPartWayLeavesNoTrace) {
-  const std::vector<float> points = clustered(600, kDims, 3);
-  const auto levels = levels_for(600, kM, 4);
-  HnswGraph graph = empty_graph(path, kDims, kM);
-  ASSERT_TRUE(insert_batch(graph, std::span(points).first(300 * kDims), kDims, std::span(levels).first(300), 2, 64)
-                  .has_value());
-  ASSERT_TRUE(graph.commit().has_value());
-  const auto entry = graph.entry_point();
-  const auto top = graph.top_layer();
-  // The undo log's third sync fails: some nodes are linked by then, with
-  // backward links into committed lists.
-  os::clear_faults();
-  os::fail_call(os::Syscall::Fdatasync, EIO, 2);
-  auto failed = insert_batch(graph, std::span(points).subspan(300 * kDims, 300 * kDims), kDims,
-                             std::span(levels).subspan(300, 300), 2, 64);
-  os::clear_faults();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(graph.node_count(), 300u);
-  EXPECT_EQ(graph.storage().slot_count(), 300u);
-  EXPECT_EQ(graph.entry_point(), entry);
-  EXPECT_EQ(graph.top_layer(), top);
-  // Every list that took a link to the batch had been saved first, so the
-  // links come out again, and the graph is as it was.
-  expect_sound(graph);
-  ASSERT_TRUE(graph.commit().has_value());
-  ASSERT_TRUE(insert_batch(graph, std::span(points).subspan(300 * kDims, 300 * kDims), kDims,
-                           std::span(levels).subspan(300, 300), 2, 64).has_value());
-  expect_sound(graph);
-  { HnswGraph closed = std::move(graph); }
-  expect_reopens_sound(300);  // the last batch was never committed
-}
-
-TEST_F(Construction, AWriterKilledWhileLinkingReopensToASoundGraph) {
+// A writer that commits every 20 insertions dies in one of its commits,
+// after it wrote the changed lists into the file and before the file's sync
+// (each commit syncs the undo file's name, then the file twice).
+TEST_F(Construction, AWriterDyingInACommitReopensToASoundGraph) {
   const std::vector<float> points = clustered(800, kDims, 5);
   const auto levels = levels_for(800, kM, 6);
   {
@@ -417,15 +387,17 @@ TEST_F(Construction, AWriterKilledWhileLinkingReopensToASoundGraph) {
                     .has_value());
     ASSERT_TRUE(graph.commit().has_value());
   }
-  for (unsigned skip : {0u, 3u, 17u}) {
-    SCOPED_TRACE(skip);
+  std::uint64_t committed = 400;
+  for (unsigned commit : {1u, 3u, 11u}) {
+    SCOPED_TRACE(commit);
     const pid_t child = ::fork();
     if (child == 0) {
       auto storage = storage::testing::open_writer(path, {.dimensions = kDims, .max_connections = kM});
       auto graph = HnswGraph::open_no_reset(std::move(*storage), options_for(kM));
-      os::crash_at_call(os::Syscall::Fdatasync, skip);
-      for (std::size_t i = 400; i < 800; ++i) {
+      os::crash_at_call(os::Syscall::Fsync, 3 * (commit - 1) + 1);
+      for (std::size_t i = committed; i < 800; ++i) {
         (void)insert_node(*graph, std::span(points).subspan(i * kDims, kDims), levels[i], 64);
+        if ((i + 1 - committed) % 20 == 0) (void)graph->commit();
       }
       ::_exit(0);
     }
@@ -433,7 +405,8 @@ TEST_F(Construction, AWriterKilledWhileLinkingReopensToASoundGraph) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), os::kCrashExitStatus);
-    expect_reopens_sound(400);
+    committed += 20 * (commit - 1);
+    expect_reopens_sound(committed);
   }
 }
 

@@ -168,6 +168,8 @@ TEST_F(LayerSearch, AReaderWalksTheListsOfItsCommit) {
   ASSERT_TRUE(writer.storage().append(4, std::vector<float>{0.5f}).has_value());
   storage::testing::link(writer.storage(), 4, {2, 3});
   storage::testing::relink(writer.storage(), 0, {1, 4});
+  writer.storage().working_header().slot_count = 5;
+  storage::testing::stop_commit_after_lists(writer.storage());  // as a reader finds a commit under way
   writer.set_node_count(5);
   writer.storage().publish_slot_count(5);
 

@@ -12,6 +12,7 @@
 
 #include "../support/writer_lock.hpp"
 #include "index/index_reader.hpp"
+#include "os/fault_seam.hpp"
 #include "index/integrity_check.hpp"
 #include "index_fixture.hpp"
 
@@ -195,13 +196,14 @@ TEST_F(ReaderBesideWriter, AnswersAsItsCommitWhileAWriterAddsDeletesAndFlushes) 
   expect_same(answers(later), expected, "a new reader after the writer closed without a flush");
 }
 
-// How a writer that changed committed lists ends without a flush.
-enum class End { KilledWhileLinking, KilledBetweenRuns, ClosedWithoutFlush };
+// How a writer that changed committed lists ends without a flush, or dies
+// in one after it wrote the changed lists into the file.
+enum class End { KilledWhileLinking, KilledBetweenRuns, ClosedWithoutFlush, DiedWhileCommitting };
 
 TEST_F(ReaderBesideWriter, ANewReaderAfterAWriterEndedMidBatchAnswersAsTheCommit) {
   const std::vector<Ids> expected = quiet_answers("quiet.vantrel");
   int round = 0;
-  for (End end : {End::KilledWhileLinking, End::KilledBetweenRuns, End::ClosedWithoutFlush}) {
+  for (End end : {End::KilledWhileLinking, End::KilledBetweenRuns, End::ClosedWithoutFlush, End::DiedWhileCommitting}) {
     SCOPED_TRACE("end " + std::to_string(static_cast<int>(end)));
     Channel channel;
     const pid_t child = ::fork();
@@ -209,6 +211,14 @@ TEST_F(ReaderBesideWriter, ANewReaderAfterAWriterEndedMidBatchAnswersAsTheCommit
     if (child == 0) {
       auto writer = VectorIndex::open(path, kDim, options());
       if (!writer) ::_exit(2);
+      if (end == End::DiedWhileCommitting) {
+        if (!writer->add_batch(random_vectors(kBatch, kDim, 10 + round))) ::_exit(3);
+        // The undo file's data and name are synced, the changed lists
+        // written into the file; the process ends before the file's sync.
+        os::crash_at_call(os::Syscall::Fsync, 1);
+        (void)writer->flush();
+        ::_exit(4);
+      }
       auto progress = [&](std::uint64_t) {
         channel.tell('p');
         return channel.await_go();
@@ -218,10 +228,15 @@ TEST_F(ReaderBesideWriter, ANewReaderAfterAWriterEndedMidBatchAnswersAsTheCommit
       ::_exit(0);
     }
     channel.test_side();
-    // The second report comes after a run of some thousand nodes.
-    ASSERT_EQ(channel.next_event(), 'p');
-    channel.go();
-    ASSERT_EQ(channel.next_event(), 'p');
+    if (end == End::DiedWhileCommitting) {
+      const int status = exit_status(child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == os::kCrashExitStatus) << status;
+    } else {
+      // The second report comes after a run of some thousand nodes.
+      ASSERT_EQ(channel.next_event(), 'p');
+      channel.go();
+      ASSERT_EQ(channel.next_event(), 'p');
+    }
     if (end == End::KilledWhileLinking) channel.go();
     if (end == End::ClosedWithoutFlush) {
       do {
@@ -229,7 +244,7 @@ TEST_F(ReaderBesideWriter, ANewReaderAfterAWriterEndedMidBatchAnswersAsTheCommit
       } while (channel.next_event() == 'p');
       const int status = exit_status(child);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    } else {
+    } else if (end != End::DiedWhileCommitting) {
       ::kill(child, SIGKILL);
       (void)exit_status(child);
     }
@@ -239,7 +254,13 @@ TEST_F(ReaderBesideWriter, ANewReaderAfterAWriterEndedMidBatchAnswersAsTheCommit
     auto checked = check_index(path);
     ASSERT_TRUE(checked.has_value()) << checked.error().text();
     EXPECT_TRUE(checked->sound()) << checked->problems.front();
-    EXPECT_GT(checked->pending_lists, 0u);
+    // Changes kept aside until a commit never reach the file; a commit that
+    // died after writing them leaves their saved copies for readers.
+    if (end == End::DiedWhileCommitting) {
+      EXPECT_GT(checked->pending_lists, 0u);
+    } else {
+      EXPECT_EQ(checked->pending_lists, 0u);
+    }
 
     // A writer's open puts the committed lists back and removes the undo file.
     // Adding again at the same commit, it saves lists to a new undo file,

@@ -113,15 +113,13 @@ TEST_F(Upsert, ARefusedOrFailedUpsertChangesNothing) {
   // A failure while the new vectors are stored puts the old ones back.
   const Ids ids = {0, 30, 1990, 5000};
   const std::vector<float> many = random_vectors(ids.size(), kDim, 4);
-  os::fail_call(os::Syscall::Fdatasync, EIO, 0);
-  ASSERT_FALSE(index.upsert_batch(ids, many).has_value()) << "the planned fault never came";
-  os::clear_faults();
+  auto stop = [](std::uint64_t) { return false; };  // fails the batch once it is linked
+  ASSERT_FALSE(index.upsert_batch(ids, many, 1, stop).has_value());
   EXPECT_EQ(index.len(), 200u);
   EXPECT_EQ(index.deleted_count(), 0u);
   EXPECT_FALSE(*index.contains(5000));
   EXPECT_EQ(values_of(index, probe), before);
-  // The index goes on: after a commit (a failed sync of the undo file
-  // refuses further changes until then) the same upsert works.
+  // The index goes on: a flush commits what it held, and the same upsert works.
   ASSERT_TRUE(index.flush().has_value());
   EXPECT_EQ(values_of(index, probe), before);
   ASSERT_TRUE(index.upsert_batch(ids, many).has_value());

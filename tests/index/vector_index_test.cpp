@@ -620,9 +620,7 @@ TEST_P(VectorIndexFailure, AFailedBatchOrInsertionLeavesNoTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, VectorIndexFailure,
-                         ::testing::Values(InjectedFault{"UndoSync", os::Syscall::Fdatasync, 0},
-                                           InjectedFault{"LaterUndoWrite", os::Syscall::Write, 40},
-                                           InjectedFault{"Growth", os::Syscall::Fallocate, 0}),
+                         ::testing::Values(InjectedFault{"Growth", os::Syscall::Fallocate, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class FailedBatchEntryPoint : public IndexTest {
@@ -633,8 +631,8 @@ class FailedBatchEntryPoint : public IndexTest {
 // A batch moves the entry point when a node of it rises above the top layer;
 // when the batch then fails, the entry point and top layer it had come back.
 // The committed graph has every node on layer 0 and M = 2, so half the batch
-// nodes rise above it and one of the first ones linked surely does, long
-// before the undo log's twentieth sync, which fails.
+// nodes rise above it; the batch is linked whole, then its progress hook
+// stops it.
 TEST_F(FailedBatchEntryPoint, ABatchFailingAfterItRaisedTheTopPutsTheEntryPointBack) {
   constexpr std::uint32_t kDim = 8;
   constexpr std::uint32_t kNodes = 200;
@@ -656,13 +654,13 @@ TEST_F(FailedBatchEntryPoint, ABatchFailingAfterItRaisedTheTopPutsTheEntryPointB
   ASSERT_EQ(index.graph().top_layer(), 0u);
 
   const auto lists_before = lists_of(index.graph());
-  // On one thread, so that every insertion that changes committed lists
-  // makes its own sync of the undo file (threads saving at once share
-  // syncs, and a busy machine would then make fewer than 20).
-  os::fail_call(os::Syscall::Fdatasync, EIO, 19);
-  auto added = index.add_batch(random_vectors(400, kDim, 62), 1);
-  ASSERT_FALSE(added.has_value()) << "the planned fault never came";
-  os::clear_faults();
+  std::uint64_t linked = 0;
+  auto added = index.add_batch(random_vectors(400, kDim, 62), 2, [&](std::uint64_t count) {
+    linked = count;
+    return count < 400;
+  });
+  ASSERT_FALSE(added.has_value());
+  ASSERT_EQ(linked, 400u);
   EXPECT_EQ(index.graph().entry_point(), 0u);
   EXPECT_EQ(index.graph().top_layer(), 0u);
   EXPECT_EQ(index.graph().node_count(), kNodes);
@@ -672,7 +670,6 @@ TEST_F(FailedBatchEntryPoint, ABatchFailingAfterItRaisedTheTopPutsTheEntryPointB
   const hnsw::GraphCheck check = hnsw::check_graph(index.graph());
   for (const std::string& problem : check.problems) ADD_FAILURE() << problem;
   EXPECT_TRUE(check.sound());
-  // After a failed sync the undo log takes no more until a commit.
   ASSERT_TRUE(index.flush().has_value());
   EXPECT_EQ(lists_of(index.graph()), lists_before);
   ASSERT_TRUE(index.add_batch(random_vectors(400, kDim, 62)).has_value());

@@ -335,8 +335,9 @@ class InjectedIoFaults : public ::testing::Test {
   void TearDown() override { os::clear_faults(); }
 
   // A committed index of kTemplateVectors vectors (ids 0 up), one deleted,
-  // whose last writer then added two more and went away without flushing,
-  // leaving its undo file for the next writer to roll back.
+  // whose last writer then added two more and failed in the flush after it
+  // had written the changed lists into the file, leaving its undo file for
+  // the next writer to roll back.
   void make_template() {
     const std::string path = template_dir_.file("index.vantrel");
     const std::vector<float> vectors = random_vectors(kTemplateVectors + 2, kDim, 5);
@@ -351,6 +352,9 @@ class InjectedIoFaults : public ::testing::Test {
     base_.remove(3);
     std::vector<std::uint64_t> unflushed(2);
     ASSERT_EQ(vantrel_add_batch(writer, vectors.data() + kTemplateVectors * kDim, 2, kDim, unflushed.data()), 2u);
+    os::fail_call(os::Syscall::Fsync, EIO, 1);  // the undo file's directory, then the index file
+    EXPECT_NE(vantrel_flush(writer), 0);
+    os::clear_faults();
     vantrel_free(writer);
     ASSERT_TRUE(std::filesystem::exists(path + ".undo"));
   }

@@ -83,21 +83,21 @@ class CrashDuringCommit : public IndexFileTest {
   FileHeader committed;
 };
 
-// Each sync flushes three mappings (header block, segment, table page) and
-// then the file.
+// A commit syncs the undo file's data and its name (the directory), then
+// the index file (its data, its pending header when it deletes, its header).
 TEST_F(CrashDuringCommit, BeforeTheNewHeaderWithoutDeletes) {
-  crash_while_committing(os::Syscall::Fdatasync, 0, {});  // flushing the undo file
+  crash_while_committing(os::Syscall::Fdatasync, 0, {});  // saving the committed lists
   expect_previous_commit();
-  crash_while_committing(os::Syscall::Msync, 1, {});  // flushing the data
+  crash_while_committing(os::Syscall::Fsync, 0, {});  // the undo file's name
   expect_previous_commit();
-  crash_while_committing(os::Syscall::Fsync, 0, {});
+  crash_while_committing(os::Syscall::Fsync, 1, {});  // the changed lists are written into the file
   expect_previous_commit();
 }
 
 TEST_F(CrashDuringCommit, WhileStampingDeletions) {
   // After the pending header is flushed, before or after the stamps reach the
   // mapping: the next open clears stamps of the pending epoch.
-  crash_while_committing(os::Syscall::Fsync, 1, {1, 2});
+  crash_while_committing(os::Syscall::Fsync, 2, {1, 2});
   {
     const auto file = read_file(path);
     auto copy0 = header_copy(file, 0), copy1 = header_copy(file, 1);
@@ -105,12 +105,12 @@ TEST_F(CrashDuringCommit, WhileStampingDeletions) {
     EXPECT_EQ(newer.pending_delete_epoch, committed.delete_epoch + 1);
   }
   expect_previous_commit();
-  crash_while_committing(os::Syscall::Msync, 3, {3});  // the pending header is written but not flushed
+  crash_while_committing(os::Syscall::Fsync, 1, {3});  // the pending header is written but not flushed
   expect_previous_commit();
 }
 
 TEST_F(CrashDuringCommit, TornHeaderWrite) {
-  crash_while_committing(os::Syscall::Fsync, 1, {});  // the new copy is written, not yet synced
+  crash_while_committing(os::Syscall::Fsync, 2, {});  // the new copy is written, not yet synced
   const auto file = read_file(path);
   auto copy0 = header_copy(file, 0), copy1 = header_copy(file, 1);
   ASSERT_TRUE(copy0 && copy1);

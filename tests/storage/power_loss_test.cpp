@@ -103,8 +103,8 @@ class PowerLoss : public IndexFileTest {
     }
   }
 
-  // Rewrites every list of `count` committed nodes, saving them all to the
-  // undo log in one call first, with a crash point after each list.
+  // Rewrites every list of `count` committed nodes as the graph does (into
+  // the copies kept until the commit), with a crash point after each list.
   void relink_committed(Storage& storage, PowerLossModel& model, std::uint64_t count) {
     const std::uint64_t committed = storage.committed_header().slot_count;
     std::vector<std::uint64_t> slots;
@@ -120,7 +120,9 @@ class PowerLoss : public IndexFileTest {
       for (std::uint64_t layer = 0; layer < record_layers(located->word); ++layer) {
         auto list = storage.neighbors(slot, layer);
         ASSERT_TRUE(list.has_value());
-        store_list(*list, random_list(slot, storage.slot_count(), list->capacity()));
+        auto target = storage.list_to_change(slot, layer, *list);
+        ASSERT_TRUE(target.has_value()) << target.error().text();
+        store_list(*target, random_list(slot, storage.slot_count(), target->capacity()));
         model.crash_point();
       }
     }

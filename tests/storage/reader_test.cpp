@@ -79,6 +79,8 @@ TEST_F(Reader, ReadsAChangedListFromTheUndoFileOfItsCommit) {
   ASSERT_TRUE(writer->append(504, filled(4, 2)).has_value());
   link(*writer, 4, {0});
   relink(*writer, 2, {0, 4});
+  writer->working_header().slot_count = 5;
+  stop_commit_after_lists(*writer);  // the list is written into the file, its commit's copy saved
   const std::string undo = Storage::sibling(path, "undo");
   const std::vector<std::byte> whole = read_file(undo);
   ASSERT_EQ(whole.size(), 8u + 5 + 2 + 4 + 8);

@@ -58,11 +58,11 @@ TEST_F(StorageCommit, DeletingCommitStampsUnderTwoHeaders) {
 
 TEST_F(StorageCommit, FailedFlushRefusesEveryLaterFlush) {
   Storage storage = committed_ring(path, 3);
-  os::fail_call(os::Syscall::Msync, EIO);
+  os::fail_call(os::Syscall::Fsync, EIO);
   auto failed = storage.commit_deleting({});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(failed.error().text(), "Failed to flush the index's mapped data: Input/output error (os error 5)");
+  EXPECT_EQ(failed.error().text(), "Failed to sync the index file: Input/output error (os error 5)");
   EXPECT_TRUE(storage.failed());
   os::clear_faults();
   auto refused = storage.commit_deleting({});
@@ -79,13 +79,14 @@ TEST_F(StorageCommit, FailuresAtEachDurableStepSetTheFailedFlag) {
     unsigned skip;
   };
   const Case cases[] = {
-      {os::Syscall::Fdatasync, 0}, {os::Syscall::Msync, 2}, {os::Syscall::Fsync, 0}, {os::Syscall::Fsync, 1}};
+      // the undo file's data and name, the index's data, then its header
+      {os::Syscall::Fdatasync, 0}, {os::Syscall::Fsync, 0}, {os::Syscall::Fsync, 1}, {os::Syscall::Fsync, 2}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
     const std::string p = dir.file("f" + std::to_string(n++));
     Storage storage = committed_ring(p, 3);
-    relink(storage, 0, {2});  // opens the undo file, so its sync runs
+    relink(storage, 0, {2});  // the commit saves it to the undo file first
     os::fail_call(c.call, ENOSPC, c.skip);
     EXPECT_FALSE(storage.commit_deleting({}).has_value());
     EXPECT_TRUE(storage.failed());
@@ -104,34 +105,83 @@ TEST_F(StorageCommit, DeleteEpochOverflowFailsTheCommit) {
   EXPECT_TRUE(storage.failed());
 }
 
-TEST_F(StorageCommit, SavedListsComeBackOnTheNextOpen) {
+TEST_F(StorageCommit, ChangedCommittedListsWaitForTheCommit) {
   {
     Storage storage = committed_ring(path, 4);
     relink(storage, 0, {3});
     relink(storage, 2, {});
-    relink(storage, 0, {1, 2, 3});  // saved once: the file keeps the committed lists
-    ASSERT_TRUE(file_exists(undo_path));
+    relink(storage, 0, {1, 2, 3});  // the copy taken by the first change is changed again
+    // The writer sees its changes; the file and the disk hold the commit's lists.
     EXPECT_EQ(list_values(storage, 0, 0), (std::vector<std::uint32_t>{1, 2, 3}));
-  }  // dropped without a flush
+    EXPECT_EQ(list_values(storage, 2, 0), (std::vector<std::uint32_t>{}));
+    auto in_file = Storage::open_read_only(path, 4);
+    ASSERT_TRUE(in_file.has_value());
+    EXPECT_EQ(list_values(*in_file, 0, 0), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(list_values(*in_file, 2, 0), (std::vector<std::uint32_t>{0, 3}));
+    ASSERT_NE(storage.pending_lists(), nullptr);
+    EXPECT_EQ(storage.pending_lists()->slots().size(), 2u);
+    EXPECT_FALSE(file_exists(undo_path));  // nothing to save before the commit
+  }  // dropped without a flush: nothing to undo
   auto storage = open_writer(path);
   ASSERT_TRUE(storage.has_value()) << storage.error().text();
   EXPECT_EQ(list_values(*storage, 0, 0), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(list_values(*storage, 2, 0), (std::vector<std::uint32_t>{0, 3}));
-  EXPECT_FALSE(file_exists(undo_path));
 }
 
-TEST_F(StorageCommit, NewSlotsAreNotSavedAndEntriesBeyondTheCommitAreDropped) {
-  Storage storage = committed_ring(path, 3);
+TEST_F(StorageCommit, ACommitWritesTheChangedListsAfterSavingThemOnce) {
+  Storage storage = committed_ring(path, 6);
   ASSERT_TRUE(storage.append(7, filled(4, 7)).has_value());
-  link(storage, 3, {0});
-  relink(storage, 0, {3, 1});
-  const std::uint64_t slots[] = {3};
-  ASSERT_TRUE(storage.save_lists(slots).has_value());  // beyond the commit: nothing to save
-  const auto undo = read_file(undo_path);
-  // magic, then one record: slot 0 with its committed list {1, 2}.
-  const auto expected_record = undo_record(0, {{1, 2}}, storage.undo()->graph_hash());
-  ASSERT_EQ(undo.size(), 8 + expected_record.size());
-  EXPECT_TRUE(std::equal(expected_record.begin(), expected_record.end(), undo.begin() + 8));
+  link(storage, 6, {0});
+  relink(storage, 0, {6, 1});
+  relink(storage, 3, {6});
+  relink(storage, 4, {6, 5, 0});
+  relink(storage, 0, {6});
+  storage.working_header().slot_count = 7;
+  os::clear_faults();
+  ASSERT_TRUE(storage.commit_deleting({}).has_value());
+  // One record per changed node in one append: one data sync and one
+  // directory sync of the undo file, then the index's data and its header.
+  EXPECT_EQ(os::call_count(os::Syscall::Fdatasync), 1u);
+  EXPECT_EQ(os::call_count(os::Syscall::Fsync), 3u);
+  EXPECT_EQ(os::call_count(os::Syscall::Msync), 0u);
+  EXPECT_FALSE(file_exists(undo_path));
+  EXPECT_TRUE(storage.pending_lists()->empty());
+  auto reader = Storage::open_read_only(path, 4);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(list_values(*reader, 0, 0), (std::vector<std::uint32_t>{6}));
+  EXPECT_EQ(list_values(*reader, 3, 0), (std::vector<std::uint32_t>{6}));
+  EXPECT_EQ(list_values(*reader, 4, 0), (std::vector<std::uint32_t>{0, 5, 6}));
+  EXPECT_EQ(list_values(*reader, 1, 0), (std::vector<std::uint32_t>{2, 3}));
+
+  // A commit with no changed committed list makes no undo file.
+  os::clear_faults();
+  ASSERT_TRUE(storage.commit_deleting({}).has_value());
+  EXPECT_EQ(os::call_count(os::Syscall::Fdatasync), 0u);
+  EXPECT_EQ(os::call_count(os::Syscall::Fsync), 2u);
+}
+
+TEST_F(StorageCommit, TheUndoFileSavesTheCommittedListsWithoutNewerSlots) {
+  {
+    Storage storage = committed_ring(path, 3);
+    ASSERT_TRUE(storage.append(7, filled(4, 7)).has_value());
+    link(storage, 3, {0});
+    relink(storage, 0, {3, 1});
+    relink(storage, 3, {0, 1});  // beyond the commit: changed in place, nothing to save
+    storage.working_header().slot_count = 4;
+    const std::uint64_t hash = storage.undo()->graph_hash();
+    stop_commit_after_lists(storage);
+    const auto undo = read_file(undo_path);
+    // magic, then one record: slot 0 with its committed list {1, 2}.
+    const auto expected_record = undo_record(0, {{1, 2}}, hash);
+    ASSERT_EQ(undo.size(), 8 + expected_record.size());
+    EXPECT_TRUE(std::equal(expected_record.begin(), expected_record.end(), undo.begin() + 8));
+    EXPECT_EQ(list_values(storage, 0, 0), (std::vector<std::uint32_t>{1, 3}));
+  }
+  // The next writer finds the list the commit held.
+  auto reopened = open_writer(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  EXPECT_EQ(list_values(*reopened, 0, 0), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_FALSE(file_exists(undo_path));
 }
 
 TEST_F(StorageCommit, CommitThatChangesTheGraphStartsAFreshUndoLog) {
@@ -144,28 +194,19 @@ TEST_F(StorageCommit, CommitThatChangesTheGraphStartsAFreshUndoLog) {
   ASSERT_TRUE(storage.commit_deleting({}).has_value());
   EXPECT_FALSE(file_exists(undo_path));
   EXPECT_NE(storage.undo()->graph_hash(), old_hash);
-  EXPECT_FALSE(storage.undo()->is_saved(0));
-  relink(storage, 0, {3});  // saved again, for the new committed state
-  EXPECT_TRUE(storage.undo()->is_saved(0));
+  // Slot 3 is committed now: its change is kept aside too, and saved with
+  // the new state's hash.
+  relink(storage, 3, {1});
+  EXPECT_EQ(storage.pending_lists()->slots().size(), 1u);
+  const std::uint64_t new_hash = storage.undo()->graph_hash();
+  stop_commit_after_lists(storage);
+  const auto undo = read_file(undo_path);
+  const auto expected_record = undo_record(3, {{0}}, new_hash);
+  ASSERT_EQ(undo.size(), 8 + expected_record.size());
+  EXPECT_TRUE(std::equal(expected_record.begin(), expected_record.end(), undo.begin() + 8));
 }
 
-TEST_F(StorageCommit, SavedListsAreDurableBeforeTheSaveReturns) {
-  Storage storage = committed_ring(path, 6);
-  os::clear_faults();
-  // The first save creates the file: its data and its name are synced.
-  const std::uint64_t first[] = {0, 1, 2};
-  ASSERT_TRUE(storage.save_lists(first).has_value());
-  EXPECT_EQ(os::call_count(os::Syscall::Fdatasync), 1u);
-  EXPECT_EQ(os::call_count(os::Syscall::Fsync), 1u);  // the directory
-  // A later save syncs the data again, once; a save of saved slots syncs nothing.
-  const std::uint64_t second[] = {3, 4};
-  ASSERT_TRUE(storage.save_lists(second).has_value());
-  ASSERT_TRUE(storage.save_lists(first).has_value());
-  EXPECT_EQ(os::call_count(os::Syscall::Fdatasync), 2u);
-  EXPECT_EQ(os::call_count(os::Syscall::Fsync), 1u);
-}
-
-TEST_F(StorageCommit, FailedUndoSyncRefusesLaterSavesUntilTheNextCommit) {
+TEST_F(StorageCommit, AFailedUndoSyncFailsTheCommitBeforeTheFileChanges) {
   const std::vector<std::pair<os::Syscall, const char*>> cases = {
       {os::Syscall::Fdatasync, "Failed to sync the undo file: "},
       {os::Syscall::Fsync, "Failed to sync the index's directory: "},
@@ -174,56 +215,52 @@ TEST_F(StorageCommit, FailedUndoSyncRefusesLaterSavesUntilTheNextCommit) {
     SCOPED_TRACE(message);
     std::filesystem::remove(path);
     std::filesystem::remove(undo_path);
-    Storage storage = committed_ring(path, 4);
-    os::fail_call(call, EIO);
-    const std::uint64_t slot0[] = {0};
-    auto failed = storage.save_lists(slot0);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
-    EXPECT_TRUE(failed.error().text().starts_with(message)) << failed.error().text();
-    EXPECT_FALSE(storage.undo()->is_saved(0));
-    // What was written after the last good sync may be lost, so a record
-    // appended behind it could never be read back: later saves fail too.
-    const std::uint64_t slot1[] = {1};
-    auto refused = storage.save_lists(slot1);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text(), failed.error().text());
-    // Nothing was changed, so a commit is still sound, and starts a new log.
-    ASSERT_TRUE(storage.commit_deleting({}).has_value());
-    relink(storage, 1, {0});
-    EXPECT_TRUE(storage.undo()->is_saved(1));
+    {
+      Storage storage = committed_ring(path, 4);
+      relink(storage, 0, {3});
+      os::fail_call(call, EIO);
+      auto failed = storage.commit_deleting({});
+      os::clear_faults();
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+      EXPECT_TRUE(failed.error().text().starts_with(message)) << failed.error().text();
+      EXPECT_TRUE(storage.failed());
+      auto in_file = Storage::open_read_only(path, 4);
+      ASSERT_TRUE(in_file.has_value());
+      EXPECT_EQ(list_values(*in_file, 0, 0), (std::vector<std::uint32_t>{1, 2}));
+    }
+    auto reopened = open_writer(path);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+    EXPECT_EQ(list_values(*reopened, 0, 0), (std::vector<std::uint32_t>{1, 2}));
   }
 }
 
-TEST_F(StorageCommit, ConcurrentSavesKeepOneRecordPerSlot) {
+TEST_F(StorageCommit, ConcurrentChangesKeepOneCopyPerNode) {
   constexpr std::uint32_t kSlots = 256;
-  {
-    Storage storage = committed_ring(path, kSlots);
-    // Four linking threads, each rewriting overlapping nodes' lists: every
-    // node's committed lists reach the undo file once, whole.
-    std::vector<std::thread> threads;
-    for (std::uint32_t t = 0; t < 4; ++t) {
-      threads.emplace_back([&storage, t] {
-        for (std::uint32_t i = 0; i < kSlots; ++i) {
-          const std::uint64_t slots[] = {(i * 7 + t * 3) % kSlots, (i * 11 + t) % kSlots};
-          ASSERT_TRUE(storage.save_lists(slots).has_value());
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    for (std::uint32_t slot = 0; slot < kSlots; ++slot)
-      store_list(*storage.neighbors(slot, 0), std::vector<std::uint32_t>{});
+  Storage storage = committed_ring(path, kSlots);
+  // Four linking threads take copies of overlapping nodes at once: each node
+  // gets one copy, made from its committed lists.
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&storage, t] {
+      for (std::uint32_t i = 0; i < kSlots; ++i) {
+        const std::uint64_t slot = (i * 7 + t * 3) % kSlots;
+        auto list = storage.neighbors(slot, 0);
+        ASSERT_TRUE(list.has_value());
+        auto copy = storage.list_to_change(slot, 0, *list);
+        ASSERT_TRUE(copy.has_value());
+      }
+    });
   }
-  const auto undo = read_file(undo_path);
-  // A slot taken by two threads at once may be written twice; only the first
-  // record of a slot is applied, so that is harmless. Each record is 21 bytes.
-  EXPECT_GE(undo.size(), 8u + 23u * kSlots);
-  auto storage = open_writer(path);
-  ASSERT_TRUE(storage.has_value());
+  for (auto& thread : threads) thread.join();
+  std::vector<std::uint32_t> taken(storage.pending_lists()->slots().begin(), storage.pending_lists()->slots().end());
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+  EXPECT_EQ(taken.size(), std::size_t{kSlots});
   for (std::uint32_t slot = 0; slot < kSlots; ++slot) {
     std::vector<std::uint32_t> expected = {(slot + 1) % kSlots, (slot + 2) % kSlots};
     std::sort(expected.begin(), expected.end());
-    ASSERT_EQ(list_values(*storage, slot, 0), expected) << slot;
+    ASSERT_EQ(list_values(storage, slot, 0), expected) << slot;
   }
 }
 
@@ -236,7 +273,7 @@ class UndoFileOnOpen : public StorageCommit {
     {
       Storage storage = committed_ring(path, 4);
       hash = storage.undo()->graph_hash();
-      for (std::uint32_t slot = 0; slot < 4; ++slot) relink(storage, slot, {slot});
+      for (std::uint32_t slot = 0; slot < 4; ++slot) rewrite_in_file(storage, slot, {slot});
     }
     return hash;
   }

@@ -117,12 +117,36 @@ inline void link(Storage& storage, std::uint64_t slot, std::vector<std::uint32_t
   ASSERT_TRUE(written.has_value()) << written.error().text();
 }
 
-// Rewrites the layer-0 list of a committed node the way the graph does:
-// saving it to the undo log first.
+// Rewrites the layer-0 list of a node the way the graph does: a committed
+// node's change goes into the copy the writer keeps until the commit.
 inline void relink(Storage& storage, std::uint64_t slot, std::vector<std::uint32_t> layer0) {
   const std::uint64_t slots[] = {slot};
-  auto saved = storage.save_lists(slots);
-  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  auto kept = storage.save_lists(slots);
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  auto list = storage.neighbors(slot, 0);
+  ASSERT_TRUE(list.has_value());
+  auto target = storage.list_to_change(slot, 0, *list);
+  ASSERT_TRUE(target.has_value()) << target.error().text();
+  store_list(*target, layer0);
+}
+
+// Stops a commit of `storage` after its first step: the committed lists the
+// writer changed are saved to a new undo file (its data synced, then its
+// directory) and written into the file, and the sync of the index file
+// fails, so no header names the change. What readers find while a writer
+// commits, and what a writer that died there leaves.
+inline void stop_commit_after_lists(Storage& storage) {
+  os::clear_faults();
+  os::fail_call(os::Syscall::Fsync, EIO, 1);
+  auto stopped = storage.commit_deleting({});
+  os::clear_faults();
+  ASSERT_FALSE(stopped.has_value());
+  ASSERT_EQ(stopped.error().text(), "Failed to sync the index file: Input/output error (os error 5)");
+}
+
+// Rewrites the layer-0 list of a node in the file itself, as a commit does
+// once the undo file saves it (for tests of what a repair finds).
+inline void rewrite_in_file(Storage& storage, std::uint64_t slot, std::vector<std::uint32_t> layer0) {
   auto list = storage.neighbors(slot, 0);
   ASSERT_TRUE(list.has_value());
   store_list(*list, layer0);

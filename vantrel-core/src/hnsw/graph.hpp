@@ -91,16 +91,17 @@ class HnswGraph {
     return list;
   }
   // Reader: `list`, the list of `slot` on `layer` in the mapping, as the
-  // snapshot holds it. The writer rewrites committed lists in place to link
-  // its newer nodes, after saving them to its undo file; a list of the
-  // snapshot names only slots below its slot count, so one naming a slot at
-  // or beyond it was changed, and its saved copy is read instead. Without a
-  // saved copy (the undo file is gone, or already belongs to a commit the
-  // reader has not adopted) the list itself is returned, and the walks pass
-  // over its newer slots as over any slot beyond the node count. Writer: the
-  // list as it is.
+  // snapshot holds it. A commit writes the lists the writer changed into the
+  // file, after saving them to its undo file; a list of the snapshot names
+  // only slots below its slot count, so one naming a slot at or beyond it was
+  // changed, and its saved copy is read instead. Without a saved copy (the
+  // undo file is gone, or already belongs to a commit the reader has not
+  // adopted) the list itself is returned, and the walks pass over its newer
+  // slots as over any slot beyond the node count. Writer: the list as it
+  // holds it (its copy of a committed list it has changed since the last
+  // commit).
   storage::NeighborList as_committed(std::uint64_t slot, std::uint64_t layer, storage::NeighborList list) const {
-    if (!snapshot_) return list;
+    if (!snapshot_) return storage_.as_written(slot, layer, list);
     const std::uint64_t bound = snapshot_->visible_len;
     for (std::size_t i = 0; i < list.capacity(); ++i) {
       const std::uint32_t entry = list[i];

@@ -156,8 +156,8 @@ Status select_neighbors_heuristic(const storage::Storage& storage, std::uint64_t
 }
 
 // Stores `values` into `list`, a node's list on `layer` located by the
-// caller, after saving the node's lists to the undo log (a node the last
-// commit covers).
+// caller (for a node the last commit covers, into the copy of its lists that
+// the writer keeps until the commit).
 Status store_into(storage::Storage& storage, std::uint64_t node, std::uint64_t layer,
                   const storage::NeighborList& list, std::span<const std::uint64_t> values,
                   std::vector<std::uint32_t>& stored) {
@@ -166,10 +166,12 @@ Status store_into(storage::Storage& storage, std::uint64_t node, std::uint64_t l
     return fail(storage::damaged("Slot " + std::to_string(node) + " is linked on layer " + std::to_string(layer) +
                                  ", which its graph record does not reach"));
   }
-  const std::uint64_t saved[] = {node};
-  if (auto s = storage.save_lists(saved); !s) return s;
+  const std::uint64_t kept[] = {node};
+  if (auto s = storage.save_lists(kept); !s) return s;
+  auto target = storage.list_to_change(node, layer, list);
+  if (!target) return fail(std::move(target.error()));
   stored.assign(values.begin(), values.end());
-  storage::store_list(list, stored);
+  storage::store_list(*target, stored);
   return {};
 }
 
@@ -268,7 +270,7 @@ Status write_node_with_id_and_backlinks(HnswGraph& graph, std::uint64_t slot, st
                              graph.layer0_connections(), graph.max_layers());
   for (std::size_t layer = 0; layer < layers; ++layer) record.set_neighbors(layer, cleaned[layer]);
   if (auto written = write_node_record(graph, record); !written) return written;
-  // Every neighbour reaches the undo log, in one durable save, before any changes.
+  // Every neighbour's lists are kept, for a failure to put back, before any changes.
   if (auto saved = graph.storage().save_lists(joined(cleaned)); !saved) return saved;
   for (std::size_t layer = 0; layer < layers; ++layer) {
     for (std::uint64_t n : cleaned[layer]) {

@@ -186,6 +186,20 @@ Status File::write_all(std::span<const std::byte> bytes) const {
   return {};
 }
 
+Status File::write_all_at(std::span<const std::byte> bytes, std::uint64_t offset) const {
+  if (int e = injected_fault(Syscall::Write)) return fail(os_error(e));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Status File::seek(std::uint64_t offset) const {
   if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(os_error(errno));
   return {};

@@ -70,6 +70,8 @@ class File {
   Result<std::size_t> read_at(std::span<std::byte> buffer, std::uint64_t offset) const;
   // Writes the whole buffer at the current position.
   Status write_all(std::span<const std::byte> bytes) const;
+  // Writes the whole buffer at `offset` (pwrite), the position unchanged.
+  Status write_all_at(std::span<const std::byte> bytes, std::uint64_t offset) const;
   Status seek(std::uint64_t offset) const;
 
   Status sync() const;       // fsync

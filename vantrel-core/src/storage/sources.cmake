@@ -1,6 +1,7 @@
 target_sources(vantrel_core_objects PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/geometry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/neighbor_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pending_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/region.cpp
   ${CMAKE_CURRENT_LIST_DIR}/saved_lists.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_ahead.cpp

@@ -29,6 +29,7 @@
 #include "../format/file_header.hpp"
 #include "geometry.hpp"
 #include "neighbor_list.hpp"
+#include "pending_lists.hpp"
 #include "region.hpp"
 #include "saved_lists.hpp"
 #include "undo_log.hpp"
@@ -226,7 +227,23 @@ class Storage {
   void ask_to_read_list(std::uint64_t slot, std::uint64_t layer) const;
 
   Result<RecordLocation> record(std::uint64_t slot) const;
+  // A node's list on `layer` (empty beyond its layer count): for the writer,
+  // its changed copy when it has changed a list of a committed node since
+  // the last commit; otherwise the list in the file.
   Result<NeighborList> neighbors(std::uint64_t slot, std::uint64_t layer) const;
+  // `list`, the list of `slot` on `layer` in the file, as the writer holds
+  // it: its copy when the writer has changed the committed node's lists.
+  // Any thread that may search or link may call it.
+  NeighborList as_written(std::uint64_t slot, std::uint64_t layer, NeighborList list) const noexcept {
+    return pending_ ? pending_->list_or(slot, layer, list) : list;
+  }
+  // The list a change of `slot`'s list on `layer` writes into: `list` (as
+  // `neighbors` gave it) for a node the last commit does not cover; for one
+  // it covers, the copy of its lists kept aside until the commit, made on the
+  // first change. The linking thread that holds the node's lock only.
+  Result<NeighborList> list_to_change(std::uint64_t slot, std::uint64_t layer, NeighborList list);
+  // The changed lists of committed nodes the next commit writes, by node.
+  const PendingLists* pending_lists() const noexcept { return pending_.get(); }
   // The list of `layer` (>= 1) of a node's upper-layer entry; nullopt when a
   // reader has not mapped the heap chunk yet.
   Result<std::optional<NeighborList>> upper_list(std::uint64_t word, std::uint64_t layer) const;
@@ -234,10 +251,12 @@ class Storage {
   Status write_record(std::uint64_t slot, std::span<const std::span<const std::uint32_t>> lists);
 
   // --- Commit, undo and recovery ---
-  // Saves the lists of nodes the last commit covers before they change. While
-  // lists are kept (below), also keeps in memory the lists of the given slots
-  // below the kept end, each as it was before its first change. Safe to call
-  // from several linking threads at once.
+  // Before the lists of the given slots change: while lists are kept
+  // (below), keeps in memory the lists of those below the kept end, each as
+  // it was before its first change. Safe to call from several linking
+  // threads at once. (A committed node's lists are also copied aside on
+  // their first change, by `list_to_change`, and reach the undo file at the
+  // commit.)
   Status save_lists(std::span<const std::uint64_t> slots);
   // An insertion or batch that may fail part way: from `keep_lists_below`
   // until `drop_kept_lists`, `save_lists` keeps the lists of slots below
@@ -252,6 +271,7 @@ class Storage {
   Status commit_deleting(std::span<const std::uint64_t> deleted);
   // Writes `header` into the copy that is not current, with the next sequence.
   void write_header(const FileHeader& header);
+  // Makes everything written to the file, through its mappings or not, durable.
   Status sync() const;
   // Cuts the file back to the last commit's allocation end, dropping the
   // regions appended since, when nothing beyond the commit holds a slot and
@@ -369,6 +389,13 @@ class Storage {
   Status recover();
   Status roll_back();
   Status commit_steps(std::span<const std::uint64_t> deleted);
+  // The commit's first step: the committed lists the writer changed go to
+  // the undo file in one durable write, then the copies over them.
+  Status write_pending_lists();
+  // The list of `slot` on `layer` in the file, whatever the writer keeps aside.
+  Result<NeighborList> file_neighbors(std::uint64_t slot, std::uint64_t layer) const;
+  // Appends the undo record of `slot`'s lists as the file holds them.
+  Status append_undo_record(std::vector<std::byte>& buffer, std::uint64_t slot) const;
   void ask_for_huge_pages();
 
   // Segment `index` over its mapped region, with its areas placed.
@@ -417,6 +444,9 @@ class Storage {
   FileHeader working_;
   FileHeader committed_;
   std::unique_ptr<Undo> undo_;
+  // Writer only, beside the undo log: the committed lists changed since the
+  // last commit.
+  std::unique_ptr<PendingLists> pending_;
   // Readers only: the undo file's path and what it saves for the adopted
   // commit (made again whenever another commit is adopted).
   std::string undo_path_;

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <limits>
 #include <string>
 #include <unordered_set>
 
 #include "../os/filesystem.hpp"
+#include "../os/mapping.hpp"
 #include "../format/le_bytes.hpp"
 #include "storage.hpp"
 #include "../format/xxh3.hpp"
@@ -70,46 +72,175 @@ void Storage::restore_kept_lists() noexcept {
 }
 
 Status Storage::save_lists(std::span<const std::uint64_t> slots) {
-  if (kept_lists_) {
-    if (auto kept = keep_lists(slots); !kept) return kept;
-  }
-  if (!undo_) return {};
+  if (kept_lists_) return keep_lists(slots);
+  return {};
+}
+
+Status Storage::append_undo_record(std::vector<std::byte>& buffer, std::uint64_t slot) const {
   const std::uint64_t committed_slots = committed_.slot_count;
-  std::vector<std::byte> buffer;
-  std::vector<std::uint64_t> taken;
-  for (std::uint64_t slot : slots) {
-    if (slot >= committed_slots || undo_->is_saved(slot) ||
-        std::find(taken.begin(), taken.end(), slot) != taken.end()) {
-      continue;
+  auto located = record(slot);
+  if (!located) return fail(std::move(located.error()));
+  const std::uint64_t layers = record_layers(located->word);
+  const std::size_t start = buffer.size();
+  append_le<std::uint32_t>(buffer, static_cast<std::uint32_t>(slot));
+  append_le<std::uint8_t>(buffer, static_cast<std::uint8_t>(layers));
+  for (std::uint64_t layer = 0; layer < layers; ++layer) {
+    auto list = file_neighbors(slot, layer);
+    if (!list) return fail(std::move(list.error()));
+    const std::size_t count_at = buffer.size();
+    append_le<std::uint16_t>(buffer, 0);
+    std::uint16_t count = 0;
+    for (std::size_t i = 0; i < list->capacity(); ++i) {
+      const std::uint32_t neighbor = (*list)[i];
+      if (neighbor < committed_slots) {
+        append_le<std::uint32_t>(buffer, neighbor);
+        ++count;
+      }
     }
+    store_le<std::uint16_t>(buffer.data(), count_at, count);
+  }
+  const std::uint64_t checksum = xxh3_64(std::span(buffer).subspan(start), undo_->graph_hash());
+  append_le<std::uint64_t>(buffer, checksum);
+  return {};
+}
+
+Status Storage::write_pending_lists() {
+  if (!pending_ || pending_->empty()) return {};
+  // The lists in the file are still the commit's: saved first, in one
+  // append and one sync, so that a power cut at any later moment finds every
+  // list the copies overwrite in the undo file.
+  // Scratch of the commit's thread, reused: a commit allocates nothing once warm.
+  thread_local std::vector<std::byte> buffer;
+  buffer.clear();
+  for (std::uint32_t slot : pending_->slots()) {
+    if (auto appended = append_undo_record(buffer, slot); !appended) return appended;
+  }
+  if (auto appended = undo_->append(buffer); !appended) return appended;
+
+  // Then the copies go into the file, through the file rather than the
+  // mappings: a page the writer's mapping never wrote is cleaned for
+  // write-back without stopping the process's other threads to flush their
+  // view of it, which a reader searching in this process would pay for each
+  // page. Each page run of a region is read from the mapping, the lists put
+  // in, and written back in one call.
+  //
+  // A reader of the commit must find each list whole or naming a newer slot
+  // (it then reads the saved copy). Entries that stay keep their places, and
+  // every entry a copy holds that its list lacks is a newer slot (a list
+  // changes only to take a new node), so two passes do it: the first writes
+  // the newer slots into their places and leaves the places to be emptied as
+  // they were, the second empties those, once every list names its newer
+  // slot.
+  struct Change {
+    const std::byte* address;  // of the list in the mapping
+    std::size_t region;        // segments first, then heap chunks
+    std::size_t at;            // its entries in `first_pass` and `final`
+    std::size_t count;
+    bool empties;              // the second pass changes it
+  };
+  thread_local std::vector<Change> changes;
+  thread_local std::vector<std::uint32_t> first_pass;
+  thread_local std::vector<std::uint32_t> final_entries;
+  thread_local std::vector<std::uint32_t> values;
+  changes.clear();
+  first_pass.clear();
+  final_entries.clear();
+  const std::uint64_t committed_slots = committed_.slot_count;
+  for (std::uint32_t slot : pending_->slots()) {
     auto located = record(slot);
     if (!located) return fail(std::move(located.error()));
-    const std::uint64_t layers = record_layers(located->word);
-    const std::size_t start = buffer.size();
-    append_le<std::uint32_t>(buffer, static_cast<std::uint32_t>(slot));
-    append_le<std::uint8_t>(buffer, static_cast<std::uint8_t>(layers));
-    for (std::uint64_t layer = 0; layer < layers; ++layer) {
-      auto list = neighbors(slot, layer);
+    const std::vector<NeighborList> copies = pending_->lists_of(slot);
+    for (std::uint64_t layer = 0; layer < copies.size(); ++layer) {
+      auto list = file_neighbors(slot, layer);
       if (!list) return fail(std::move(list.error()));
-      const std::size_t count_at = buffer.size();
-      append_le<std::uint16_t>(buffer, 0);
-      std::uint16_t count = 0;
-      for (std::size_t i = 0; i < list->capacity(); ++i) {
-        const std::uint32_t neighbor = (*list)[i];
-        if (neighbor < committed_slots) {
-          append_le<std::uint32_t>(buffer, neighbor);
-          ++count;
+      const NeighborList& copy = copies[layer];
+      const std::size_t capacity = list->capacity();
+      if (copy.capacity() != capacity) panic("a kept copy of another capacity than its list");
+      const std::size_t at = final_entries.size();
+      // The copy's places serve when it moved no committed entry; otherwise
+      // its entries are placed again as a list rewrite places them.
+      bool moved = false;
+      bool changed = false;
+      for (std::size_t i = 0; i < capacity; ++i) {
+        const std::uint32_t now = (*list)[i];
+        const std::uint32_t next = copy[i];
+        final_entries.push_back(next);
+        if (next != now) {
+          changed = true;
+          if (next != kEmptySlot && next < committed_slots) moved = true;
         }
       }
-      store_le<std::uint16_t>(buffer.data(), count_at, count);
+      if (!changed) {
+        final_entries.resize(at);
+        continue;
+      }
+      if (moved) {
+        values.clear();
+        for (std::size_t i = 0; i < capacity; ++i) {
+          if (copy[i] != kEmptySlot) values.push_back(copy[i]);
+        }
+        for (std::size_t i = 0; i < capacity; ++i) final_entries[at + i] = (*list)[i];
+        store_list(NeighborList(final_entries.data() + at, capacity), values);
+      }
+      bool empties = false;
+      for (std::size_t i = 0; i < capacity; ++i) {
+        const std::uint32_t next = final_entries[at + i];
+        const bool emptied = next == kEmptySlot && (*list)[i] != kEmptySlot;
+        first_pass.push_back(emptied ? (*list)[i] : next);
+        empties = empties || emptied;
+      }
+      const std::size_t region = layer == 0 ? located->segment : segments_.size() + (located->word >> 40);
+      changes.push_back(Change{reinterpret_cast<const std::byte*>(list->data()), region, at, capacity, empties});
     }
-    const std::uint64_t checksum = xxh3_64(std::span(buffer).subspan(start), undo_->graph_hash());
-    append_le<std::uint64_t>(buffer, checksum);
-    taken.push_back(slot);
   }
-  if (taken.empty()) return {};
-  if (auto appended = undo_->append(buffer); !appended) return appended;
-  for (std::uint64_t slot : taken) undo_->mark_saved(slot);
+  std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+    return a.region != b.region ? a.region < b.region : a.address < b.address;
+  });
+  const std::uint64_t page = os::page_size();
+  // Runs take in gaps of up to this many pages that hold no change: one call
+  // instead of two costs more than writing back a page again.
+  const std::uint64_t gap = 2 * page;
+  thread_local std::vector<std::byte> run;
+  // Writes the lists of `changes` (only those that empty places, for the
+  // second pass) with their entries from `entries`.
+  auto write_runs = [&](const std::vector<std::uint32_t>& entries, bool emptying_only) -> Status {
+    for (std::size_t first = 0; first < changes.size();) {
+      if (emptying_only && !changes[first].empties) {
+        ++first;
+        continue;
+      }
+      const std::size_t r = changes[first].region;
+      const Region& region = r < segments_.size() ? segments_[r].region : heap_chunks_[r - segments_.size()];
+      auto page_of = [&](const std::byte* address) {
+        return static_cast<std::uint64_t>(address - region.data()) / page * page;
+      };
+      // The run: pages holding these lists, each next one starting at most
+      // `gap` after the end of the last.
+      const std::uint64_t start = page_of(changes[first].address);
+      std::uint64_t end = start;
+      std::size_t last = first;
+      for (; last < changes.size() && changes[last].region == r; ++last) {
+        if (emptying_only && !changes[last].empties) continue;
+        const std::uint64_t at = static_cast<std::uint64_t>(changes[last].address - region.data());
+        if (page_of(changes[last].address) > end + gap) break;
+        end = std::min<std::uint64_t>(region.length(), (at + 4 * changes[last].count + page - 1) / page * page);
+      }
+      run.assign(region.data() + start, region.data() + end);
+      for (std::size_t c = first; c < last; ++c) {
+        if (emptying_only && !changes[c].empties) continue;
+        const std::uint64_t at = static_cast<std::uint64_t>(changes[c].address - region.data()) - start;
+        std::memcpy(run.data() + at, entries.data() + changes[c].at, 4 * changes[c].count);
+      }
+      if (auto written = file_.write_all_at(run, region.file_offset() + start); !written) {
+        return fail(with_context(std::move(written.error()), "Failed to write the changed neighbour lists"));
+      }
+      first = last;
+    }
+    return {};
+  };
+  if (auto written = write_runs(first_pass, false); !written) return written;
+  if (auto written = write_runs(final_entries, true); !written) return written;
+  pending_->clear();
   return {};
 }
 
@@ -124,25 +255,11 @@ void Storage::write_header(const FileHeader& header) {
 }
 
 Status Storage::sync() const {
-  auto flush = [](const Region& region) -> Status {
-    if (auto synced = region.mapping().sync(); !synced) {
-      return fail(with_context(std::move(synced.error()), "Failed to flush the index's mapped data"));
-    }
-    return {};
-  };
-  if (auto s = flush(published_); !s) return s;
-  for (const Segment& segment : segments_) {
-    if (auto s = flush(segment.region); !s) return s;
-  }
-  for (const Region& region : heap_chunks_) {
-    if (auto s = flush(region); !s) return s;
-  }
-  for (const Region& region : segment_table_pages_) {
-    if (auto s = flush(region); !s) return s;
-  }
-  for (const Region& region : heap_table_pages_) {
-    if (auto s = flush(region); !s) return s;
-  }
+  // One fsync of the file writes back every page changed through its shared
+  // mappings as well as what was written to it: the kernel's page cache is
+  // the mappings' memory, so it costs what changed, not the size of the
+  // mappings (an msync per mapping walks all of each, and syncs the device
+  // once per mapping).
   if (auto synced = file_.sync(); !synced) {
     return fail(with_context(std::move(synced.error()), "Failed to sync the index file"));
   }
@@ -165,8 +282,9 @@ Status Storage::commit_deleting(std::span<const std::uint64_t> deleted) {
   if (undo_ && (graph_hash(committed_) != undo_->graph_hash() || undo_->broken())) {
     const std::string path = undo_->path();
     undo_->close_and_delete();
-    undo_ = std::make_unique<Undo>(path, committed_.slot_count, graph_hash(committed_));
+    undo_ = std::make_unique<Undo>(path, graph_hash(committed_));
   }
+  if (pending_) pending_->reset(committed_.slot_count);
   raise_huge_page_target(committed_.slot_count);
   return {};
 }
@@ -174,9 +292,7 @@ Status Storage::commit_deleting(std::span<const std::uint64_t> deleted) {
 // The durable part of a commit; any failure here leaves the file to the next
 // writer open's repair.
 Status Storage::commit_steps(std::span<const std::uint64_t> deleted) {
-  if (undo_) {
-    if (auto synced = undo_->sync_file(); !synced) return synced;
-  }
+  if (auto written = write_pending_lists(); !written) return written;
   if (!deleted.empty()) {
     const std::uint64_t epoch = working_.delete_epoch;
     if (epoch == std::numeric_limits<std::uint64_t>::max()) return fail(ErrorKind::Other, "Delete epoch overflow");

@@ -336,7 +336,9 @@ Result<Storage> Storage::initialize(os::File file, const std::string& path, File
   // `make` fails only on a geometry that new_header has already accepted.
   auto storage = make(std::move(file), true, std::move(*block), std::move(header), 0);
   if (!storage) return storage;
-  storage->undo_ = std::make_unique<Undo>(sibling(path, "undo"), 0, graph_hash(storage->committed_));
+  storage->undo_ = std::make_unique<Undo>(sibling(path, "undo"), graph_hash(storage->committed_));
+  storage->pending_ = std::make_unique<PendingLists>(0, storage->geometry_.layer0_connections(),
+                                                     storage->geometry_.max_connections());
   storage->publish_regions();
   storage->publish_slot_count(0);
   if (auto synced = storage->sync(); !synced) return abandon(storage->file_, std::move(synced.error()));
@@ -380,7 +382,9 @@ Result<Storage> Storage::load(os::File file, Region block, std::uint32_t dimensi
   if (!storage) return storage;
   if (auto mapped = storage->map_regions(std::nullopt); !mapped) return fail(std::move(mapped.error()));
   storage->undo_ =
-      std::make_unique<Undo>(sibling(path, "undo"), storage->committed_.slot_count, graph_hash(storage->committed_));
+      std::make_unique<Undo>(sibling(path, "undo"), graph_hash(storage->committed_));
+  storage->pending_ = std::make_unique<PendingLists>(
+      storage->committed_.slot_count, storage->geometry_.layer0_connections(), storage->geometry_.max_connections());
   if (auto rolled = storage->roll_back(); !rolled) return fail(std::move(rolled.error()));
   if (storage->working_.pending_delete_epoch != 0) {
     if (auto recovered = storage->recover(); !recovered) return fail(std::move(recovered.error()));

@@ -166,6 +166,26 @@ Result<std::optional<NeighborList>> Storage::upper_list(std::uint64_t word, std:
 }
 
 Result<NeighborList> Storage::neighbors(std::uint64_t slot, std::uint64_t layer) const {
+  auto list = file_neighbors(slot, layer);
+  if (list && pending_) return pending_->list_or(slot, layer, *list);
+  return list;
+}
+
+Result<NeighborList> Storage::list_to_change(std::uint64_t slot, std::uint64_t layer, NeighborList list) {
+  if (!pending_ || slot >= pending_->end()) return list;
+  if (pending_->has(slot)) return pending_->list_or(slot, layer, list);
+  auto located = record(slot);
+  if (!located) return fail(std::move(located.error()));
+  std::vector<NeighborList> lists;
+  for (std::uint64_t l = 0; l < record_layers(located->word); ++l) {
+    auto in_file = file_neighbors(slot, l);
+    if (!in_file) return fail(std::move(in_file.error()));
+    lists.push_back(*in_file);
+  }
+  return pending_->take(slot, lists, layer);
+}
+
+Result<NeighborList> Storage::file_neighbors(std::uint64_t slot, std::uint64_t layer) const {
   // A reader may see a slot through the published count before its record
   // word is written; such a slot simply has no neighbours yet.
   const bool beyond = !writable_ && slot >= working_.slot_count;

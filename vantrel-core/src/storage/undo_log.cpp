@@ -18,10 +18,7 @@ Error undo_file_error(std::string message, const Error& cause) {
 
 }  // namespace
 
-Undo::Undo(std::string path, std::uint64_t committed_slot_count, std::uint64_t graph_hash)
-    : path_(std::move(path)),
-      saved_(std::make_unique<std::atomic<std::uint64_t>[]>((committed_slot_count + 63) / 64)),
-      graph_hash_(graph_hash) {}
+Undo::Undo(std::string path, std::uint64_t graph_hash) : path_(std::move(path)), graph_hash_(graph_hash) {}
 
 Status Undo::append(std::span<const std::byte> records) {
   std::uint64_t end = 0;
@@ -89,15 +86,6 @@ Status Undo::sync_through(std::uint64_t end) {
     return synced;
   }
   bytes_durable_ = target;
-  return {};
-}
-
-Status Undo::sync_file() {
-  std::lock_guard lock(file_mutex_);
-  if (!file_) return {};
-  if (auto synced = file_->data_sync(); !synced) {
-    return fail(with_context(std::move(synced.error()), "Failed to sync the undo file"));
-  }
   return {};
 }
 

@@ -1,15 +1,17 @@
 // Undo: the writer's log of neighbour lists as they were at the last commit.
 //
-// Before the graph rewrites a list of a node that the last commit covers, the
-// node's lists are appended to the undo file beside the index ("{index}.undo")
-// and its bit in the saved set is set; the next writer open restores them from
-// the file if the process died before the next commit. Each record's checksum
-// is seeded with the graph hash of the committed header it belongs to, so
-// records from an older state never verify against a newer one.
+// The writer keeps its changes to committed lists aside until the commit;
+// the commit first appends the lists it is about to overwrite, as the last
+// commit holds them, to the undo file beside the index ("{index}.undo"), and
+// only then writes the changes into the file. The next writer open restores
+// them from the undo file if the process died before the commit completed.
+// Each record's checksum is seeded with the graph hash of the committed
+// header it belongs to, so records from an older state never verify against
+// a newer one.
 //
-// Owned by a writer Storage. `is_saved`/`mark_saved` and `append` may be
-// called from several linking threads at once (atomic bits, a mutex around
-// the file); the rest runs under the writer's exclusive lock.
+// Owned by a writer Storage and used under the writer's exclusive steps;
+// `append` is also safe from several threads at once (a mutex around the
+// file).
 //
 // A record is on the disk before `append` returns: the list it saves is
 // rewritten in place right after, and a page of the mapping may reach the
@@ -40,20 +42,13 @@ inline constexpr std::array<std::byte, 8> kUndoMagic = {std::byte{'V'}, std::byt
 class Undo {
  public:
   // No file is created until the first append.
-  Undo(std::string path, std::uint64_t committed_slot_count, std::uint64_t graph_hash);
+  Undo(std::string path, std::uint64_t graph_hash);
   Undo(const Undo&) = delete;
   Undo& operator=(const Undo&) = delete;
 
   const std::string& path() const noexcept { return path_; }
   void set_path(std::string path) { path_ = std::move(path); }
   std::uint64_t graph_hash() const noexcept { return graph_hash_; }
-
-  bool is_saved(std::uint64_t slot) const noexcept {
-    return (saved_[slot / 64].load(std::memory_order_acquire) >> (slot % 64)) & 1u;
-  }
-  void mark_saved(std::uint64_t slot) noexcept {
-    saved_[slot / 64].fetch_or(std::uint64_t{1} << (slot % 64), std::memory_order_acq_rel);
-  }
 
   // Appends whole records to the file, creating it (with its magic) first if
   // needed, and returns once they are durable. A failed write is cut back off
@@ -63,9 +58,6 @@ class Undo {
   // later append fails with that sync's error.
   Status append(std::span<const std::byte> records);
 
-  // fdatasync of the file, when one is open.
-  Status sync_file();
-
   // Whether a sync of the file failed; the log then takes no more records.
   bool broken() const;
 
@@ -74,7 +66,6 @@ class Undo {
 
  private:
   std::string path_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> saved_;
   std::uint64_t graph_hash_;
   // Writes records at the end of the file, creating it first if needed; the
   // caller holds file_mutex_.
