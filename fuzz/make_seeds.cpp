@@ -4,6 +4,7 @@
 // deletions) and files of the older format; for header, the two header
 // copies of such indexes; for undo, undo files of real writes into the undo
 // target's base index, as they stand and as records to be sealed.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "../tests/legacy/legacy_file.hpp"
 #include "fuzz_support.hpp"
 #include "index/vector_index.hpp"
+#include "os/fault_seam.hpp"
 #include "format/file_header.hpp"
 #include "undo_base.hpp"
 
@@ -87,8 +89,10 @@ void header_copies(const std::filesystem::path& index, const std::filesystem::pa
   fuzz::write_all(out.string(), seed);
 }
 
-// Undo files of the undo target's base index: one left by adds dropped
-// without a flush, as it stands, and a few records to be sealed.
+// Undo files of the undo target's base index: one left by adds whose flush
+// failed after it had saved the changed lists and written them into the file
+// (the index file's sync fails), as it stands, and a few records to be
+// sealed.
 void undo_files(const std::filesystem::path& dir) {
   const std::filesystem::path work = dir / "work";
   std::filesystem::create_directories(work);
@@ -100,7 +104,13 @@ void undo_files(const std::filesystem::path& dir) {
     if (auto added = index->add_batch(random_vectors(6, fuzz::kUndoBaseDimensions, 3)); !added) {
       fail_with(added.error());
     }
-  }  // dropped without a flush: the undo file stays
+    os::fail_call(os::Syscall::Fsync, EIO, 1);  // the undo file's directory, then the index file
+    if (index->flush()) {
+      std::fprintf(stderr, "make_seeds: the flush that leaves an undo file did not fail\n");
+      std::exit(1);
+    }
+    os::clear_faults();
+  }  // the undo file stays
   std::vector<std::uint8_t> as_it_stands = {1};
   const std::vector<std::uint8_t> undo = fuzz::read_all(path + ".undo");
   as_it_stands.insert(as_it_stands.end(), undo.begin(), undo.end());

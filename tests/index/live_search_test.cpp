@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "hnsw/search_gate.hpp"
+#include "os/fault_seam.hpp"
 #include "index_fixture.hpp"
 
 namespace vantrel::testing {
@@ -239,6 +240,61 @@ TEST_F(IndexTest, SearchesBesideBatchesDeletionsFlushesAndGrowthAnswerExactly) {
   EXPECT_GT(progress_calls, 0u);
   EXPECT_EQ(deleted, 9u);  // 11 is deleted once, the other doomed ids each round
   EXPECT_EQ(index.len(), next - deleted);
+  index.set_search_gate(nullptr);
+}
+
+// Searches run while a flush syncs: at every sync of a flush that deletes
+// and commits changed committed lists, the observer (on the flushing thread)
+// asks for the lock shared and searches. The lock is free at every sync but
+// the undo file's two (its data, its name), which come before the lists are
+// written into the file.
+class SearchAtEverySync final : public os::DurabilityObserver {
+ public:
+  SearchAtEverySync(os::WriterFirstLock& lock, const VectorIndex& index, std::span<const float> query)
+      : lock_(lock), index_(index), query_(query) {}
+  void before_sync() override {
+    if (!lock_.try_lock_shared()) {
+      refused += 1;
+      return;
+    }
+    auto found = index_.search(query_, 5);
+    lock_.unlock_shared();
+    if (found && found->size() == 5) searched += 1;
+  }
+  void file_synced(int) override {}
+  void range_synced(int, std::uint64_t, std::uint64_t) override {}
+  void created(const std::string&, int) override {}
+  void unlinking(const std::string&) override {}
+  void renaming(const std::string&, const std::string&) override {}
+  int refused = 0;
+  int searched = 0;
+
+ private:
+  os::WriterFirstLock& lock_;
+  const VectorIndex& index_;
+  std::span<const float> query_;
+};
+
+TEST_F(IndexTest, AFlushLetsSearchesInWhileItSyncs) {
+  os::WriterFirstLock lock;
+  hnsw::ExclusiveLockGate gate(lock);
+  VectorIndex index = open_index(small_options(), kDim);
+  index.set_search_gate(&gate);
+  const std::vector<float> vectors = random_vectors(600, kDim, 8);
+  const std::unique_lock exclusive(lock);
+  ASSERT_TRUE(index.add_batch(std::span(vectors).first(400 * kDim)).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  ASSERT_TRUE(index.add_batch(std::span(vectors).subspan(400 * kDim)).has_value());
+  ASSERT_TRUE(index.delete_ids(Ids{3, 30, 300}).has_value());
+  SearchAtEverySync observer(lock, index, row(vectors, 7, kDim));
+  os::set_durability_observer(&observer);
+  auto flushed = index.flush();
+  os::set_durability_observer(nullptr);
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().text();
+  // The undo file's syncs hold the lock; the pending header's, the stamps'
+  // and the header's let searches in.
+  EXPECT_EQ(observer.refused, 2);
+  EXPECT_EQ(observer.searched, 3);
   index.set_search_gate(nullptr);
 }
 

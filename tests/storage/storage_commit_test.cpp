@@ -160,6 +160,25 @@ TEST_F(StorageCommit, ACommitWritesTheChangedListsAfterSavingThemOnce) {
   EXPECT_EQ(os::call_count(os::Syscall::Fsync), 2u);
 }
 
+// More changed nodes than one chunk of copies holds, over several commits:
+// each commit writes every copy, and the next one fills the chunks again.
+TEST_F(StorageCommit, ManyChangedListsOverSeveralCommits) {
+  constexpr std::uint32_t kSlots = 5000;
+  Storage storage = committed_ring(path, kSlots);
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t step = 3 + round;
+    for (std::uint32_t slot = 0; slot < kSlots; slot += 1 + round) relink(storage, slot, {(slot + step) % kSlots});
+    ASSERT_TRUE(storage.commit_deleting({}).has_value());
+    EXPECT_TRUE(storage.pending_lists()->empty());
+    auto reader = Storage::open_read_only(path, 4);
+    ASSERT_TRUE(reader.has_value());
+    for (std::uint32_t slot = 0; slot < kSlots; slot += 1 + round) {
+      ASSERT_EQ(list_values(*reader, slot, 0), (std::vector<std::uint32_t>{(slot + step) % kSlots})) << slot;
+    }
+  }
+}
+
 TEST_F(StorageCommit, TheUndoFileSavesTheCommittedListsWithoutNewerSlots) {
   {
     Storage storage = committed_ring(path, 3);

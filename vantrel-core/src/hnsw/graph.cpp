@@ -75,7 +75,7 @@ Status HnswGraph::sync() {
   return {};
 }
 
-Status HnswGraph::commit() {
+Status HnswGraph::commit(SearchGate* gate) {
   const std::vector<std::uint64_t> deleted(pending_deletes_.begin(), pending_deletes_.end());
   format::FileHeader& h = storage_.working_header();
   h.slot_count = node_count_;
@@ -83,7 +83,12 @@ Status HnswGraph::commit() {
   h.top_layer = static_cast<std::uint32_t>(top_layer_);
   h.deleted_count = deleted_count_;
   h.flags = custom_ids_ ? format::kFlagIdTable : 0;
-  if (auto committed = storage_.commit_deleting(deleted); !committed) return committed;
+  if (auto written = storage_.write_changed_lists(); !written) return written;
+  {
+    // The syncs, the stamps and the headers: searches may run beside them.
+    const ScopedOpenGate open(gate);
+    if (auto committed = storage_.commit_deleting(deleted); !committed) return committed;
+  }
   pending_deletes_.clear();
   return {};
 }

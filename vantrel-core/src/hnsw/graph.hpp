@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "error.hpp"
+#include "hnsw/search_gate.hpp"
 #include "storage/storage.hpp"
 
 namespace vantrel::hnsw {
@@ -55,8 +56,10 @@ class HnswGraph {
 
   // Writer: writes the graph state into the working header and commits,
   // stamping the slots deleted since the last commit. On failure they stay
-  // pending (and the storage refuses later commits).
-  Status commit();
+  // pending (and the storage refuses later commits). Once the changed lists
+  // are in the file, `gate` (if any) is open for the rest of the commit: its
+  // syncs, stamps and headers, beside which searches may run.
+  Status commit(SearchGate* gate = nullptr);
   // Writer: deletes a live slot (pending until the next commit); false when
   // it was deleted already. Fails for a slot beyond the storage.
   Result<bool> mark_deleted(std::uint64_t slot);

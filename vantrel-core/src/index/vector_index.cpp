@@ -509,7 +509,7 @@ Status VectorIndex::commit() {
     if (auto synced = storage::Storage::sync_dir(path_); !synced) return synced;
     directory_sync_pending_ = false;
   }
-  return graph_.commit();
+  return graph_.commit(gate_);
 }
 
 Result<std::optional<std::vector<float>>> VectorIndex::get(std::uint64_t id) const {

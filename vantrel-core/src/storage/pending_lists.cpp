@@ -16,21 +16,15 @@ constexpr std::size_t kMostWords = std::size_t{1} << 32;
 PendingLists::PendingLists(std::uint64_t committed_slots, std::size_t layer0, std::size_t upper)
     : end_(committed_slots), layer0_(layer0), upper_(upper) {}
 
-NeighborList PendingLists::copy_of(std::uint64_t slot, std::uint64_t layer, NeighborList list) const noexcept {
-  std::uint32_t* block = blocks_[slot].load(std::memory_order_acquire);
-  if (block == nullptr || layer >= block[0]) return list;
-  if (layer == 0) return NeighborList(block + 1, layer0_);
-  return NeighborList(block + 1 + layer0_ + (layer - 1) * upper_, upper_);
-}
-
 Result<NeighborList> PendingLists::take(std::uint64_t slot, std::span<const NeighborList> file_lists,
                                         std::uint64_t layer) {
-  if (slot >= end_ || file_lists.empty()) return fail(ErrorKind::Other, "No committed list to keep aside");
+  if (slot >= end() || file_lists.empty()) return fail(ErrorKind::Other, "No committed list to keep aside");
   std::lock_guard lock(mutex_);
-  if (capacity_ < end_) {
+  const std::uint64_t end = this->end();
+  if (capacity_ < end) {
     // The first copy since the commit grew: room for every committed slot,
     // with space to grow into, so that later commits reuse it.
-    const std::size_t capacity = std::max<std::size_t>(end_ + end_ / 2, 1024);
+    const std::size_t capacity = std::max<std::size_t>(end + end / 2, 1024);
     bits_ = std::make_unique<std::atomic<std::uint64_t>[]>((capacity + 63) / 64);
     blocks_ = std::make_unique<std::atomic<std::uint32_t*>[]>(capacity);
     capacity_ = capacity;
@@ -72,7 +66,7 @@ Result<NeighborList> PendingLists::take(std::uint64_t slot, std::span<const Neig
 
 std::vector<NeighborList> PendingLists::lists_of(std::uint64_t slot) const {
   std::vector<NeighborList> lists;
-  if (slot >= end_ || slot >= capacity_) return lists;
+  if (slot >= end() || slot >= capacity_) return lists;
   std::uint32_t* block = blocks_[slot].load(std::memory_order_acquire);
   if (block == nullptr) return lists;
   for (std::uint64_t layer = 0; layer < block[0]; ++layer) lists.push_back(copy_of(slot, layer, NeighborList()));
@@ -94,7 +88,7 @@ void PendingLists::clear() noexcept {
 
 void PendingLists::reset(std::uint64_t committed_slots) {
   clear();
-  end_ = committed_slots;
+  end_.store(committed_slots, std::memory_order_relaxed);
 }
 
 }  // namespace vantrel::storage

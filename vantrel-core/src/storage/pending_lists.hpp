@@ -41,21 +41,21 @@ class PendingLists {
   PendingLists& operator=(const PendingLists&) = delete;
 
   // The slots below this are the committed nodes whose changes are kept here.
-  std::uint64_t end() const noexcept { return end_; }
+  std::uint64_t end() const noexcept { return end_.load(std::memory_order_relaxed); }
   bool empty() const noexcept { return count_.load(std::memory_order_acquire) == 0; }
 
   // The copy of `slot`'s list on `layer`, or `list` (the file's) when the
   // node has none or the layer is beyond its layer count.
   NeighborList list_or(std::uint64_t slot, std::uint64_t layer, NeighborList list) const noexcept {
     // The count is read with acquire: the tables are made while it is 0.
-    if (slot >= end_ || count_.load(std::memory_order_acquire) == 0) return list;
+    if (count_.load(std::memory_order_acquire) == 0 || slot >= end()) return list;
     if (((bits_[slot / 64].load(std::memory_order_acquire) >> (slot % 64)) & 1u) == 0) return list;
     return copy_of(slot, layer, list);
   }
 
   // Whether the node has a copy.
   bool has(std::uint64_t slot) const noexcept {
-    return slot < end_ && count_.load(std::memory_order_acquire) != 0 &&
+    return count_.load(std::memory_order_acquire) != 0 && slot < end() &&
            ((bits_[slot / 64].load(std::memory_order_acquire) >> (slot % 64)) & 1u) != 0;
   }
 
@@ -76,10 +76,16 @@ class PendingLists {
   void reset(std::uint64_t committed_slots);
 
  private:
-  NeighborList copy_of(std::uint64_t slot, std::uint64_t layer, NeighborList list) const noexcept;
+  NeighborList copy_of(std::uint64_t slot, std::uint64_t layer, NeighborList list) const noexcept {
+    std::uint32_t* block = blocks_[slot].load(std::memory_order_acquire);
+    if (block == nullptr || layer >= block[0]) return list;
+    if (layer == 0) return NeighborList(block + 1, layer0_);
+    return NeighborList(block + 1 + layer0_ + (layer - 1) * upper_, upper_);
+  }
   std::size_t block_words(std::size_t layers) const noexcept { return 1 + layer0_ + (layers - 1) * upper_; }
 
-  std::uint64_t end_ = 0;
+  // Searches read it while a commit's syncs run beside them.
+  std::atomic<std::uint64_t> end_{0};
   std::size_t layer0_;
   std::size_t upper_;
   std::size_t capacity_ = 0;  // slots the bits and the block table cover

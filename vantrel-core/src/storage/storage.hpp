@@ -268,7 +268,15 @@ class Storage {
   void restore_kept_lists() noexcept;
   void drop_kept_lists() noexcept { kept_lists_.reset(); }
   // Makes everything durable and stamps `deleted` with the next delete epoch.
+  // Past its first step (`write_changed_lists`, which it makes unless made
+  // already) a commit changes nothing searches of this Storage read but the
+  // slots' delete stamps, which they read as atomic words: the owner may let
+  // searches run beside the rest of it.
   Status commit_deleting(std::span<const std::uint64_t> deleted);
+  // A commit's first step alone: the committed lists the writer changed are
+  // saved to the undo file and written into the file, and their copies
+  // dropped. A failure sets the failed flag, as any commit step's does.
+  Status write_changed_lists();
   // Writes `header` into the copy that is not current, with the next sequence.
   void write_header(const FileHeader& header);
   // Makes everything written to the file, through its mappings or not, durable.

@@ -266,13 +266,29 @@ Status Storage::sync() const {
   return {};
 }
 
+namespace {
+
+Error earlier_flush_failed() {
+  return raised(ErrorKind::Io,
+               "An earlier flush failed, so what reached the disk is unknown and later flushes are refused\nhelp: "
+               "open the index again; it recovers to its last good flush");
+}
+
+}  // namespace
+
+Status Storage::write_changed_lists() {
+  if (!writable_) return fail(read_only_error());
+  if (failed_) return fail(earlier_flush_failed());
+  if (auto written = write_pending_lists(); !written) {
+    failed_ = true;
+    return written;
+  }
+  return {};
+}
+
 Status Storage::commit_deleting(std::span<const std::uint64_t> deleted) {
   if (!writable_) return fail(read_only_error());
-  if (failed_) {
-    return fail(ErrorKind::Io,
-                "An earlier flush failed, so what reached the disk is unknown and later flushes are refused\nhelp: "
-                "open the index again; it recovers to its last good flush");
-  }
+  if (failed_) return fail(earlier_flush_failed());
   if (auto committed = commit_steps(deleted); !committed) {
     failed_ = true;
     return committed;
