@@ -22,3 +22,14 @@ add_side_by_side_bench(vantrel_upsert ${CMAKE_CURRENT_LIST_DIR}/upsert/upsert_be
 # quiet handle (through the C interface).
 add_executable(vantrel_live_search ${CMAKE_CURRENT_LIST_DIR}/live/live_search_bench.cpp)
 target_link_libraries(vantrel_live_search PRIVATE vantrel Threads::Threads)
+
+# Adds and flushes onto a committed index beside hnswlib's adds and saves
+# (bench/ingest), through the C interface: LD_LIBRARY_PATH pointed at another
+# libvantrel.so measures that build with the same binary. The generated and
+# Fashion-MNIST data and their exact neighbours come from the shared sources
+# (their distance kernels from vantrel_core; the index only from libvantrel.so).
+add_executable(vantrel_ingest ${CMAKE_CURRENT_LIST_DIR}/ingest/ingest_bench.cpp
+                              ${CMAKE_CURRENT_LIST_DIR}/synthetic.cpp ${CMAKE_CURRENT_LIST_DIR}/fashion_mnist.cpp)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ingest/ingest_bench.cpp
+  PROPERTIES COMPILE_OPTIONS "-O3;-march=native")
+target_link_libraries(vantrel_ingest PRIVATE vantrel vantrel_core Threads::Threads ${CMAKE_DL_LIBS})
