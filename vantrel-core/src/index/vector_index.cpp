@@ -305,15 +305,19 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
       }
       ~AppendGate() { set(false); }
     } append_gate{gate_};
-    for (std::uint64_t j = 0; j < count; ++j) {
-      append_gate.set(!storage.next_append_grows(levels[j] + 1));
-      auto slot = storage.append(ids[j], floats.subspan(j * dims, dims));
-      if (!slot) {
+    for (std::uint64_t j = 0; j < count;) {
+      append_gate.set(!storage.next_append_grows());
+      auto appended = storage.append_run(ids.subspan(j), floats.subspan(j * dims));
+      if (!appended) {
         append_gate.set(false);
-        return failed(std::move(slot.error()));
+        return failed(std::move(appended.error()));
       }
+      j += *appended;
+    }
+    for (std::uint64_t j = 0; j < count; ++j) {
+      append_gate.set(!storage.next_record_grows(levels[j] + 1));
       empty_lists.assign(levels[j] + 1, {});
-      if (auto written = storage.write_record(*slot, empty_lists); !written) {
+      if (auto written = storage.write_record(start + j, empty_lists); !written) {
         append_gate.set(false);
         return failed(std::move(written.error()));
       }

@@ -162,11 +162,21 @@ class Storage {
   // --- Vectors and records ---
   // Appends a vector under `id` in the next slot and returns the slot.
   Result<std::uint64_t> append(std::uint64_t id, std::span<const float> vector);
-  // Whether appending the next slot, and writing its record of `layers`
-  // layers, adds a region (a segment or a heap chunk): what searches read
-  // changes then. Otherwise an append and its record write only memory no
-  // list names yet and the slot count, so searches may run beside them.
-  bool next_append_grows(std::uint64_t layers) const noexcept;
+  // Appends the vectors `floats` (`ids.size()` of them) under `ids` in the
+  // next slots, as `append` does each, as far as the segment of the first
+  // reaches (a first slot beyond the mapped segments is appended alone, by
+  // `append`, which adds the segment); returns how many it appended. The
+  // vectors go into the file through the file, in one write, rather than
+  // through the mapping: pages the writer's mapping never wrote are cleaned
+  // for write-back at the next sync without a TLB shootdown of every thread
+  // of the process, and the appends take no page faults.
+  Result<std::uint64_t> append_run(std::span<const std::uint64_t> ids, std::span<const float> floats);
+  // Whether appending the next slot adds a segment, or writing the record of
+  // `layers` layers of a slot adds a heap chunk: what searches read changes
+  // then. Otherwise an append and a record write only memory no list names
+  // yet and the slot count, so searches may run beside them.
+  bool next_append_grows() const noexcept { return geometry_.capacity(segments_.size()) <= slot_count_; }
+  bool next_record_grows(std::uint64_t layers) const noexcept;
 
   // The stored components of a slot as raw bytes (f32 or binary16, as the
   // index's precision), for the distance kernels. The slot must be below the

@@ -52,8 +52,7 @@ Error Storage::out_of_bounds(std::uint64_t slot) const {
                 "Index out of bounds: " + std::to_string(slot) + " (count is " + std::to_string(slot_count_) + ")");
 }
 
-bool Storage::next_append_grows(std::uint64_t layers) const noexcept {
-  if (geometry_.capacity(segments_.size()) <= slot_count_) return true;
+bool Storage::next_record_grows(std::uint64_t layers) const noexcept {
   if (layers < 2) return false;
   const std::uint64_t need = geometry_.upper_entry_bytes(layers);
   HeapCursor cursor = HeapCursor::from_word(working_.heap_cursor);
@@ -101,6 +100,55 @@ Result<std::uint64_t> Storage::append(std::uint64_t id, std::span<const float> v
   if (geometry_.quantized()) distance::codes::encode(vector, const_cast<std::byte*>(code_bytes(slot)));
   slot_count_ = slot + 1;
   return slot;
+}
+
+Result<std::uint64_t> Storage::append_run(std::span<const std::uint64_t> ids, std::span<const float> floats) {
+  if (!writable_) return fail(read_only_error());
+  const std::size_t dims = geometry_.dimensions();
+  if (ids.empty() || floats.size() != ids.size() * dims) {
+    return fail(ErrorKind::Other, "A run of " + std::to_string(ids.size()) + " vectors came with " +
+                                      std::to_string(floats.size()) + " floats for vectors of " + std::to_string(dims));
+  }
+  if (next_append_grows()) {
+    auto slot = append(ids[0], floats.first(dims));
+    if (!slot) return fail(std::move(slot.error()));
+    return std::uint64_t{1};
+  }
+  const std::uint64_t first = slot_count_;
+  if (first + ids.size() - 1 > kMaxSlots - 1) {
+    return fail(ErrorKind::Full, "The index is full: it holds at most " + std::to_string(kMaxSlots) +
+                                     " vectors\nhelp: split the vectors across indexes");
+  }
+  const SlotPosition p = geometry_.locate(first);
+  const std::uint64_t count = std::min<std::uint64_t>(ids.size(), geometry_.capacity(p.segment + 1) - first);
+  const std::span<const float> run = floats.first(count * dims);
+  if (geometry_.half()) {
+    if (auto checked = half::check(run, dims); !checked) return fail(std::move(checked.error()));
+  }
+  const Segment& segment = segments_[p.segment];
+  const std::uint64_t at = segment.vector_offset + p.index * geometry_.vector_bytes();
+  if (at + count * geometry_.vector_bytes() > segment.region.length()) panic("a run of vectors past its segment");
+  std::span<const std::byte> bytes = std::as_bytes(run);
+  thread_local std::vector<std::byte> narrowed;
+  if (geometry_.half()) {
+    narrowed.resize(run.size() * 2);
+    for (std::size_t i = 0; i < run.size(); ++i) store_le<std::uint16_t>(narrowed.data(), 2 * i, half::narrow(run[i]));
+    bytes = narrowed;
+  }
+  if (auto written = file_.write_all_at(bytes, segment.region.file_offset() + at); !written) {
+    return fail(with_context(std::move(written.error()), "Failed to write the appended vectors"));
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::byte* entry = slot_entry(first + i);
+    store_le<std::uint64_t>(entry, kSlotIdAt, ids[i]);
+    store_le<std::uint64_t>(entry, kSlotReservedAt, 0);
+    store_shared_word(entry + kSlotEpochAt, 0);
+    if (geometry_.quantized()) {
+      distance::codes::encode(run.subspan(i * dims, dims), const_cast<std::byte*>(code_bytes(first + i)));
+    }
+  }
+  slot_count_ = first + count;
+  return count;
 }
 
 Result<std::span<const float>> Storage::vector(std::uint64_t slot, std::vector<float>& scratch) const {
