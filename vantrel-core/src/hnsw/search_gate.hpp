@@ -1,14 +1,17 @@
-// SearchGate: how a writer's long linking step lets searches of the same
-// index run beside it.
+// SearchGate: how a writer's long steps let searches of the same index run
+// beside them.
 //
 // The owner of a writer index (the C handle, the Python module) holds a
 // read-write lock: searches take it shared, writing calls take a writer mutex
-// and then the lock exclusively. A batch fixes the graph's structure first
-// (its slots appended, the node count and the batch flags set), then `open`s
-// the gate: the exclusive lock is given up, the writer mutex stays held, so
-// searches run on the graph as it stands (nodes not yet linked hidden by their
-// flags) and no other write starts. `close` takes the lock exclusively again
-// before the structure changes. Called only by the thread running the write,
+// and then the lock exclusively. A step that leaves what searches read as it
+// stands `open`s the gate: the exclusive lock is given up, the writer mutex
+// stays held, so searches run on the graph as it stands and no other write
+// starts. A batch opens it for its appends (no list names an appended slot),
+// closing it around an append that adds a region, and for its linking, once
+// the node count and the batch flags are set (nodes not yet linked hidden by
+// their flags); a flush opens it for its syncs, once the changed lists are in
+// the file. `close` takes the lock exclusively again before the structure
+// changes. Called only by the thread running the write,
 // in open/close pairs; `ScopedOpenGate` is the pair as a scope.
 #pragma once
 
@@ -21,12 +24,6 @@ class SearchGate {
   virtual ~SearchGate() = default;
   virtual void open() noexcept = 0;
   virtual void close() noexcept = 0;
-  // Between two pieces of a step that keeps the gate closed: lets the
-  // searches that wait now run, then closes again.
-  virtual void pause() noexcept {
-    open();
-    close();
-  }
 };
 
 // The gate over a read-write lock that the writing thread holds exclusively
@@ -36,7 +33,6 @@ class ExclusiveLockGate final : public SearchGate {
   explicit ExclusiveLockGate(os::WriterFirstLock& lock) noexcept : lock_(lock) {}
   void open() noexcept override { lock_.unlock(); }
   void close() noexcept override { lock_.lock(); }
-  void pause() noexcept override { lock_.let_waiting_readers_in(); }
 
  private:
   os::WriterFirstLock& lock_;

@@ -11,9 +11,7 @@
 #pragma once
 
 #include <pthread.h>
-#include <sched.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace vantrel::os {
@@ -36,30 +34,14 @@ class WriterFirstLock {
   void unlock() noexcept { pthread_rwlock_unlock(&lock_); }
   // Waits while the most readers the lock can count hold it.
   void lock_shared() noexcept {
-    if (try_lock_shared()) return;
-    readers_waiting_.fetch_add(1, std::memory_order_acq_rel);
     while (pthread_rwlock_rdlock(&lock_) == EAGAIN) {
     }
-    readers_waiting_.fetch_sub(1, std::memory_order_acq_rel);
   }
   bool try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&lock_) == 0; }
   void unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
 
-  // For the thread that holds the lock exclusively: lets the readers that
-  // wait for it now take it, then takes it back (after them, as a waiting
-  // writer does). A bare unlock and lock would take it back before a woken
-  // reader runs. Readers that come meanwhile find it free and take it
-  // without waiting, so the pause ends once those that waited are in.
-  void let_waiting_readers_in() noexcept {
-    if (readers_waiting_.load(std::memory_order_acquire) == 0) return;
-    unlock();
-    while (readers_waiting_.load(std::memory_order_acquire) != 0) sched_yield();
-    lock();
-  }
-
  private:
   pthread_rwlock_t lock_;
-  std::atomic<unsigned> readers_waiting_{0};
 };
 
 }  // namespace vantrel::os
