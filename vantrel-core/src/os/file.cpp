@@ -172,11 +172,15 @@ Result<std::size_t> File::read_at(std::span<std::byte> buffer, std::uint64_t off
   return done;
 }
 
-Status File::write_all(std::span<const std::byte> bytes) const {
-  if (int e = injected_fault(Syscall::Write)) return fail(os_error(e));
+namespace {
+
+// Writes all of `bytes` with `write_some(data, length, done)` (write or
+// pwrite at the position reached), retrying after EINTR and short writes.
+template <class WriteSome>
+Status write_whole(std::span<const std::byte> bytes, WriteSome write_some) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = write_some(bytes.data() + done, bytes.size() - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -186,18 +190,20 @@ Status File::write_all(std::span<const std::byte> bytes) const {
   return {};
 }
 
+}  // namespace
+
+Status File::write_all(std::span<const std::byte> bytes) const {
+  if (int e = injected_fault(Syscall::Write)) return fail(os_error(e));
+  return write_whole(bytes, [&](const std::byte* data, std::size_t length, std::size_t) {
+    return ::write(fd_, data, length);
+  });
+}
+
 Status File::write_all_at(std::span<const std::byte> bytes, std::uint64_t offset) const {
   if (int e = injected_fault(Syscall::Write)) return fail(os_error(e));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_whole(bytes, [&](const std::byte* data, std::size_t length, std::size_t done) {
+    return ::pwrite(fd_, data, length, static_cast<off_t>(offset + done));
+  });
 }
 
 Status File::seek(std::uint64_t offset) const {
