@@ -332,5 +332,36 @@ TEST_F(IndexTest, ABatchLetsSearchesInWhileItAppends) {
   EXPECT_GE(appending, 2);
 }
 
+// A single add lets searches in while it links: the gate opens once the
+// vector is appended, before the node is counted, and a search then answers
+// from the nodes before it.
+TEST_F(IndexTest, ASingleAddLetsSearchesInWhileItLinks) {
+  struct SearchingGate final : hnsw::SearchGate {
+    const VectorIndex* index = nullptr;
+    std::span<const float> query;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> opened;  // node count, slot count
+    std::vector<std::uint64_t> nearest;
+    void open() noexcept override {
+      opened.emplace_back(index->graph().node_count(), index->graph().storage().slot_count());
+      auto found = index->search(query, 1);
+      nearest.push_back(found && !found->empty() ? found->front().id : std::uint64_t{99999});
+    }
+    void close() noexcept override {}
+  } gate;
+  VectorIndex index = open_index(small_options(), kDim);
+  const std::vector<float> vectors = random_vectors(203, kDim, 4);
+  ASSERT_TRUE(index.add_batch(std::span(vectors).first(200 * kDim)).has_value());
+  gate.index = &index;
+  gate.query = row(vectors, 201, kDim);
+  index.set_search_gate(&gate);
+  for (std::size_t i = 200; i < 203; ++i) ASSERT_TRUE(index.add(row(vectors, i, kDim)).has_value());
+  index.set_search_gate(nullptr);
+  using Counts = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(gate.opened, (Counts{{200, 201}, {201, 202}, {202, 203}}));
+  // The query is vector 201: not found while it links, found once it is in.
+  EXPECT_NE(gate.nearest[1], 201u);
+  EXPECT_EQ(gate.nearest[2], 201u);
+}
+
 }  // namespace
 }  // namespace vantrel::testing

@@ -214,16 +214,31 @@ Result<std::uint64_t> VectorIndex::insert(std::uint64_t id, std::span<const floa
   if (!stored) return failed(std::move(stored.error()));
   const std::uint64_t level = select_layer();
 
-  hnsw::LayerLists lists(level + 1);
-  if (entry && node_count > 0) {
-    auto found = hnsw::find_neighbors(graph_, *stored, *slot, level, *entry, top_layer, options_.ef_construction);
-    if (!found) return failed(std::move(found.error()));
-    lists = std::move(*found);
-    lists.resize(level + 1);
+  if (gate_ != nullptr && graph_.custom_ids()) {
+    // Searches beside the linking may look ids up: the table is built now,
+    // from the slots before this one.
+    if (auto table = id_table(); !table) return failed(std::move(table.error()));
   }
-  if (auto written = hnsw::write_node_with_id_and_backlinks(graph_, *slot, id, level + 1, lists); !written) {
-    return failed(std::move(written.error()));
+  Status linked;
+  {
+    // Searches run beside the linking, as beside a batch's: the node is
+    // reached only through its backward links, written after its whole
+    // record, and counted only once it is linked. A record that adds a heap
+    // chunk (which changes what they read) keeps the gate closed.
+    const hnsw::ScopedOpenGate open(storage.next_record_grows(level + 1) ? nullptr : gate_);
+    hnsw::LayerLists lists(level + 1);
+    if (entry && node_count > 0) {
+      auto found = hnsw::find_neighbors(graph_, *stored, *slot, level, *entry, top_layer, options_.ef_construction);
+      if (found) {
+        lists = std::move(*found);
+        lists.resize(level + 1);
+      } else {
+        linked = fail(std::move(found.error()));
+      }
+    }
+    if (linked) linked = hnsw::write_node_with_id_and_backlinks(graph_, *slot, id, level + 1, lists);
   }
+  if (!linked) return failed(std::move(linked.error()));
   if (*slot != graph_.node_count()) {
     return failed(raised(ErrorKind::Other, "Node ID invariant violated: expected " +
                                                std::to_string(graph_.node_count()) + ", got " + std::to_string(*slot) +
