@@ -248,9 +248,7 @@ TEST_F(IndexTest, SearchesBesideBatchesDeletionsFlushesAndGrowthAnswerExactly) {
 
 // Searches run while a flush syncs: at every sync of a flush that deletes
 // and commits changed committed lists, the observer (on the flushing thread)
-// asks for the lock shared and searches. The lock is free at every sync but
-// the undo file's two (its data, its name), which come before the lists are
-// written into the file.
+// asks for the lock shared and searches. The lock is free at every one.
 class SearchAtEverySync final : public os::DurabilityObserver {
  public:
   SearchAtEverySync(os::WriterFirstLock& lock, const VectorIndex& index, std::span<const float> query)
@@ -294,10 +292,9 @@ TEST_F(IndexTest, AFlushLetsSearchesInWhileItSyncs) {
   auto flushed = index.flush();
   os::set_durability_observer(nullptr);
   ASSERT_TRUE(flushed.has_value()) << flushed.error().text();
-  // The undo file's syncs hold the lock; the pending header's, the stamps'
-  // and the header's let searches in.
-  EXPECT_EQ(observer.refused, 2);
-  EXPECT_EQ(observer.searched, 3);
+  // The undo file's data and name, the pending header, the stamps, the header.
+  EXPECT_EQ(observer.refused, 0);
+  EXPECT_EQ(observer.searched, 5);
   index.set_search_gate(nullptr);
 }
 

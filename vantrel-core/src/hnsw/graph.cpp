@@ -83,9 +83,15 @@ Status HnswGraph::commit(SearchGate* gate) {
   h.top_layer = static_cast<std::uint32_t>(top_layer_);
   h.deleted_count = deleted_count_;
   h.flags = custom_ids_ ? format::kFlagIdTable : 0;
-  if (auto written = storage_.write_changed_lists(); !written) return written;
   {
-    // The syncs, the stamps and the headers: searches may run beside them.
+    // Searches may run beside the saving and writing of the changed lists
+    // (they read the copies meanwhile), and beside the syncs, stamps and
+    // headers; not while the copies are dropped.
+    const ScopedOpenGate open(gate);
+    if (auto written = storage_.write_changed_lists(); !written) return written;
+  }
+  storage_.drop_written_copies();
+  {
     const ScopedOpenGate open(gate);
     if (auto committed = storage_.commit_deleting(deleted); !committed) return committed;
   }

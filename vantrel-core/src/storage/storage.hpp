@@ -311,9 +311,14 @@ class Storage {
   // searches run beside the rest of it.
   Status commit_deleting(std::span<const std::uint64_t> deleted);
   // A commit's first step alone: the committed lists the writer changed are
-  // saved to the undo file and written into the file, and their copies
-  // dropped. A failure sets the failed flag, as any commit step's does.
+  // saved to the undo file and written into the file; the copies stay, and
+  // the writer reads them, until `drop_written_copies` (so searches may run
+  // beside this step too). A failure sets the failed flag, as any commit
+  // step's does.
   Status write_changed_lists();
+  // Drops the copies `write_changed_lists` wrote: the file holds the same
+  // lists now. While no search runs.
+  void drop_written_copies() noexcept;
   // Writes `header` into the copy that is not current, with the next sequence.
   void write_header(const FileHeader& header);
   // Makes everything written to the file, through its mappings or not, durable.
@@ -437,6 +442,8 @@ class Storage {
   // The commit's first step: the committed lists the writer changed go to
   // the undo file in one durable write, then the copies over them.
   Status write_pending_lists();
+  // `write_pending_lists` without dropping the copies.
+  Status save_and_write_copies();
   // The list of `slot` on `layer` in the file, whatever the writer keeps aside.
   Result<NeighborList> file_neighbors(std::uint64_t slot, std::uint64_t layer) const;
   // Appends the undo record of `slot`'s lists as the file holds them.
@@ -492,6 +499,7 @@ class Storage {
   // Writer only, beside the undo log: the committed lists changed since the
   // last commit.
   std::unique_ptr<PendingLists> pending_;
+  bool copies_written_ = false;  // the copies are in the file, not dropped yet
   // Readers only: the undo file's path and what it saves for the adopted
   // commit (made again whenever another commit is adopted).
   std::string undo_path_;

@@ -105,7 +105,14 @@ Status Storage::append_undo_record(std::vector<std::byte>& buffer, std::uint64_t
 }
 
 Status Storage::write_pending_lists() {
-  if (!pending_ || pending_->empty()) return {};
+  if (auto written = save_and_write_copies(); !written) return written;
+  if (pending_) pending_->clear();
+  copies_written_ = false;
+  return {};
+}
+
+Status Storage::save_and_write_copies() {
+  if (!pending_ || pending_->empty() || copies_written_) return {};
   // The lists in the file are still the commit's: saved first, in one
   // append and one sync, so that a power cut at any later moment finds every
   // list the copies overwrite in the undo file.
@@ -240,7 +247,7 @@ Status Storage::write_pending_lists() {
   };
   if (auto written = write_runs(first_pass, false); !written) return written;
   if (auto written = write_runs(final_entries, true); !written) return written;
-  pending_->clear();
+  copies_written_ = true;
   return {};
 }
 
@@ -279,11 +286,16 @@ Error earlier_flush_failed() {
 Status Storage::write_changed_lists() {
   if (!writable_) return fail(read_only_error());
   if (failed_) return fail(earlier_flush_failed());
-  if (auto written = write_pending_lists(); !written) {
+  if (auto written = save_and_write_copies(); !written) {
     failed_ = true;
     return written;
   }
   return {};
+}
+
+void Storage::drop_written_copies() noexcept {
+  if (pending_ && copies_written_) pending_->clear();
+  copies_written_ = false;
 }
 
 Status Storage::commit_deleting(std::span<const std::uint64_t> deleted) {
