@@ -303,7 +303,7 @@ class Storage {
   // writer's thread only, around the linking.
   void keep_lists_below(std::uint64_t end);
   void restore_kept_lists() noexcept;
-  void drop_kept_lists() noexcept { kept_lists_.reset(); }
+  void drop_kept_lists() noexcept;
   // Makes everything durable and stamps `deleted` with the next delete epoch.
   // Past its first step (`write_changed_lists`, which it makes unless made
   // already) a commit changes nothing searches of this Storage read but the
@@ -469,7 +469,7 @@ class Storage {
   };
   std::unique_ptr<Residency> residency_ = std::make_unique<Residency>();
   // The lists an insertion in progress changed, as they were (see
-  // `keep_lists_below`); null when no insertion keeps them.
+  // `keep_lists_below`); active only while an insertion keeps them.
   struct KeptList {
     std::uint64_t slot;
     std::uint64_t layer;
@@ -478,12 +478,15 @@ class Storage {
   };
   struct KeptLists {
     std::mutex mutex;
+    bool active = false;  // between keep_lists_below and drop_kept_lists
     std::uint64_t end = 0;
-    std::unique_ptr<std::atomic<bool>[]> kept;  // by slot; set (release) once its lists are copied
+    std::uint64_t capacity = 0;  // slots `kept` covers
+    std::unique_ptr<std::atomic<std::uint64_t>[]> kept;  // a bit by slot; set (release) once its lists are copied
     std::vector<KeptList> lists;
     std::vector<std::uint32_t> entries;
   };
-  std::unique_ptr<KeptLists> kept_lists_;
+  // Boxed so that a Storage moves.
+  std::unique_ptr<KeptLists> kept_lists_ = std::make_unique<KeptLists>();
   Status keep_lists(std::span<const std::uint64_t> slots);
   // Readers only: checksum and sequence of copy 0 and copy 1 as last seen.
   std::optional<std::array<std::uint64_t, 4>> fingerprint_;

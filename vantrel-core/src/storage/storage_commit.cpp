@@ -33,20 +33,37 @@ void append_le(std::vector<std::byte>& buffer, T value) {
 }  // namespace
 
 void Storage::keep_lists_below(std::uint64_t end) {
-  kept_lists_ = std::make_unique<KeptLists>();
-  kept_lists_->end = end;
-  kept_lists_->kept = std::make_unique<std::atomic<bool>[]>(end);
+  KeptLists& k = *kept_lists_;
+  if (k.capacity < end) {
+    // Grown with room to spare and kept from insertion to insertion: an
+    // insertion into a large index clears the bits it set, not all of them.
+    k.capacity = std::max<std::uint64_t>(end + end / 2, 1024);
+    k.kept = std::make_unique<std::atomic<std::uint64_t>[]>((k.capacity + 63) / 64);
+  }
+  k.end = end;
+  k.active = true;
+}
+
+void Storage::drop_kept_lists() noexcept {
+  KeptLists& k = *kept_lists_;
+  for (const KeptList& kept : k.lists) k.kept[kept.slot / 64].store(0, std::memory_order_relaxed);
+  k.lists.clear();
+  k.entries.clear();
+  k.active = false;
 }
 
 Status Storage::keep_lists(std::span<const std::uint64_t> slots) {
   KeptLists& k = *kept_lists_;
+  auto is_kept = [&](std::uint64_t slot, std::memory_order order) {
+    return ((k.kept[slot / 64].load(order) >> (slot % 64)) & 1u) != 0;
+  };
   // Most slots were kept already: those pass without the mutex. A list
   // changes only after a save_lists naming it returned, so the first copy
   // of it is made before any change.
   for (std::uint64_t slot : slots) {
-    if (slot >= k.end || k.kept[slot].load(std::memory_order_acquire)) continue;
+    if (slot >= k.end || is_kept(slot, std::memory_order_acquire)) continue;
     std::lock_guard lock(k.mutex);
-    if (k.kept[slot].load(std::memory_order_relaxed)) continue;
+    if (is_kept(slot, std::memory_order_relaxed)) continue;
     auto located = record(slot);
     if (!located) return fail(std::move(located.error()));
     for (std::uint64_t layer = 0; layer < record_layers(located->word); ++layer) {
@@ -55,24 +72,24 @@ Status Storage::keep_lists(std::span<const std::uint64_t> slots) {
       k.lists.push_back(KeptList{slot, layer, k.entries.size(), list->capacity()});
       for (std::size_t i = 0; i < list->capacity(); ++i) k.entries.push_back((*list)[i]);
     }
-    k.kept[slot].store(true, std::memory_order_release);
+    k.kept[slot / 64].fetch_or(std::uint64_t{1} << (slot % 64), std::memory_order_release);
   }
   return {};
 }
 
 void Storage::restore_kept_lists() noexcept {
-  if (!kept_lists_) return;
+  if (!kept_lists_->active) return;
   for (const KeptList& kept : kept_lists_->lists) {
     // The list was read at this place before, so it is there again.
     auto list = neighbors(kept.slot, kept.layer);
     if (!list || list->capacity() != kept.capacity) continue;
     for (std::size_t i = 0; i < kept.capacity; ++i) list->store(i, kept_lists_->entries[kept.at + i]);
   }
-  kept_lists_.reset();
+  drop_kept_lists();
 }
 
 Status Storage::save_lists(std::span<const std::uint64_t> slots) {
-  if (kept_lists_) return keep_lists(slots);
+  if (kept_lists_->active) return keep_lists(slots);
   return {};
 }
 
