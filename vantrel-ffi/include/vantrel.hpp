@@ -426,6 +426,19 @@ class Handle {
     return vantrel_open_v2(path.c_str(), &record);
   }
 
+  /* The number of vectors in `floats` back to back of `dim` each, which
+   * must be one per id. */
+  static std::size_t rows_for_ids(std::size_t ids, std::size_t floats, std::size_t dim) {
+    check_whole_rows(floats, dim);
+    const std::size_t count = dim == 0 ? ids : floats / dim;
+    if (count != ids) {
+      throw Error(VANTREL_ERROR_INVALID_ARGUMENT, std::to_string(ids) + " ids were given for " +
+                                                      std::to_string(count) +
+                                                      " vectors\nhelp: give one id per vector, in the same order");
+    }
+    return count;
+  }
+
   static void check_whole_rows(std::size_t floats, std::size_t dim) {
     if (dim != 0 && floats % dim != 0) {
       throw Error(VANTREL_ERROR_DIMENSION_MISMATCH,
@@ -509,13 +522,7 @@ class Index : public detail::Handle {
 
   /* Stores the vectors under `ids` (one each, distinct and free), all or none. */
   void add_batch_with_ids(View<std::uint64_t> ids, View<float> vectors, std::size_t dim) {
-    check_whole_rows(vectors.size(), dim);
-    const std::size_t count = dim == 0 ? ids.size() : vectors.size() / dim;
-    if (count != ids.size()) {
-      throw Error(VANTREL_ERROR_INVALID_ARGUMENT,
-                  std::to_string(ids.size()) + " ids were given for " + std::to_string(count) +
-                      " vectors\nhelp: give one id per vector, in the same order");
-    }
+    const std::size_t count = rows_for_ids(ids.size(), vectors.size(), dim);
     if (vantrel_add_batch_with_ids(handle_, ids.data(), vectors.data(), count, dim) != 0) detail::throw_last_error();
   }
 
@@ -537,13 +544,7 @@ class Index : public detail::Handle {
    * ids in use get the new vectors; all or none. `threads` link the batch
    * (0: one per processor). */
   void upsert_batch(View<std::uint64_t> ids, View<float> vectors, std::size_t dim, std::size_t threads = 0) {
-    check_whole_rows(vectors.size(), dim);
-    const std::size_t count = dim == 0 ? ids.size() : vectors.size() / dim;
-    if (count != ids.size()) {
-      throw Error(VANTREL_ERROR_INVALID_ARGUMENT,
-                  std::to_string(ids.size()) + " ids were given for " + std::to_string(count) +
-                      " vectors\nhelp: give one id per vector, in the same order");
-    }
+    const std::size_t count = rows_for_ids(ids.size(), vectors.size(), dim);
     vantrel_write_options options{};
     options.size = sizeof options;
     options.threads = threads;
