@@ -64,15 +64,6 @@ Result<NeighborList> PendingLists::take(std::uint64_t slot, std::span<const Neig
   return copy_of(slot, layer, NeighborList());
 }
 
-std::vector<NeighborList> PendingLists::lists_of(std::uint64_t slot) const {
-  std::vector<NeighborList> lists;
-  if (slot >= end() || slot >= capacity_) return lists;
-  std::uint32_t* block = blocks_[slot].load(std::memory_order_acquire);
-  if (block == nullptr) return lists;
-  for (std::uint64_t layer = 0; layer < block[0]; ++layer) lists.push_back(copy_of(slot, layer, NeighborList()));
-  return lists;
-}
-
 void PendingLists::clear() noexcept {
   std::lock_guard lock(mutex_);
   for (std::uint32_t slot : slots_) {

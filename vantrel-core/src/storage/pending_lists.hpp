@@ -66,8 +66,15 @@ class PendingLists {
 
   // The nodes with a copy, in the order they were taken.
   std::span<const std::uint32_t> slots() const noexcept { return slots_; }
-  // Every list of the node's copy, layer 0 first.
-  std::vector<NeighborList> lists_of(std::uint64_t slot) const;
+  // How many layers the node's copy holds (0 without one), and its list on
+  // `layer` below that.
+  std::uint64_t copied_layers(std::uint64_t slot) const noexcept {
+    if (!has(slot)) return 0;
+    return blocks_[slot].load(std::memory_order_acquire)[0];
+  }
+  NeighborList copy(std::uint64_t slot, std::uint64_t layer) const noexcept {
+    return copy_of(slot, layer, NeighborList());
+  }
 
   // Drops every copy.
   void clear() noexcept;

@@ -173,11 +173,10 @@ Status Storage::save_and_write_copies() {
   for (std::uint32_t slot : pending_->slots()) {
     auto located = record(slot);
     if (!located) return fail(std::move(located.error()));
-    const std::vector<NeighborList> copies = pending_->lists_of(slot);
-    for (std::uint64_t layer = 0; layer < copies.size(); ++layer) {
+    for (std::uint64_t layer = 0; layer < pending_->copied_layers(slot); ++layer) {
       auto list = file_neighbors(slot, layer);
       if (!list) return fail(std::move(list.error()));
-      const NeighborList& copy = copies[layer];
+      const NeighborList copy = pending_->copy(slot, layer);
       const std::size_t capacity = list->capacity();
       if (copy.capacity() != capacity) panic("a kept copy of another capacity than its list");
       const std::size_t at = final_entries.size();

@@ -233,7 +233,9 @@ Result<NeighborList> Storage::list_to_change(std::uint64_t slot, std::uint64_t l
   if (pending_->has(slot)) return pending_->list_or(slot, layer, list);
   auto located = record(slot);
   if (!located) return fail(std::move(located.error()));
-  std::vector<NeighborList> lists;
+  // Scratch of the linking thread: taking a copy allocates only its block.
+  thread_local std::vector<NeighborList> lists;
+  lists.clear();
   for (std::uint64_t l = 0; l < record_layers(located->word); ++l) {
     auto in_file = file_neighbors(slot, l);
     if (!in_file) return fail(std::move(in_file.error()));
