@@ -682,6 +682,22 @@ using BatchProgressHook = IndexTest;
 // growing counts up to the whole batch; a hook that says stop makes the batch
 // fail as any failure does, leaving the committed index as it was, and the
 // same batch goes in whole afterwards. Compaction counts its copy the same way.
+// A batch stopped after another batch and a single add changed the same
+// committed lists: it puts back the lists as the earlier writes left them
+// (what an insertion keeps for a failure is marked anew for each insertion).
+TEST_F(BatchProgressHook, AStopAfterEarlierWritesPutsBackTheirLists) {
+  constexpr std::uint32_t kDim = 8;
+  VectorIndex index = open_index(small_options(), kDim);
+  ASSERT_TRUE(index.add_batch(random_vectors(300, kDim, 81)).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  ASSERT_TRUE(index.add_batch(random_vectors(300, kDim, 82)).has_value());
+  ASSERT_TRUE(index.add(row(random_vectors(1, kDim, 83), 0, kDim)).has_value());
+  const Snapshot before = snapshot_of(index);
+  auto stopped = index.add_batch(random_vectors(600, kDim, 84), 2, [](std::uint64_t) { return false; });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(snapshot_of(index), before);
+}
+
 TEST_F(BatchProgressHook, TellsTheLinkedCountAndAStopLeavesNoTrace) {
   constexpr std::uint32_t kDim = 8;
   VectorIndex index = open_index(small_options(), kDim);
