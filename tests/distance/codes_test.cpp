@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <random>
 #include <string>
@@ -18,6 +20,17 @@ std::vector<float> uniform(std::size_t n, float low, float high, std::uint64_t s
   std::vector<float> v(n);
   for (float& x : v) x = component(random);
   return v;
+}
+
+bool has_form(Form form) {
+  const CpuFeatures& f = cpu_features();
+  if (form == Form::Vnni) return f.avx512 && f.avx512_vnni;
+  if (form == Form::Avx2) return f.avx2;
+  return true;
+}
+
+Sums sums_of_portable(const CodeQuery& query, const std::byte* code, std::size_t n) {
+  return dot_scalar(query.levels(), reinterpret_cast<const std::uint8_t*>(code) + kParameterBytes, n);
 }
 
 struct CodeCase {
@@ -134,6 +147,90 @@ TEST(Codes, RoundTripAndDistanceStayWithinTheirBounds) {
   }
 }
 
+// The inner product's bounds hold for every pair of a table of vectors and
+// queries, ordinary and ill-conditioned (a common offset, one component far
+// wider than the others, a constant one far from the rest, magnitudes near
+// the ends of the float range, with queries at the same or the reciprocal
+// scale, 8-bit pixels, unit vectors): the true <q, x> lies within
+// inner_error_bound of the estimate, and inner_lower_bound of the estimate
+// the walks report never exceeds the exact distance, as either float kernel
+// computes it.
+TEST(Codes, TheInnerProductBoundsHoldOnOrdinaryAndIllConditionedData) {
+  struct Pair {
+    std::string name;
+    std::size_t dims;
+    std::function<float(std::mt19937_64&, std::size_t)> vector;  // component i of a vector
+    std::function<float(std::mt19937_64&, std::size_t)> query;   // and of a query
+  };
+  auto normal = [](double scale, double offset = 0.0) {
+    return [=](std::mt19937_64& r, std::size_t) {
+      return static_cast<float>(offset + scale * std::normal_distribution<double>(0.0, 1.0)(r));
+    };
+  };
+  auto wide_first = [](std::mt19937_64& r, std::size_t i) {
+    const auto x = static_cast<float>(std::normal_distribution<double>(0.0, 1.0)(r));
+    return i == 0 ? 1000.0f * x : x;
+  };
+  auto constant_seventh = [](std::mt19937_64& r, std::size_t i) {
+    const auto x = static_cast<float>(std::normal_distribution<double>(0.0, 1.0)(r));
+    return i == 7 ? 1000.0f : x;
+  };
+  auto pixel = [](std::mt19937_64& r, std::size_t) { return static_cast<float>(r() % 256); };
+  const std::vector<Pair> pairs = {
+      {"normal", 128, normal(1.0), normal(1.0)},
+      {"unit-sized, 768 components", 768, normal(0.036), normal(0.036)},
+      {"a common offset of 1e4", 128, normal(1.0, 1e4), normal(1.0, 1e4)},
+      {"one component 1,000 times the others", 64, wide_first, wide_first},
+      {"one component of 1,000", 64, constant_seventh, constant_seventh},
+      {"near 1e19, queries near 1e-19", 32, normal(5e17, 1e19), normal(1e-19)},
+      {"near 1e19, queries too", 32, normal(5e17, 1e19), normal(5e17, 1e19)},
+      {"near 1e19 of both signs, queries near 1e-19", 32, normal(1e19), normal(1e-19)},
+      {"near 1e-30, queries near 1e30", 32, normal(1e-30), normal(1e30)},
+      {"near 1e-30, queries too", 32, normal(1e-30), normal(1e-30)},
+      {"8-bit pixels", 196, pixel, pixel},
+      {"one component", 1, normal(1.0), normal(1.0)},
+  };
+  std::vector<Form> forms = {Form::Portable};
+  if (has_form(Form::Avx2)) forms.push_back(Form::Avx2);
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    std::mt19937_64 random(pair.dims);
+    std::size_t said = 0;  // pairs whose lower bound said something
+    for (int v = 0; v < 30; ++v) {
+      std::vector<float> vector(pair.dims);
+      for (std::size_t i = 0; i < pair.dims; ++i) vector[i] = pair.vector(random, i);
+      std::vector<std::byte> code(code_bytes(pair.dims));
+      encode(vector, code.data());
+      for (int q = 0; q < 10; ++q) {
+        std::vector<float> query(pair.dims);
+        for (std::size_t i = 0; i < pair.dims; ++i) query[i] = pair.query(random, i);
+        // The walks prepare each query once; the bounds are prepared for it too.
+        CodeQuery coded;
+        coded.prepare(query);
+        long double dot = 0.0L;
+        for (std::size_t i = 0; i < pair.dims; ++i) dot += static_cast<long double>(query[i]) * vector[i];
+        const std::int32_t products = sums_of_portable(coded, code.data(), pair.dims).products;
+        const double estimate = dot_from(coded, parameters(code.data()), products);
+        EXPECT_LE(std::abs(static_cast<double>(dot) - estimate), inner_error_bound(coded, code.data()))
+            << "vector " << v << ", query " << q;
+        const float reported = inner(coded, code.data(), pair.dims, Form::Portable);
+        const std::optional<float> bound = inner_lower_bound(coded, code.data(), reported);
+        if (!bound) continue;
+        ++said;
+        for (Form form : forms) {
+          const float exact = 1.0f - (form == Form::Avx2 ? inner_avx2(query.data(), vector.data(), pair.dims)
+                                                         : inner_scalar(query.data(), vector.data(), pair.dims));
+          EXPECT_LE(*bound, exact) << "vector " << v << ", query " << q << ", form " << static_cast<int>(form);
+        }
+      }
+    }
+    // Only where the float sums could overflow does the bound say nothing.
+    if (pair.name != "near 1e19, queries too") {
+      EXPECT_EQ(said, 300u);
+    }
+  }
+}
+
 TEST(Codes, AQueryLevelsBeyondItsDimensionsAreZero) {
   CodeQuery coded;
   coded.prepare(uniform(100, -1.0f, 1.0f, 1));
@@ -141,12 +238,6 @@ TEST(Codes, AQueryLevelsBeyondItsDimensionsAreZero) {
   for (std::size_t i = 3; i < 64; ++i) EXPECT_EQ(coded.levels()[i], 0) << i;
 }
 
-bool has_form(Form form) {
-  const CpuFeatures& f = cpu_features();
-  if (form == Form::Vnni) return f.avx512 && f.avx512_vnni;
-  if (form == Form::Avx2) return f.avx2;
-  return true;
-}
 
 // The sums of products are exact integers, so each vector form gives the
 // portable result exactly, at every length (blocks, tails, a code's padding).

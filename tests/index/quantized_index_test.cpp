@@ -102,17 +102,49 @@ struct HardData {
   std::uint32_t dims;
   std::uint8_t metric;
   std::function<void(std::mt19937_64&, std::span<float>)> make;  // one vector
+  std::function<void(std::mt19937_64&, std::span<float>)> query = {};  // one query, where it differs
+  // The products between stored vectors leave the float range (overflow to
+  // an infinity, or all round to 1 - 0), so linking compares equal distances
+  // only and the graph is built on ties: which nodes a walk can reach then
+  // depends on where its descent ends, over codes or over vectors, and a
+  // beam as wide as the index need not hold the same nodes.
+  bool tied_graph = false;
 };
 
-std::vector<float> hard_vectors(const HardData& data, std::size_t count, std::uint64_t seed) {
+std::vector<float> hard_vectors(const HardData& data, std::size_t count, std::uint64_t seed, bool queries = false) {
   std::mt19937_64 random(seed);
   std::vector<float> floats(count * data.dims);
-  for (std::size_t i = 0; i < count; ++i) data.make(random, std::span(floats).subspan(i * data.dims, data.dims));
+  const auto& make = queries && data.query ? data.query : data.make;
+  for (std::size_t i = 0; i < count; ++i) make(random, std::span(floats).subspan(i * data.dims, data.dims));
   return floats;
 }
 
 std::vector<HardData> hard_data() {
   auto normal = [](std::mt19937_64& random) { return std::normal_distribution<float>(0.0f, 1.0f)(random); };
+  auto scaled = [=](float scale) {
+    return [=](std::mt19937_64& r, std::span<float> v) {
+      for (float& x : v) x = scale * normal(r);
+    };
+  };
+  auto pixels = [=](std::mt19937_64& r, std::span<float> v) {
+    // One of eight blurred shapes, with noise: whole numbers in [0, 255].
+    const std::uint64_t shape = r() % 8;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const double wave = std::sin(static_cast<double>(i * (shape + 1)) * 0.05) * 110.0 + 128.0;
+      v[i] = static_cast<float>(std::clamp(std::round(wave + 30.0 * normal(r)), 0.0, 255.0));
+    }
+  };
+  auto unit = [=](std::mt19937_64& r, std::span<float> v) {
+    double norm = 0.0;
+    for (float& x : v) {
+      x = normal(r);
+      norm += double{x} * x;
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  };
+  auto near_1e19 = [=](std::mt19937_64& r, std::span<float> v) {
+    for (float& x : v) x = 1e19f * (1.0f + 0.05f * normal(r));
+  };
   return {
       {"a common offset of 1e4", 128, kMetricEuclidean,
        [=](std::mt19937_64& r, std::span<float> v) {
@@ -128,32 +160,35 @@ std::vector<HardData> hard_data() {
          for (float& x : v) x = normal(r);
          v[7] = 1000.0f;
        }},
-      {"components near 1e19", 32, kMetricEuclidean,
+      {"components near 1e19", 32, kMetricEuclidean, near_1e19},
+      {"components near 1e-30", 32, kMetricEuclidean, scaled(1e-30f)},
+      {"8-bit pixels", 196, kMetricEuclidean, pixels},
+      {"unit vectors", 64, kMetricCosine, unit},
+      // The same kinds under the inner product, 1 - <q, x>: there the codes'
+      // error is to be weighed against how far apart the products stand,
+      // not against the distance itself. Where the products of such
+      // components would leave the float range, the queries are taken at the
+      // reciprocal scale as well (their products near 1), and at the same
+      // scale (every product overflows: all distances are equal).
+      {"inner: a common offset of 1e4", 128, kMetricInner,
        [=](std::mt19937_64& r, std::span<float> v) {
-         for (float& x : v) x = 1e19f * (1.0f + 0.05f * normal(r));
+         for (float& x : v) x = 1e4f + normal(r);
        }},
-      {"components near 1e-30", 32, kMetricEuclidean,
+      {"inner: one component 1,000 times the others", 64, kMetricInner,
        [=](std::mt19937_64& r, std::span<float> v) {
-         for (float& x : v) x = 1e-30f * normal(r);
+         for (float& x : v) x = normal(r);
+         v[0] *= 1000.0f;
        }},
-      {"8-bit pixels", 196, kMetricEuclidean,
+      {"inner: one component of 1,000", 64, kMetricInner,
        [=](std::mt19937_64& r, std::span<float> v) {
-         // One of eight blurred shapes, with noise: whole numbers in [0, 255].
-         const std::uint64_t shape = r() % 8;
-         for (std::size_t i = 0; i < v.size(); ++i) {
-           const double wave = std::sin(static_cast<double>(i * (shape + 1)) * 0.05) * 110.0 + 128.0;
-           v[i] = static_cast<float>(std::clamp(std::round(wave + 30.0 * normal(r)), 0.0, 255.0));
-         }
+         for (float& x : v) x = normal(r);
+         v[7] = 1000.0f;
        }},
-      {"unit vectors", 64, kMetricCosine,
-       [=](std::mt19937_64& r, std::span<float> v) {
-         double norm = 0.0;
-         for (float& x : v) {
-           x = normal(r);
-           norm += double{x} * x;
-         }
-         for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
-       }},
+      {"inner: components near 1e19, queries near 1e-19", 32, kMetricInner, near_1e19, scaled(1e-19f), true},
+      {"inner: components and queries near 1e19", 32, kMetricInner, near_1e19, {}, true},
+      {"inner: components near 1e-30, queries near 1e30", 32, kMetricInner, scaled(1e-30f), scaled(1e30f), true},
+      {"inner: 8-bit pixels", 196, kMetricInner, pixels},
+      {"inner: unit vectors", 64, kMetricInner, unit},
   };
 }
 
@@ -168,7 +203,9 @@ std::vector<std::set<std::uint64_t>> true_neighbours(const std::vector<float>& d
     for (std::size_t i = 0; i < count; ++i) {
       const auto x = row(data, i, dims);
       double d = 0.0;
-      if (metric == kMetricCosine) {
+      if (metric == kMetricInner) {
+        for (std::size_t j = 0; j < dims; ++j) d -= double{query[j]} * x[j];
+      } else if (metric == kMetricCosine) {
         double dot = 0.0, nq = 0.0, nx = 0.0;
         for (std::size_t j = 0; j < dims; ++j) {
           dot += double{query[j]} * x[j];
@@ -228,7 +265,7 @@ TEST_F(IndexTest, QuantizedSearchesFindWhatFullPrecisionFindsOnIllConditionedDat
   for (const HardData& data : hard_data()) {
     SCOPED_TRACE(data.name);
     const std::vector<float> vectors = hard_vectors(data, kVectors, 1);
-    const std::vector<float> queries = hard_vectors(data, kQueries, 2);
+    const std::vector<float> queries = hard_vectors(data, kQueries, 2, true);
     const auto truth = true_neighbours(vectors, queries, data.dims, kK, data.metric);
     const std::string stem = dir.file(std::to_string(&data - &hard_data()[0]));
     auto full = VectorIndex::open(stem + "full.vantrel", data.dims, small_options(data.metric, kPrecisionFull));
@@ -272,6 +309,7 @@ TEST_F(IndexTest, QuantizedSearchesFindWhatFullPrecisionFindsOnIllConditionedDat
         EXPECT_GE(found_codes * scale, found_full * scale - 0.03) << "ef " << ef << ": full precision";
       }
     }
+    if (data.tied_graph) continue;
     std::size_t differing = 0;  // queries whose answers differ in an id or a distance's bits
     for (std::size_t q = 0; q < kQueries; ++q) {
       auto got = quantized->search(row(queries, q, data.dims), kK, std::nullopt, kVectors);
@@ -289,10 +327,23 @@ TEST_F(IndexTest, QuantizedSearchesFindWhatFullPrecisionFindsOnIllConditionedDat
 // The exact ranking keeps the k nearest of the beam by their vectors however
 // far down the beam's estimate order they stand: here the beam of a whole
 // index comes farthest first, so none of the nearest is among the first 3k.
-TEST_F(IndexTest, TheExactRankingFindsTheNearestOfTheBeamWhereverTheyStand) {
-  VectorIndex index = open_index(small_options(kMetricEuclidean, kPrecisionQuantized), kDims);
-  ASSERT_TRUE(index.add_batch(random_vectors(kCount, kDims, 31), 1).has_value());
-  const std::vector<float> queries = random_vectors(10, kDims, 32);
+// Under the inner product the vectors have many lengths (products far from
+// 1, distances below zero) and the queries are the ill-conditioned ones of
+// the table above: one component far wider than the others.
+class ExactRanking : public IndexTest, public ::testing::WithParamInterface<std::uint8_t> {};
+
+TEST_P(ExactRanking, FindsTheNearestOfTheBeamWhereverTheyStand) {
+  const std::uint8_t metric = GetParam();
+  VectorIndex index = open_index(small_options(metric, kPrecisionQuantized), kDims);
+  std::vector<float> vectors = random_vectors(kCount, kDims, 31);
+  std::vector<float> queries = random_vectors(10, kDims, 32);
+  if (metric == kMetricInner) {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      for (std::uint32_t d = 0; d < kDims; ++d) vectors[i * kDims + d] *= 0.1f + static_cast<float>(i % 30) * 0.1f;
+    }
+    for (std::size_t q = 0; q < 10; ++q) queries[q * kDims + q] *= 1000.0f;
+  }
+  ASSERT_TRUE(index.add_batch(vectors, 1).has_value());
   const hnsw::HnswGraph& graph = index.graph();
   for (std::size_t q = 0; q < 10; ++q) {
     const auto query = row(queries, q, kDims);
@@ -304,12 +355,17 @@ TEST_F(IndexTest, TheExactRankingFindsTheNearestOfTheBeamWhereverTheyStand) {
     auto ranked = hnsw::rank_exactly(graph, query, beam, 10);
     ASSERT_TRUE(ranked.has_value());
     EXPECT_TRUE(same_answers(beam, walk_over_vectors(index, query, 10, kCount))) << "query " << q;
-    EXPECT_FALSE(ranked->coarse);
+    if (metric == kMetricEuclidean) {
+      EXPECT_FALSE(ranked->coarse);
+    }
     // No answers asked for: none kept, none read.
     ASSERT_TRUE(hnsw::rank_exactly(graph, query, beam, 0).has_value());
     EXPECT_TRUE(beam.empty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Metrics, ExactRanking, ::testing::Values(kMetricEuclidean, kMetricInner),
+                         [](const auto& info) { return metric_name(info.param); });
 
 TEST_F(IndexTest, AQuantizedIndexOpensOnlyAsQuantized) {
   { open_index(small_options(kMetricEuclidean, kPrecisionQuantized)); }

@@ -85,6 +85,10 @@ void CodeQuery::prepare(std::span<const float> query) {
   double level_sum = 0.0;
   double level_squares = 0.0;
   double error = 0.0;
+  double offset = 0.0;            // sum(q - q^)
+  double absolute_offsets = 0.0;  // sum |q - q^|
+  double absolute_sum = 0.0;
+  double squares = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double level = std::clamp(std::nearbyint((double{query[i]} - middle_) * inverse), -127.0, 127.0);
     levels_[i] = static_cast<std::int8_t>(level);
@@ -92,6 +96,10 @@ void CodeQuery::prepare(std::span<const float> query) {
     level_squares += level * level;
     const double off = double{query[i]} - (middle_ + scale_ * level);
     error += off * off;
+    offset += off;
+    absolute_offsets += std::abs(off);
+    absolute_sum += std::abs(double{query[i]});
+    squares += double{query[i]} * double{query[i]};
   }
   std::fill(levels_.begin() + static_cast<std::ptrdiff_t>(n), levels_.end(), std::int8_t{0});
   level_sum_ = level_sum;
@@ -99,8 +107,18 @@ void CodeQuery::prepare(std::span<const float> query) {
   dimensions_f_ = static_cast<double>(n);
   scaled_level_sum_ = scale_ * level_sum;
   scaled_level_squares_ = scale_ * scale_ * level_squares;
-  // Rounded up past the rounding of its own terms.
-  error_ = std::sqrt(error) * (1.0 + 1e-9) + 1e-300;
+  // Rounded up past the rounding of its own terms, and of each difference
+  // (q^_i is formed in double, to within 2^-52 of |middle| + 127 scale).
+  const double dimensions = static_cast<double>(n);
+  const double off_rounding = (std::abs(middle_) + 127.0 * scale_) * 0x1p-50;
+  error_ = std::sqrt(error) * (1.0 + 1e-9) + std::sqrt(dimensions) * off_rounding + 1e-300;
+  // The sums in double: each term rounded once, each addition once more.
+  const double accumulated = (dimensions + 2.0) * 0x1p-52;
+  absolute_sum_ = absolute_sum * (1.0 + accumulated);
+  norm_ = std::sqrt(squares * (1.0 + accumulated)) * (1.0 + 0x1p-50);
+  coding_offset_ = std::abs(offset) + accumulated * absolute_offsets + dimensions * off_rounding;
+  half_level_ = 0.5 * scale_ * (1.0 + 1e-6) + off_rounding;
+  sum_slack_ = accumulated * absolute_sum;
   // A component is coded to the nearest of its levels, and the division that
   // chose it errs by far less than the margin here.
   half_root_dimensions_ = 0.5 * std::sqrt(static_cast<double>(n)) * (1.0 + 1e-6);
@@ -137,6 +155,98 @@ float inner(const CodeQuery& query, const std::byte* code, std::size_t n, Form f
 
 double error_bound(const CodeQuery& query, const std::byte* code) noexcept {
   return query.error() + double{parameters(code).step} * query.half_root_dimensions();
+}
+
+namespace {
+
+// What the inner-product bounds take from a code's head.
+struct HeadTerms {
+  double n;
+  double low;
+  double step;
+  double code_sum;
+  double mean_step;  // t = step sum(c) / n: the code's mean less its low
+};
+
+HeadTerms head_terms(const CodeQuery& query, const std::byte* code) noexcept {
+  const Parameters p = parameters(code);
+  const double n = static_cast<double>(query.dimensions());
+  const double code_sum = static_cast<double>(p.code_sum);
+  const double step = p.step;
+  return {n, double{p.low}, step, code_sum, n > 0.0 ? step * code_sum / n : 0.0};
+}
+
+// An upper limit of |x^|^2: the head's float where it is finite (rounded to
+// within 2^-24 of the double it was computed in, or 2^-150 below the normal
+// floats), and n low^2 + 2 low step sum(c) + step^2 sum(c^2) with
+// sum(c^2) <= 255 sum(c), in double.
+double squared_norm_limit(const HeadTerms& h, float head_norm) noexcept {
+  const double low_part = h.n * h.low * h.low;
+  const double cross = 2.0 * h.low * h.step * h.code_sum;
+  const double spread = 255.0 * h.step * h.step * h.code_sum;
+  const double from_sums = low_part + cross + spread + (low_part + std::abs(cross) + spread) * 0x1p-48;
+  if (!std::isfinite(head_norm)) return from_sums;
+  return std::min(from_sums, double{head_norm} * (1.0 + 0x1p-22) + 0x1p-149);
+}
+
+// An upper limit of |x^ - m|^2 for m = low + t: from |x^|^2 - n (low + t)^2
+// (exact for m the code's mean; t is that to within 2^-52), or
+// step^2 (sum(c^2) - sum(c)^2 / n) with sum(c^2) <= 255 sum(c).
+double squared_spread_limit(const HeadTerms& h, double squared_norm) noexcept {
+  if (h.n == 0.0) return 0.0;
+  // The mean, as computed, is within 2^-51 of |low| + t of the true one.
+  const double mean = std::max(std::abs(h.low + h.mean_step) - 0x1p-51 * (std::abs(h.low) + h.mean_step), 0.0);
+  const double drift = h.n * (0x1p-50 * h.mean_step) * (0x1p-50 * h.mean_step);
+  const double from_norm = squared_norm - h.n * mean * mean * (1.0 - 0x1p-48);
+  const double from_sums = h.step * h.step * (255.0 * h.code_sum - h.code_sum * h.code_sum / h.n) * (1.0 + 0x1p-48);
+  return std::max(std::min(from_norm, from_sums), 0.0) + drift;
+}
+
+double inner_error_of(const CodeQuery& query, const HeadTerms& h, double squared_spread) noexcept {
+  // x against the vector it codes: at most half a step per component (with a
+  // sliver for steps rounded down below the normal floats, whose largest
+  // component may then be clamped).
+  const double coding = query.absolute_sum() * (0.5 * h.step * (1.0 + 1e-6) + 0x1p-142);
+  // The coded query against step c = x^ - low: about the code's mean, or
+  // half a level per component.
+  const double about_mean = query.error() * std::sqrt(squared_spread) + h.mean_step * query.coding_offset();
+  const double per_level = query.half_level() * h.step * h.code_sum;
+  const double query_coding = std::min(about_mean, per_level);
+  // The estimate takes sum(q) as computed in double.
+  const double sum_error = std::abs(h.low) * query.sum_slack();
+  return (coding + query_coding + sum_error) * (1.0 + 0x1p-40);
+}
+
+}  // namespace
+
+double inner_error_bound(const CodeQuery& query, const std::byte* code) noexcept {
+  const HeadTerms h = head_terms(query, code);
+  return inner_error_of(query, h, squared_spread_limit(h, squared_norm_limit(h, parameters(code).norm)));
+}
+
+std::optional<float> inner_lower_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept {
+  if (!std::isfinite(estimate)) return std::nullopt;
+  const HeadTerms h = head_terms(query, code);
+  const double squared_norm = squared_norm_limit(h, parameters(code).norm);
+  // The float kernel adds sum |q_i x_i| <= |q| |x| at most (n + 8) roundings
+  // deep; beyond half the float range a partial sum may overflow.
+  const double magnitudes = query.norm() * (std::sqrt(squared_norm) * (1.0 + 0x1p-50) +
+                                            std::sqrt(h.n) * (0.5 * h.step * (1.0 + 1e-6) + 0x1p-142));
+  if (!(magnitudes < 0x1p126)) return std::nullopt;
+  // The estimate e from its report w = fl(1 - fl(e)), each a float rounding:
+  // fl(e) <= 1 - w + 2^-23 |w| + 2^-149, and e <= fl(e) + 2^-22 |fl(e)| + 2^-149.
+  const double w = estimate;
+  const double reported = (1.0 - w) + 0x1p-23 * std::abs(w) + 0x1p-149;
+  const double estimated = reported + 0x1p-22 * std::abs(reported) + 0x1p-149;
+  // dot_from's own rounding in double (|sum(r c)| <= 127 sum(c)), the codes'
+  // error, the float kernel's.
+  const double terms =
+      std::abs(h.low) * std::abs(query.sum()) + h.step * h.code_sum * (std::abs(query.middle()) + 127.0 * query.scale());
+  const double errors = terms * 0x1p-50 + inner_error_of(query, h, squared_spread_limit(h, squared_norm)) +
+                        (h.n + 8.0) * 0x1p-23 * magnitudes + h.n * 0x1p-149;
+  // The additions here, in double, err by less than 2^-46 of their magnitudes.
+  const double distance = (1.0 - (estimated + errors)) - 0x1p-46 * (2.0 + std::abs(w) + errors);
+  return static_cast<float>(distance);
 }
 
 float lower_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept {

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -100,6 +101,14 @@ class CodeQuery {
   double twice_scale() const noexcept { return 2.0 * scale_; }
   // Half a step's error per component, over the dimensions: sqrt(n) / 2, rounded up.
   double half_root_dimensions() const noexcept { return half_root_dimensions_; }
+  // For the bounds of inner products, each rounded up: |q|_1, |q|_2, the
+  // magnitude of sum(q - q^), half a level (scale / 2), and how far sum()
+  // may be from the true sum of the components.
+  double absolute_sum() const noexcept { return absolute_sum_; }
+  double norm() const noexcept { return norm_; }
+  double coding_offset() const noexcept { return coding_offset_; }
+  double half_level() const noexcept { return half_level_; }
+  double sum_slack() const noexcept { return sum_slack_; }
 
  private:
   std::vector<std::int8_t> levels_;
@@ -114,6 +123,11 @@ class CodeQuery {
   double dimensions_f_ = 0.0;
   double scaled_level_sum_ = 0.0;
   double scaled_level_squares_ = 0.0;
+  double absolute_sum_ = 0.0;
+  double norm_ = 0.0;
+  double coding_offset_ = 0.0;
+  double half_level_ = 0.0;
+  double sum_slack_ = 0.0;
 };
 
 // What the kernels compute per code: sum(r_i c_i) and sum(c_i (c_i - 128))
@@ -178,6 +192,31 @@ float lower_bound(const CodeQuery& query, const std::byte* code, float estimate)
 // the estimate's square root: the query's coding error plus half a step per
 // component.
 double error_bound(const CodeQuery& query, const std::byte* code) noexcept;
+
+// The most the true <q, x> can differ from dot_from's estimate for the code
+// (the rounding of the estimate itself aside):
+//   <q, x> - est = <q, x - x^> + <q - q^, x^ - low> + low (sum(q) - sum()),
+// the first at most |q|_1 times half a step; the second, about any m,
+// <q - q^, x^ - m> + (m - low) sum(q - q^), taken about the code's mean
+// (|q - q^| |x^ - m|, with |x^ - m| from the head's |x^|^2 where that is a
+// normal float, or from sum(c^2) <= 255 sum(c)), or at most half a level per
+// component times step sum(c), whichever is less. No term is formed in float:
+// it holds for components near 1e19 (where the head's |x^|^2 overflows) and
+// near 1e-30 (where it underflows).
+double inner_error_bound(const CodeQuery& query, const std::byte* code) noexcept;
+
+// A value the exact inner-product distance 1 - <q, x>, as a walk over the
+// vectors computes it (a float kernel over n components, then 1 - it in
+// float), cannot fall below, given the estimate as a walk over codes reports
+// it (`estimate`: 1 - the estimate rounded to float, then rounded again).
+// The true product is at most the estimate plus the error bound above, the
+// float kernel's sum exceeds it by at most (n + 8) units of 2^-23 of
+// sum |q_i x_i| (bounded by |q| |x|) and 2^-149 per component, and rounding
+// is monotone, so 1 - that upper limit, rounded, is no more than the float
+// result. nullopt when nothing can be said: the estimate is not finite, or
+// the float kernel's sum could overflow (the exact distance may then be an
+// infinity or a NaN, which orders below every number).
+std::optional<float> inner_lower_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept;
 
 // The forms as marker types for the walks' templates (see kernels.hpp): the
 // query is a CodeQuery, the stored elements are codes.

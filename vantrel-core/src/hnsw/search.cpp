@@ -630,9 +630,8 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
     if (cold) os::ask_to_read(storage.vector_bytes(slot), vector_bytes);
     distance::prefetch_vector(storage.vector_bytes(slot), vector_bytes, policy);
   };
-  // The bounds are of Euclidean distances: an inner-product index ranks the
-  // first 3k alone.
   const bool euclidean = !storage.geometry().inner_product();
+  std::uint64_t farthest = 0;  // the largest (exact, slot) word ranked, for the judgement of an inner product's codes
   std::vector<std::uint64_t>& doubtful = buffers->candidates;  // (lower bound, place in `results`) words
   doubtful.clear();
   std::vector<std::uint64_t>& top = buffers->results;  // max-heap of (exact, slot) words
@@ -644,22 +643,30 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
       const std::uint64_t slot = results[i].id;
       top.push_back(pack(ranked_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot));
     }
+    for (std::uint64_t word : top) farthest = std::max(farthest, word);
     std::make_heap(top.begin(), top.end());
     while (top.size() > wanted) {
       std::pop_heap(top.begin(), top.end());
       top.pop_back();
     }
     ranking.ranked = first;
-    if (first < results.size() && euclidean) {
+    if (first < results.size()) {
       // The rest of the beam that could still displace one of the k: those
       // whose lower bounds do not exceed the k-th exact distance, in the order
       // of their bounds. One is passed over only when its bound exceeds the
       // k-th: its own distance could then at best follow it. The k-th only
-      // falls, so the first one passed over ends the ranking.
+      // falls, so the first one passed over ends the ranking. An inner
+      // product's bound that says nothing (its float sum could overflow, to
+      // an infinity or a NaN) orders first.
       const std::uint64_t reach = top.front() >> 32;
       for (std::size_t i = first; i < results.size(); ++i) {
-        const float bound = distance::codes::lower_bound(coded, storage.code_bytes(results[i].id), results[i].distance);
-        const std::uint64_t word = pack(bound, i);
+        const std::byte* code = storage.code_bytes(results[i].id);
+        std::uint64_t word = i;
+        if (euclidean) {
+          word = pack(distance::codes::lower_bound(coded, code, results[i].distance), i);
+        } else if (const std::optional<float> bound = distance::codes::inner_lower_bound(coded, code, results[i].distance)) {
+          word = pack(*bound, i);
+        }
         if ((word >> 32) <= reach) doubtful.push_back(word);
       }
       for (std::uint64_t word : doubtful) fetch(results[word & 0xFFFFFFFFu].id);
@@ -669,6 +676,7 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
         const std::uint64_t slot = results[candidate & 0xFFFFFFFFu].id;
         const std::uint64_t word = pack(ranked_to<E, K>(query.data(), storage.vector_bytes(slot), query.size()), slot);
         ++ranking.ranked;
+        farthest = std::max(farthest, word);
         if (word < top.front()) replace_top(top, word);
       }
     }
@@ -679,8 +687,16 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
     }
   });
   const SearchResult& last = results.back();
-  if (euclidean && last.distance > 0.0f) {
-    ranking.coarse = distance::codes::error_bound(coded, storage.code_bytes(last.id)) > kCoarseErrorShare * last.distance;
+  if (euclidean) {
+    if (last.distance > 0.0f) {
+      ranking.coarse =
+          distance::codes::error_bound(coded, storage.code_bytes(last.id)) > kCoarseErrorShare * last.distance;
+    }
+  } else if (ranking.ranked >= 2) {
+    // Spread as a difference in double: no overflow, and NaN (distances at an
+    // infinity) judges nothing.
+    const double spread = double{ranked_of(farthest)} - double{results.front().distance};
+    ranking.coarse = distance::codes::inner_error_bound(coded, storage.code_bytes(last.id)) > kCoarseSpreadShare * spread;
   }
   return ranking;
 }

@@ -176,6 +176,13 @@ constexpr std::size_t code_beam(std::size_t ef, std::size_t k) noexcept {
 // N(0, 1) ones recalled 0.05-0.46 where full precision recalled 0.60-0.99.
 inline constexpr double kCoarseErrorShare = 0.5;
 
+// An inner-product distance has no origin to be measured from (it is near 0
+// or below it as often as not), so the codes are judged against how far
+// apart the candidates stand: too coarse when the error bound of the k-th
+// answer's estimate exceeds kCoarseSpreadShare of the spread of the exact
+// distances ranked (the farthest less the nearest).
+inline constexpr double kCoarseSpreadShare = 0.5;
+
 // --- Greedy descent ---
 // Hill-climbs on `layer` from `entry` while a neighbour is strictly closer;
 // returns where no neighbour improves. Deletion plays no part.
