@@ -176,6 +176,17 @@ TEST(Codes, TheInnerProductBoundsHoldOnOrdinaryAndIllConditionedData) {
     return i == 7 ? 1000.0f : x;
   };
   auto pixel = [](std::mt19937_64& r, std::size_t) { return static_cast<float>(r() % 256); };
+  // A constant vector is coded exactly (a step of 0), and so is a query of
+  // whole levels spanning [-127, 127]: all the bound has left to cover is the
+  // rounding of the float kernels.
+  auto constant = [value = 0.0f](std::mt19937_64& r, std::size_t i) mutable {
+    if (i == 0) value = std::uniform_real_distribution<float>(-1.0f, 1.0f)(r);
+    return value;
+  };
+  auto whole_levels = [](std::mt19937_64& r, std::size_t i) {
+    if (i < 2) return i == 0 ? -127.0f : 127.0f;
+    return static_cast<float>(static_cast<int>(r() % 255) - 127);
+  };
   const std::vector<Pair> pairs = {
       {"normal", 128, normal(1.0), normal(1.0)},
       {"unit-sized, 768 components", 768, normal(0.036), normal(0.036)},
@@ -189,6 +200,7 @@ TEST(Codes, TheInnerProductBoundsHoldOnOrdinaryAndIllConditionedData) {
       {"near 1e-30, queries too", 32, normal(1e-30), normal(1e-30)},
       {"8-bit pixels", 196, pixel, pixel},
       {"one component", 1, normal(1.0), normal(1.0)},
+      {"coded exactly", 768, constant, whole_levels},
   };
   std::vector<Form> forms = {Form::Portable};
   if (has_form(Form::Avx2)) forms.push_back(Form::Avx2);
