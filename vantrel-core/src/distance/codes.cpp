@@ -224,6 +224,14 @@ double inner_error_bound(const CodeQuery& query, const std::byte* code) noexcept
   return inner_error_of(query, h, squared_spread_limit(h, squared_norm_limit(h, parameters(code).norm)));
 }
 
+double inner_typical_error(const CodeQuery& query, const std::byte* code) noexcept {
+  const HeadTerms h = head_terms(query, code);
+  const double squared_spread = squared_spread_limit(h, squared_norm_limit(h, parameters(code).norm));
+  const double of_code = query.norm() * h.step;
+  const double of_query = std::sqrt(squared_spread) * query.scale();
+  return std::sqrt((of_code * of_code + of_query * of_query) / 12.0);
+}
+
 std::optional<float> inner_lower_bound(const CodeQuery& query, const std::byte* code, float estimate) noexcept {
   if (!std::isfinite(estimate)) return std::nullopt;
   const HeadTerms h = head_terms(query, code);

@@ -26,7 +26,10 @@
 // |q - q^| and |x - x^| are known (the query's coding error, at most half a
 // step per component of the code), |q - x| lies within their sum of the
 // estimate's square root (`lower_bound`): the answers of a search are ranked
-// again with the exact vectors wherever that bound leaves any doubt.
+// again with the exact vectors wherever that bound leaves any doubt. An
+// inner-product index's walks estimate <q, x^> from the same sum of
+// products (`dot_from`), with bounds of their own (`inner_error_bound`,
+// `inner_lower_bound`).
 //
 // Pure functions and plain values: any thread may call them; a CodeQuery is
 // used by one thread at a time. Codes need no alignment.
@@ -204,6 +207,15 @@ double error_bound(const CodeQuery& query, const std::byte* code) noexcept;
 // it holds for components near 1e19 (where the head's |x^|^2 overflows) and
 // near 1e-30 (where it underflows).
 double inner_error_bound(const CodeQuery& query, const std::byte* code) noexcept;
+
+// The error the estimate of <q, x> typically has: its root mean square were
+// the rounding errors of the code and of the coded query independent and
+// uniform over a step and a level, sqrt(|q|^2 step^2 + |x^ - m|^2 scale^2) / sqrt(12)
+// (m the code's mean). The bound above adds the errors as if all were at
+// their worst and aligned, so over n components it is about sqrt(n) times
+// this on ordinary data; this is what says whether the codes can order
+// candidates at all (search.hpp, kCoarseSpreadShare).
+double inner_typical_error(const CodeQuery& query, const std::byte* code) noexcept;
 
 // A value the exact inner-product distance 1 - <q, x>, as a walk over the
 // vectors computes it (a float kernel over n components, then 1 - it in

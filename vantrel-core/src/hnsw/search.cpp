@@ -696,7 +696,7 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
     // Spread as a difference in double: no overflow, and NaN (distances at an
     // infinity) judges nothing.
     const double spread = double{ranked_of(farthest)} - double{results.front().distance};
-    ranking.coarse = distance::codes::inner_error_bound(coded, storage.code_bytes(last.id)) > kCoarseSpreadShare * spread;
+    ranking.coarse = distance::codes::inner_typical_error(coded, storage.code_bytes(last.id)) > kCoarseSpreadShare * spread;
   }
   return ranking;
 }

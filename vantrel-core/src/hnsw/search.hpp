@@ -138,14 +138,24 @@ Result<bool> search_layer_into(const HnswGraph& graph, const LayerQuery& request
 // would rank them, and keeps only those. It reads the vectors of the first
 // 3k by estimate (`ranked_first`), then of any other whose lower bound does
 // not exceed the k-th exact distance found: so with a beam as wide as the
-// index the answers are full precision's, on any data. An index without
-// codes is left as it is.
+// index the answers are full precision's, on any data, under either metric.
+// The bounds are the codes' (codes.hpp): for Euclidean distances the
+// estimate's root less the query's coding error and half a step per
+// component; for the inner product 1 - <q, x>, one less the estimate of the
+// product and its error bound (|q|_1 times half a step, the coded query's
+// error against the code's spread about its mean), each with margins for
+// the float kernels' rounding, and none at all where the float sum could
+// overflow (that candidate is always ranked). An index without codes is
+// left as it is.
 //
 // The ranking also judges the codes: they are too coarse for this query
 // when the error bound of the k-th answer's estimate exceeds
-// kCoarseErrorShare of its exact distance (a component far wider than the
-// others, a constant one far from the rest: the codes then cannot tell the
-// neighbours apart). The caller then walks the vectors instead.
+// kCoarseErrorShare of its exact distance (Euclidean), or its typical error
+// kCoarseSpreadShare of the spread of the exact distances ranked (inner
+// product): a component
+// far wider than the others, a constant one far from the rest, and the
+// codes cannot tell the neighbours apart. The caller then walks the vectors
+// instead.
 struct Ranking {
   std::size_t ranked = 0;  // vectors read
   bool coarse = false;
@@ -178,9 +188,20 @@ inline constexpr double kCoarseErrorShare = 0.5;
 
 // An inner-product distance has no origin to be measured from (it is near 0
 // or below it as often as not), so the codes are judged against how far
-// apart the candidates stand: too coarse when the error bound of the k-th
-// answer's estimate exceeds kCoarseSpreadShare of the spread of the exact
-// distances ranked (the farthest less the nearest).
+// apart the candidates stand: too coarse when the typical error of the k-th
+// answer's estimate (codes.hpp, inner_typical_error) exceeds
+// kCoarseSpreadShare of the spread of the exact distances ranked (the
+// farthest less the nearest): the estimates then shuffle the beam's order.
+// The error bound, which adds every component's error at its worst, is
+// about sqrt(n) times larger on ordinary data and judged against the spread
+// it called the codes too coarse for 75-98% of the queries on 768-dimensional
+// clustered unit vectors. Measured at ef 15 to 160 (k 10) on 1,000 vectors,
+// the typical error over the spread stayed at or below 0.02 for 8-bit
+// pixels, unit vectors, a common offset of 1e4, one component 1,000 times the
+// others and magnitudes near 1e19 and 1e-30, and at or above 38 with a
+// constant component of 1,000 among N(0, 1) ones, where without the walk
+// over the vectors recall@10 was 0.18-0.32 against 0.48-0.98. Distances all
+// equal (spread 0) count as coarse; a single candidate ranked judges nothing.
 inline constexpr double kCoarseSpreadShare = 0.5;
 
 // --- Greedy descent ---
