@@ -119,6 +119,8 @@ void CodeQuery::prepare(std::span<const float> query) {
   coding_offset_ = std::abs(offset) + accumulated * absolute_offsets + dimensions * off_rounding;
   half_level_ = 0.5 * scale_ * (1.0 + 1e-6) + off_rounding;
   sum_slack_ = accumulated * absolute_sum;
+  inverse_dimensions_ = n > 0 ? 1.0 / dimensions : 0.0;
+  root_dimensions_ = std::sqrt(dimensions) * (1.0 + 0x1p-50);
   // A component is coded to the nearest of its levels, and the division that
   // chose it errs by far less than the margin here.
   half_root_dimensions_ = 0.5 * std::sqrt(static_cast<double>(n)) * (1.0 + 1e-6);
@@ -166,14 +168,15 @@ struct HeadTerms {
   double step;
   double code_sum;
   double mean_step;  // t = step sum(c) / n: the code's mean less its low
+  double inverse_n;
 };
 
 HeadTerms head_terms(const CodeQuery& query, const std::byte* code) noexcept {
   const Parameters p = parameters(code);
-  const double n = static_cast<double>(query.dimensions());
   const double code_sum = static_cast<double>(p.code_sum);
   const double step = p.step;
-  return {n, double{p.low}, step, code_sum, n > 0.0 ? step * code_sum / n : 0.0};
+  return {query.dimensions_f(), double{p.low}, step, code_sum, step * code_sum * query.inverse_dimensions(),
+          query.inverse_dimensions()};
 }
 
 // An upper limit of |x^|^2: the head's float where it is finite (rounded to
@@ -198,7 +201,8 @@ double squared_spread_limit(const HeadTerms& h, double squared_norm) noexcept {
   const double mean = std::max(std::abs(h.low + h.mean_step) - 0x1p-51 * (std::abs(h.low) + h.mean_step), 0.0);
   const double drift = h.n * (0x1p-50 * h.mean_step) * (0x1p-50 * h.mean_step);
   const double from_norm = squared_norm - h.n * mean * mean * (1.0 - 0x1p-48);
-  const double from_sums = h.step * h.step * (255.0 * h.code_sum - h.code_sum * h.code_sum / h.n) * (1.0 + 0x1p-48);
+  const double from_sums =
+      h.step * h.step * (255.0 * h.code_sum - h.code_sum * h.code_sum * h.inverse_n) * (1.0 + 0x1p-48);
   return std::max(std::min(from_norm, from_sums), 0.0) + drift;
 }
 
@@ -239,7 +243,7 @@ std::optional<float> inner_lower_bound(const CodeQuery& query, const std::byte* 
   // The float kernel adds sum |q_i x_i| <= |q| |x| at most (n + 8) roundings
   // deep; beyond half the float range a partial sum may overflow.
   const double magnitudes = query.norm() * (std::sqrt(squared_norm) * (1.0 + 0x1p-50) +
-                                            std::sqrt(h.n) * (0.5 * h.step * (1.0 + 1e-6) + 0x1p-142));
+                                            query.root_dimensions() * (0.5 * h.step * (1.0 + 1e-6) + 0x1p-142));
   if (!(magnitudes < 0x1p126)) return std::nullopt;
   // The estimate e from its report w = fl(1 - fl(e)), each a float rounding:
   // fl(e) <= 1 - w + 2^-23 |w| + 2^-149, and e <= fl(e) + 2^-22 |fl(e)| + 2^-149.

@@ -112,6 +112,8 @@ class CodeQuery {
   double coding_offset() const noexcept { return coding_offset_; }
   double half_level() const noexcept { return half_level_; }
   double sum_slack() const noexcept { return sum_slack_; }
+  double inverse_dimensions() const noexcept { return inverse_dimensions_; }  // 1 / n, or 0 without components
+  double root_dimensions() const noexcept { return root_dimensions_; }        // sqrt(n), rounded up
 
  private:
   std::vector<std::int8_t> levels_;
@@ -131,6 +133,8 @@ class CodeQuery {
   double coding_offset_ = 0.0;
   double half_level_ = 0.0;
   double sum_slack_ = 0.0;
+  double inverse_dimensions_ = 0.0;
+  double root_dimensions_ = 0.0;
 };
 
 // What the kernels compute per code: sum(r_i c_i) and sum(c_i (c_i - 128))
