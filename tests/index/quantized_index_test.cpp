@@ -254,7 +254,9 @@ bool same_answers(const std::vector<SearchResult>& a, const std::vector<SearchRe
 // On every one of these data sets the walks over codes find, at every beam
 // width, what walks over the vectors of the same graph find (recall@10
 // within 0.01), and with a beam as wide as the index they give exactly its
-// answers; the graph the quantized index builds serves as well as a
+// answers (where the graph is not built on ties: then the beams of the two
+// walks need not hold the same nodes); the graph the quantized index builds
+// serves as well as a
 // full-precision one (recall within 0.03 of it from ef 40 on; below that two
 // full-precision builds of random layers differ by 0.03 and more: 0.614 to
 // 0.639 at ef 10 on the data with a constant component).
