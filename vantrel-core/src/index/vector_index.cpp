@@ -470,6 +470,8 @@ Result<std::vector<VectorIndex::Replacement>> VectorIndex::check_batch_ids(std::
                                                 std::to_string(*count) +
                                                 " vectors\nhelp: give one id per vector, in the same order");
   }
+  // The checks only read: searches run beside them.
+  const hnsw::ScopedOpenGate open(gate_);
   std::vector<Replacement> present;
   absl::flat_hash_set<std::uint64_t, IdHasher> seen(0, IdHasher());
   seen.reserve(ids.size());
