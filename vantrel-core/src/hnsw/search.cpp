@@ -659,7 +659,17 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
       // product's bound that says nothing (its float sum could overflow, to
       // an infinity or a NaN) orders first.
       const std::uint64_t reach = top.front() >> 32;
+      // The heads of a wide beam's codes may have left the caches since the
+      // walk read them: each is asked for a few candidates ahead.
+      constexpr std::size_t kHeadsAhead = 8;
+      for (std::size_t i = first; i < std::min(first + kHeadsAhead, results.size()); ++i) {
+        distance::prefetch_vector(storage.code_bytes(results[i].id), distance::codes::kParameterBytes, policy);
+      }
       for (std::size_t i = first; i < results.size(); ++i) {
+        if (i + kHeadsAhead < results.size()) {
+          distance::prefetch_vector(storage.code_bytes(results[i + kHeadsAhead].id), distance::codes::kParameterBytes,
+                                    policy);
+        }
         const std::byte* code = storage.code_bytes(results[i].id);
         std::uint64_t word = i;
         if (euclidean) {
