@@ -205,14 +205,14 @@ double error_bound(const CodeQuery& query, const std::byte* code) noexcept;
 //   <q, x> - est = <q, x - x^> + <q - q^, x^ - low> + low (sum(q) - sum()),
 // the first at most |q|_1 times half a step; the second, about any m,
 // <q - q^, x^ - m> + (m - low) sum(q - q^), taken about the code's mean
-// (|q - q^| |x^ - m|, with |x^ - m| from the head's |x^|^2 where that is a
-// normal float, or from sum(c^2) <= 255 sum(c)), or at most half a level per
-// component times step sum(c), whichever is less. No term is formed in float:
+// (|q - q^| |x^ - m|, with |x^ - m| the lesser of what the head's |x^|^2,
+// where finite, and sum(c^2) <= 255 sum(c) allow), or at most half a level
+// per component times step sum(c), whichever is less. No term is formed in float:
 // it holds for components near 1e19 (where the head's |x^|^2 overflows) and
 // near 1e-30 (where it underflows).
 double inner_error_bound(const CodeQuery& query, const std::byte* code) noexcept;
 
-// The error the estimate of <q, x> typically has: its root mean square were
+// The error the estimate of <q, x> typically has: its root mean square if
 // the rounding errors of the code and of the coded query independent and
 // uniform over a step and a level, sqrt(|q|^2 step^2 + |x^ - m|^2 scale^2) / sqrt(12)
 // (m the code's mean). The bound above adds the errors as if all were at
