@@ -18,6 +18,7 @@
 
 #include "hnsw/search_gate.hpp"
 #include "os/fault_seam.hpp"
+#include "os/thread.hpp"
 #include "index_fixture.hpp"
 
 namespace vantrel::testing {
@@ -221,6 +222,70 @@ TEST_F(IndexTest, SearchesBesideAnUpsertFindEachIdsOldVectorOrItsNewOne) {
     answers_as(row(old_vectors, 2 * i, kDim), ids[i], false);
     answers_as(row(new_vectors, i, kDim), ids[i], true);
   }
+  index.set_search_gate(nullptr);
+}
+
+// An upsert's swap of many ids lets waiting searches in between its pieces:
+// a search that waits at each piece finds the ids of the pieces done with
+// their new vectors and the others with their old ones, each id once.
+TEST_F(IndexTest, AnUpsertsSwapLetsSearchesInBetweenItsPieces) {
+  constexpr std::size_t kPiece = VectorIndex::kSwapPiece;
+  constexpr std::size_t kCount = 2 * kPiece + 500;
+  struct WaitingGate final : hnsw::SearchGate {
+    explicit WaitingGate(os::WriterFirstLock& lock) : lock(lock), inner(lock) {}
+    void open() noexcept override { inner.open(); }
+    void close() noexcept override { inner.close(); }
+    // A search that waits for the lock, let in by the gate.
+    void let_in() noexcept override {
+      std::thread search([&] {
+        const std::shared_lock guard(lock);
+        probe();
+      });
+      while (lock.readers_waiting() == 0) os::yield_processor();
+      inner.let_in();
+      search.join();
+      ++let_in_calls;
+    }
+    os::WriterFirstLock& lock;
+    hnsw::ExclusiveLockGate inner;
+    std::function<void()> probe = [] {};
+    int let_in_calls = 0;
+  };
+  os::WriterFirstLock lock;
+  WaitingGate gate(lock);
+  VectorIndex index = open_index(small_options(), kDim);
+  const std::vector<float> old_vectors = random_vectors(kCount, kDim, 61);
+  ASSERT_TRUE(index.add_batch(old_vectors).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  index.set_search_gate(&gate);
+  const std::vector<float> new_vectors = random_vectors(kCount, kDim, 62);
+  Ids ids(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) ids[i] = i;
+  auto vector_of = [&](const std::vector<float>& from, std::size_t i) {
+    return std::vector<float>(row(from, i, kDim).begin(), row(from, i, kDim).end());
+  };
+  int pieces = 0;
+  gate.probe = [&] {
+    const std::size_t swapped = ++pieces * kPiece;
+    for (const std::size_t i : {std::size_t{0}, kPiece - 1, kPiece, 2 * kPiece - 1, 2 * kPiece, kCount - 1}) {
+      const bool moved = i < swapped;
+      EXPECT_EQ(*index.get(ids[i]), vector_of(moved ? new_vectors : old_vectors, i)) << "id " << i << ", piece " << pieces;
+      auto found = index.search(row(moved ? new_vectors : old_vectors, i, kDim), 3, std::nullopt, 64);
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->front().id, ids[i]);
+      EXPECT_EQ(found->front().distance, 0.0f);
+      auto other = index.search(row(moved ? old_vectors : new_vectors, i, kDim), 3, std::nullopt, 64);
+      ASSERT_TRUE(other.has_value());
+      EXPECT_FALSE(other->front().id == ids[i] && other->front().distance == 0.0f) << "id " << i << " twice";
+    }
+  };
+  {
+    std::unique_lock exclusive(lock);
+    ASSERT_TRUE(index.upsert_batch(ids, new_vectors, 4).has_value());
+  }
+  EXPECT_EQ(gate.let_in_calls, 2);
+  EXPECT_EQ(index.len(), kCount);
+  EXPECT_EQ(index.deleted_count(), kCount);
   index.set_search_gate(nullptr);
 }
 
