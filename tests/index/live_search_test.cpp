@@ -18,6 +18,7 @@
 
 #include "hnsw/search_gate.hpp"
 #include "os/fault_seam.hpp"
+#include "os/thread.hpp"
 #include "index_fixture.hpp"
 
 namespace vantrel::testing {
@@ -30,6 +31,16 @@ float exact_distance(std::span<const float> a, std::span<const float> b) {
   double sum = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
   return static_cast<float>(std::sqrt(sum));
+}
+
+// Adds `vectors` (under `ids` when given) and flushes.
+void commit_vectors(VectorIndex& index, const std::vector<float>& vectors, const Ids& ids = {}) {
+  if (ids.empty()) {
+    ASSERT_TRUE(index.add_batch(vectors).has_value());
+  } else {
+    ASSERT_TRUE(index.add_batch_with_ids(ids, vectors).has_value());
+  }
+  ASSERT_TRUE(index.flush().has_value());
 }
 
 // The owner's locks as the C handle and the Python module hold them. Each
@@ -180,8 +191,7 @@ TEST_F(IndexTest, SearchesBesideAnUpsertFindEachIdsOldVectorOrItsNewOne) {
   const std::vector<float> old_vectors = random_vectors(kOld, kDim, 31);
   Ids old_ids(kOld);
   for (std::size_t i = 0; i < kOld; ++i) old_ids[i] = 100 + 2 * i;
-  ASSERT_TRUE(index.add_batch_with_ids(old_ids, old_vectors).has_value());
-  ASSERT_TRUE(index.flush().has_value());
+  commit_vectors(index, old_vectors, old_ids);
   index.set_search_gate(&gate);
 
   // Every other old id gets a new vector, and 20 new ids come with them.
@@ -224,6 +234,69 @@ TEST_F(IndexTest, SearchesBesideAnUpsertFindEachIdsOldVectorOrItsNewOne) {
   index.set_search_gate(nullptr);
 }
 
+// An upsert's swap of many ids lets waiting searches in between its pieces:
+// a search that waits at each piece finds the ids of the pieces done with
+// their new vectors and the others with their old ones, each id once.
+TEST_F(IndexTest, AnUpsertsSwapLetsSearchesInBetweenItsPieces) {
+  constexpr std::size_t kPiece = VectorIndex::kSwapPiece;
+  constexpr std::size_t kCount = 2 * kPiece + 500;
+  struct WaitingGate final : hnsw::SearchGate {
+    explicit WaitingGate(os::WriterFirstLock& lock) : lock(lock), inner(lock) {}
+    void open() noexcept override { inner.open(); }
+    void close() noexcept override { inner.close(); }
+    // A search that waits for the lock, let in by the gate.
+    void let_in() noexcept override {
+      std::thread search([&] {
+        const std::shared_lock guard(lock);
+        probe();
+      });
+      while (lock.readers_waiting() == 0) os::yield_processor();
+      inner.let_in();
+      search.join();
+      ++let_in_calls;
+    }
+    os::WriterFirstLock& lock;
+    hnsw::ExclusiveLockGate inner;
+    std::function<void()> probe = [] {};
+    int let_in_calls = 0;
+  };
+  os::WriterFirstLock lock;
+  WaitingGate gate(lock);
+  VectorIndex index = open_index(small_options(), kDim);
+  const std::vector<float> old_vectors = random_vectors(kCount, kDim, 61);
+  commit_vectors(index, old_vectors);
+  index.set_search_gate(&gate);
+  const std::vector<float> new_vectors = random_vectors(kCount, kDim, 62);
+  Ids ids(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) ids[i] = i;
+  auto vector_of = [&](const std::vector<float>& from, std::size_t i) {
+    return std::vector<float>(row(from, i, kDim).begin(), row(from, i, kDim).end());
+  };
+  int pieces = 0;
+  gate.probe = [&] {
+    const std::size_t swapped = ++pieces * kPiece;
+    for (const std::size_t i : {std::size_t{0}, kPiece - 1, kPiece, 2 * kPiece - 1, 2 * kPiece, kCount - 1}) {
+      const bool moved = i < swapped;
+      EXPECT_EQ(*index.get(ids[i]), vector_of(moved ? new_vectors : old_vectors, i)) << "id " << i << ", piece " << pieces;
+      auto found = index.search(row(moved ? new_vectors : old_vectors, i, kDim), 3, std::nullopt, 64);
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->front().id, ids[i]);
+      EXPECT_EQ(found->front().distance, 0.0f);
+      auto other = index.search(row(moved ? old_vectors : new_vectors, i, kDim), 3, std::nullopt, 64);
+      ASSERT_TRUE(other.has_value());
+      EXPECT_FALSE(other->front().id == ids[i] && other->front().distance == 0.0f) << "id " << i << " twice";
+    }
+  };
+  {
+    std::unique_lock exclusive(lock);
+    ASSERT_TRUE(index.upsert_batch(ids, new_vectors, 4).has_value());
+  }
+  EXPECT_EQ(gate.let_in_calls, 2);
+  EXPECT_EQ(index.len(), kCount);
+  EXPECT_EQ(index.deleted_count(), kCount);
+  index.set_search_gate(nullptr);
+}
+
 // A failed upsert beside searches: the new vectors it hid go with it, and
 // every replaced id answers with its old vector again, also after a flush.
 TEST_F(IndexTest, AStoppedUpsertLeavesTheOldVectorsAnswering) {
@@ -231,8 +304,7 @@ TEST_F(IndexTest, AStoppedUpsertLeavesTheOldVectorsAnswering) {
   ProbedGate gate(lock);
   VectorIndex index = open_index(small_options(), kDim);
   const std::vector<float> old_vectors = random_vectors(300, kDim, 41);
-  ASSERT_TRUE(index.add_batch(old_vectors).has_value());
-  ASSERT_TRUE(index.flush().has_value());
+  commit_vectors(index, old_vectors);
   index.set_search_gate(&gate);
   const Ids ids = {0, 1, 2, 3, 4, 500, 501};
   const std::vector<float> new_vectors = random_vectors(ids.size(), kDim, 42);
@@ -266,8 +338,7 @@ TEST_F(IndexTest, DeletionsLetSearchesIn) {
   const std::vector<float> vectors = random_vectors(500, kDim, 51);
   Ids ids(500);
   for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 7 * i + 1;
-  ASSERT_TRUE(index.add_batch_with_ids(ids, vectors).has_value());
-  ASSERT_TRUE(index.flush().has_value());
+  commit_vectors(index, vectors, ids);
   index.set_search_gate(&gate);
   int probes = 0;
   gate.probe = [&](bool) {

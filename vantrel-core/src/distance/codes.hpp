@@ -213,8 +213,8 @@ double error_bound(const CodeQuery& query, const std::byte* code) noexcept;
 double inner_error_bound(const CodeQuery& query, const std::byte* code) noexcept;
 
 // The error the estimate of <q, x> typically has: its root mean square if
-// the rounding errors of the code and of the coded query independent and
-// uniform over a step and a level, sqrt(|q|^2 step^2 + |x^ - m|^2 scale^2) / sqrt(12)
+// the rounding errors of the code and of the coded query were independent
+// and uniform over a step and a level, sqrt(|q|^2 step^2 + |x^ - m|^2 scale^2) / sqrt(12)
 // (m the code's mean). The bound above adds the errors as if all were at
 // their worst and aligned, so over n components it is about sqrt(n) times
 // this on ordinary data; this is what says whether the codes can order

@@ -286,7 +286,9 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
   if (gate_ != nullptr && graph_.custom_ids()) {
     // Searches beside the linking may look ids up: the table is built now,
     // from the slots before the batch, not by one of them from the slots
-    // of a batch that may yet fail.
+    // of a batch that may yet fail. Building it only reads: searches run
+    // meanwhile (one that needs it waits for it).
+    const hnsw::ScopedOpenGate open(gate_);
     if (auto table = id_table(); !table) return fail(std::move(table.error()));
   }
 
@@ -400,17 +402,31 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
     run = static_cast<std::uint64_t>(std::clamp(scaled, 16.0, 4.0 * static_cast<double>(linked_now) + 16.0));
   }
   // The replaced vectors go, their new ones come in, and the ids move to
-  // them, all before a search runs again: a search finds each id's old
-  // vector or its new one, never both or neither.
-  std::size_t deleted = 0;
-  for (; deleted < replacing.size(); ++deleted) {
-    auto marked = graph_.mark_deleted(replacing[deleted].slot);
-    if (!marked) {
-      for (std::size_t j = 0; j < deleted; ++j) graph_.unmark_deleted(replacing[j].slot);
-      return failed(std::move(marked.error()));
+  // them, in pieces with the waiting searches let in between: each id moves
+  // in one piece, so a search finds its old vector or its new one, never
+  // both or neither.
+  IdTable* table = built_id_table();
+  for (std::size_t done = 0; done < replacing.size();) {
+    if (done != 0 && gate_ != nullptr) gate_->let_in();
+    const std::size_t piece_end = std::min(replacing.size(), done + kSwapPiece);
+    for (std::size_t j = done; j < piece_end; ++j) {
+      const Replacement& r = replacing[j];
+      auto marked = graph_.mark_deleted(r.slot);
+      if (!marked) {
+        // The ids moved so far go back to their old vectors.
+        for (std::size_t i = 0; i < j; ++i) {
+          graph_.unmark_deleted(replacing[i].slot);
+          graph_.hide(start + replacing[i].at);
+          if (table != nullptr) table->insert(ids[replacing[i].at], replacing[i].slot);
+        }
+        return failed(std::move(marked.error()));
+      }
+      graph_.reveal(start + r.at);
+      if (table != nullptr) table->insert(ids[r.at], start + r.at);
     }
+    done = piece_end;
   }
-  reveal_all();
+  hiding = false;
   graph_.set_node_count(start + count);
   storage.publish_slot_count(start + count);
   note_inserted(ids, start);
@@ -504,7 +520,9 @@ Status VectorIndex::upsert_batch(std::span<const std::uint64_t> ids, std::span<c
   if (!present) return fail(std::move(present.error()));
   if (ids.empty()) return {};
   if (!present->empty()) {
-    // The replaced ids are looked up in the table from here on.
+    // The replaced ids are looked up in the table from here on. Building it
+    // only reads: searches run meanwhile.
+    const hnsw::ScopedOpenGate open(gate_);
     if (auto table = id_table(); !table) return fail(std::move(table.error()));
   }
   return insert_with_ids(ids, floats, threads, progress, *present);
@@ -519,7 +537,11 @@ Status VectorIndex::insert_with_ids(std::span<const std::uint64_t> ids, std::spa
     for (std::size_t j = 0; j < ids.size() && !becomes_custom; ++j) becomes_custom = ids[j] != start + j;
   }
   if (becomes_custom) {
-    if (auto table = id_table(); !table) return fail(std::move(table.error()));
+    {
+      // Building the table only reads: searches run meanwhile.
+      const hnsw::ScopedOpenGate open(gate_);
+      if (auto table = id_table(); !table) return fail(std::move(table.error()));
+    }
     // Set before the batch links, so that a search beside it reports the
     // ids of the nodes it sees (the slots before it hold ids equal to them).
     graph_.set_custom_ids(true);

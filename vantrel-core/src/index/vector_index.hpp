@@ -160,6 +160,9 @@ class VectorIndex {
   Result<std::size_t> batch_len(std::span<const float> floats) const;
   // Inserts one checked vector under `id` and returns its slot.
   Result<std::uint64_t> insert(std::uint64_t id, std::span<const float> vector);
+  // How many replaced vectors an upsert batch swaps for its new ones between
+  // two lettings-in of waiting searches: about 0.1 ms of work.
+  static constexpr std::size_t kSwapPiece = 4096;
   // A vector of a batch that replaces a live one: its place in the batch and
   // the slot of the vector it replaces.
   struct Replacement {
