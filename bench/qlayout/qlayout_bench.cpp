@@ -212,19 +212,21 @@ Graph copy_graph(const hnsw::HnswGraph& source) {
 }
 
 // --- 4-bit codes (b, c) ---
-// A code: f32 low, f32 step, f32 |y^|^2, f32 |y - y^|, u32 sum(c), then the
-// nibbles, padded to a multiple of 32 bytes; y = x - mean, y^_i = low + step
-// c_i, c_i in [0, 15]. The nibbles come in chunks of up to 128 components:
+// A code: f32 low, f32 step, f32 |x^ - mean|^2, f32 |x - x^|, f32 |y^|, u32
+// sum(c), then the nibbles, padded to a multiple of 32 bytes; y_i = (x_i -
+// mean_i) / s_i with s_i a scale per component (1 for all, or the
+// component's deviation over the index), y^_i = low + step c_i, c_i in
+// [0, 15], x^_i = mean_i + s_i y^_i. The nibbles come in chunks of up to 128 components:
 // a chunk of B bytes (64, or fewer for the last) holds component base + j in
 // the low nibble of its byte j and base + B + j in the high one, so one
 // masked load and two VPDPBUSD take a chunk against the query's levels at
 // base and at base + B.
-constexpr std::size_t kHead4 = 20;
+constexpr std::size_t kHead4 = 24;
 
 std::size_t code4_bytes(std::size_t dim) { return (kHead4 + (dim + 1) / 2 + 31) & ~std::size_t{31}; }
 
 struct Head4 {
-  float low, step, norm, residual;
+  float low, step, norm, residual, scaled_norm;
   std::uint32_t sum;
 };
 inline Head4 head4(const std::byte* code) noexcept {
@@ -233,29 +235,32 @@ inline Head4 head4(const std::byte* code) noexcept {
   return h;
 }
 
-void encode4(const float* x, const float* mean, std::size_t dim, std::byte* code) {
+void encode4(const float* x, const float* mean, const float* scale, std::size_t dim, std::byte* code) {
   std::vector<double> y(dim);
   double low = 0, high = 0;
   for (std::size_t i = 0; i < dim; ++i) {
-    y[i] = double{x[i]} - double{mean[i]};
+    y[i] = (double{x[i]} - double{mean[i]}) / double{scale[i]};
     low = i == 0 ? y[i] : std::min(low, y[i]);
     high = i == 0 ? y[i] : std::max(high, y[i]);
   }
   const auto low_f = static_cast<float>(low);
   const auto step = static_cast<float>((high - double{low_f}) / 15.0);
   std::vector<std::uint8_t> c(dim);
-  double norm = 0, residual = 0;
+  double norm = 0, residual = 0, scaled_norm = 0;
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < dim; ++i) {
     long level = step > 0 ? std::lround((y[i] - low_f) / step) : 0;
     c[i] = static_cast<std::uint8_t>(std::clamp(level, 0L, 15L));
     sum += c[i];
     const double value = double{low_f} + double{step} * c[i];
-    norm += value * value;
-    residual += (y[i] - value) * (y[i] - value);
+    scaled_norm += value * value;
+    const double s = scale[i];
+    norm += value * value * s * s;
+    residual += (y[i] - value) * (y[i] - value) * s * s;
   }
   std::memset(code, 0, code4_bytes(dim));
-  const Head4 h{low_f, step, static_cast<float>(norm), static_cast<float>(std::sqrt(residual) * (1 + 1e-6)), sum};
+  const Head4 h{low_f, step, static_cast<float>(norm), static_cast<float>(std::sqrt(residual) * (1 + 1e-6)),
+                static_cast<float>(std::sqrt(scaled_norm) * (1 + 1e-6)), sum};
   std::memcpy(code, &h, kHead4);
   auto* nibbles = reinterpret_cast<std::uint8_t*>(code + kHead4);
   for (std::size_t base = 0; base < dim; base += 128) {
@@ -299,19 +304,21 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) std::int32_t dot4(const s
   return total;
 }
 
-// The query of a 4-bit walk: centred, coded to 8-bit levels over its own range.
+// The query of a 4-bit walk: centred, times each component's scale (so that
+// <q - mean, x^ - mean> = sum(f_i y^_i)), coded to 8-bit levels over its own range.
 struct Query4 {
   std::vector<float> centred;
   std::vector<std::int8_t> levels;  // dim + 192, zero beyond dim
   codes::CodeQuery coded;
   double squares = 0, sum = 0, middle = 0, scale = 0, error = 0;
 
-  void prepare(const float* q, const float* mean, std::size_t dim) {
+  void prepare(const float* q, const float* mean, const float* scales, std::size_t dim) {
     centred.resize(dim);
     squares = 0;
     for (std::size_t i = 0; i < dim; ++i) {
-      centred[i] = q[i] - mean[i];
-      squares += double{centred[i]} * centred[i];
+      const float c = q[i] - mean[i];
+      squares += double{c} * c;
+      centred[i] = c * scales[i];
     }
     coded.prepare(centred);
     levels.assign(dim + 192, 0);
@@ -321,7 +328,7 @@ struct Query4 {
     scale = coded.scale();
     error = coded.error();
   }
-  // |q - x|^2 estimated as |q'|^2 - 2 <q^', y^> + |y^|^2 (q' the centred query).
+  // |q - x|^2 estimated as |q'|^2 - 2 <f^, y^> + |x^ - mean|^2 (q' the centred query).
   float estimate(const std::byte* code, std::size_t dim) const noexcept {
     const Head4 h = head4(code);
     const double products = dot4(levels.data(), code + kHead4, dim);
@@ -330,10 +337,10 @@ struct Query4 {
     return static_cast<float>(e > 0 ? e : 0);
   }
   // No exact squared distance falls below this (ignoring the float kernels'
-  // rounding, a few units of 2^-23 of it): |<q' - q^', y^>| <= |q' - q^'| |y^|.
+  // rounding, a few units of 2^-23 of it): |<f - f^, y^>| <= |f - f^| |y^|.
   float lower_bound(const std::byte* code, float estimate) const noexcept {
     const Head4 h = head4(code);
-    const double squared = double{estimate} - 2.0 * error * std::sqrt(double{h.norm});
+    const double squared = double{estimate} - 2.0 * error * double{h.scaled_norm};
     if (!(squared > 0)) return 0;
     const double distance = std::sqrt(squared) - double{h.residual};
     if (!(distance > 0)) return 0;
@@ -359,56 +366,108 @@ struct Walk {
 // distance estimate of slot v from code bytes, the layer-0 list with the
 // place of each neighbour's code, and what to prefetch of an admitted
 // candidate.
+// One set of 4-bit codes: the index's mean, the scale of each component,
+// a code per slot.
+struct Code4Set {
+  std::vector<float> mean, scale;
+  Arena codes;
+  std::size_t bytes = 0;
+  const std::byte* of(std::uint64_t slot) const noexcept { return codes.data() + slot * bytes; }
+};
+
 struct Layouts {
   const Graph* g = nullptr;
-  // b, c
-  std::vector<float> mean;
-  Arena codes4;  // n codes of code4_bytes (c reads only the upper layers' nodes)
-  std::size_t code4 = 0;
-  Arena blocks;  // c: per node 32 ids, then 32 codes of code4 bytes
+  Code4Set plain;   // b: the mean, every scale 1
+  Code4Set scaled;  // b+s, c, d, e: each component divided by its deviation
+  Arena blocks;     // c: per node 32 ids, then 32 scaled codes of `scaled.bytes`
   std::size_t block_bytes = 0;
-  const std::byte* c4(std::uint64_t slot) const noexcept { return codes4.data() + slot * code4; }
   const std::byte* block(std::uint64_t slot) const noexcept { return blocks.data() + slot * block_bytes; }
 };
+
+Code4Set code_set(const Graph& g, const std::vector<float>& mean, const std::vector<float>& scale) {
+  Code4Set set;
+  set.mean = mean;
+  set.scale = scale;
+  set.bytes = code4_bytes(g.dim);
+  set.codes = Arena(g.n * set.bytes);
+  for (std::uint64_t slot = 0; slot < g.n; ++slot) {
+    encode4(g.vector(slot), mean.data(), scale.data(), g.dim, set.codes.data() + slot * set.bytes);
+  }
+  return set;
+}
 
 Layouts lay_out(const Graph& g, bool blocks) {
   Layouts l;
   l.g = &g;
-  std::vector<double> mean(g.dim, 0.0);
+  std::vector<double> mean(g.dim, 0.0), squares(g.dim, 0.0);
   for (std::uint64_t slot = 0; slot < g.n; ++slot) {
     for (std::size_t i = 0; i < g.dim; ++i) mean[i] += g.vector(slot)[i];
   }
-  l.mean.resize(g.dim);
-  for (std::size_t i = 0; i < g.dim; ++i) l.mean[i] = static_cast<float>(mean[i] / double(g.n));
-  l.code4 = code4_bytes(g.dim);
-  l.codes4 = Arena(g.n * l.code4);
+  std::vector<float> mean_f(g.dim), deviation(g.dim), ones(g.dim, 1.0f);
+  for (std::size_t i = 0; i < g.dim; ++i) mean_f[i] = static_cast<float>(mean[i] / double(g.n));
   for (std::uint64_t slot = 0; slot < g.n; ++slot) {
-    encode4(g.vector(slot), l.mean.data(), g.dim, l.codes4.data() + slot * l.code4);
+    for (std::size_t i = 0; i < g.dim; ++i) {
+      const double off = double{g.vector(slot)[i]} - mean_f[i];
+      squares[i] += off * off;
+    }
   }
+  float widest = 0;
+  for (std::size_t i = 0; i < g.dim; ++i) {
+    deviation[i] = static_cast<float>(std::sqrt(squares[i] / double(g.n)));
+    widest = std::max(widest, deviation[i]);
+  }
+  // A component that hardly varies (a border pixel) is not blown up.
+  for (float& s : deviation) s = std::max(s, widest * 1e-3f);
+  l.plain = code_set(g, mean_f, ones);
+  l.scaled = code_set(g, mean_f, deviation);
   if (blocks) {
-    l.block_bytes = (4 * g.m0 + g.m0 * l.code4 + 63) & ~std::size_t{63};
+    l.block_bytes = (4 * g.m0 + g.m0 * l.scaled.bytes + 63) & ~std::size_t{63};
     l.blocks = Arena(g.n * l.block_bytes);
     for (std::uint64_t slot = 0; slot < g.n; ++slot) {
       std::byte* b = l.blocks.data() + slot * l.block_bytes;
       const std::uint32_t* list = g.list0(slot);
       std::memcpy(b, list, 4 * g.m0);
       for (std::size_t i = 0; i < g.m0; ++i) {
-        if (list[i] != kEmpty) std::memcpy(b + 4 * g.m0 + i * l.code4, l.c4(list[i]), l.code4);
+        if (list[i] != kEmpty) std::memcpy(b + 4 * g.m0 + i * l.scaled.bytes, l.scaled.of(list[i]), l.scaled.bytes);
       }
     }
   }
   return l;
 }
 
-enum class Kind { A, B, C, D };
+// How a layout re-ranks its beam: the exact vectors of the first 3k, then of
+// those whose bounds leave doubt; the first 3k alone; or the 8-bit codes of
+// the first 3k (no vector read).
+enum class Rerank { ExactBounds, Exact3k, Code8 };
+
+struct Variant {
+  const char* name;
+  const char* title;
+  bool eight_bit_walk;  // a: the walk over the 8-bit codes
+  bool scaled;          // the 4-bit codes with a scale per component
+  bool blocks;          // the neighbours' codes beside the lists
+  Rerank rerank;
+};
+
+constexpr Variant kVariants[] = {
+    {"a", "a: 8-bit apart", true, false, false, Rerank::ExactBounds},
+    {"b", "b: 4-bit apart", false, false, false, Rerank::ExactBounds},
+    {"bs", "b+s: 4-bit apart, scaled", false, true, false, Rerank::ExactBounds},
+    {"bs3", "b+s, 3k only", false, true, false, Rerank::Exact3k},
+    {"e", "e: b+s, 8-bit re-rank", false, true, false, Rerank::Code8},
+    {"c", "c: 4-bit beside lists", false, true, true, Rerank::ExactBounds},
+    {"c3", "c, 3k only", false, true, true, Rerank::Exact3k},
+    {"d", "d: c, 8-bit re-rank", false, true, true, Rerank::Code8},
+};
 
 // One layout's search: greedy descent through the upper layers, the beam on
 // layer 0, the exact ranking. Mirrors hnsw/search.cpp's walks.
 class Engine {
  public:
-  Engine(const Layouts& l, Kind kind) : l_(l), g_(*l.g), kind_(kind) {
+  Engine(const Layouts& l, const Variant& v)
+      : l_(l), g_(*l.g), v_(v), set_(v.scaled ? l.scaled : l.plain) {
     plan8_ = distance::plan_prefetch(distance::Prefetch::for_codes(), g_.code8_bytes);
-    plan4_ = distance::plan_prefetch(distance::Prefetch::for_codes(), l_.code4);
+    plan4_ = distance::plan_prefetch(distance::Prefetch::for_codes(), set_.bytes);
     record_lines_ = (4 * g_.m0 + 68) / 64;
     walk_.pending.resize(std::max(g_.m0, g_.m));
     exact_plan_ = distance::Prefetch::detect();
@@ -417,7 +476,7 @@ class Engine {
   // The k nearest of `query` (unit length already for cosine) into out[0, k).
   void search(const float* query, std::size_t ef, std::size_t k, std::uint64_t* out, float* distances = nullptr) {
     q8_.prepare(std::span(query, g_.dim));
-    if (kind_ != Kind::A) q4_.prepare(query, l_.mean.data(), g_.dim);
+    if (four_bit()) q4_.prepare(query, set_.mean.data(), set_.scale.data(), g_.dim);
     std::uint64_t at = g_.entry;
     for (std::size_t layer = g_.top; layer >= 1; --layer) at = greedy(at, layer);
     layer0(at, hnsw::code_beam(ef, k));
@@ -434,8 +493,8 @@ class Engine {
   Walk& walk() noexcept { return walk_; }
 
  private:
-  bool four_bit() const noexcept { return kind_ != Kind::A; }
-  const std::byte* own_code(std::uint64_t slot) const noexcept { return four_bit() ? l_.c4(slot) : g_.code8(slot); }
+  bool four_bit() const noexcept { return !v_.eight_bit_walk; }
+  const std::byte* own_code(std::uint64_t slot) const noexcept { return four_bit() ? set_.of(slot) : g_.code8(slot); }
   float estimate(const std::byte* code) const noexcept {
     if (four_bit()) return q4_.estimate(code, g_.dim);
     return codes::CodesVnni::squared(&q8_, reinterpret_cast<const codes::Code8*>(code), g_.dim);
@@ -481,7 +540,7 @@ class Engine {
     results.clear();
     hnsw::Visited visited = hnsw::Visited::take(g_.n);
     Pending* pending = walk_.pending.data();
-    const bool in_blocks = kind_ == Kind::C || kind_ == Kind::D;
+    const bool in_blocks = v_.blocks;
     const float d0 = estimate(own_code(entry));
     candidates.push_back(pack(d0, entry));
     results.push_back(pack(d0, entry));
@@ -522,7 +581,7 @@ class Engine {
         for (std::size_t i = 0; i < g_.m0; ++i) {
           const std::uint32_t v = list[i];
           if (v == kEmpty || !visited.insert(v)) continue;
-          const std::byte* code = codes + i * l_.code4;
+          const std::byte* code = codes + i * set_.bytes;
           prefetch_code(code);
           pending[count++] = {v, code};
         }
@@ -551,8 +610,10 @@ class Engine {
     const std::size_t wanted = std::min(k, results.size());
     std::vector<std::uint64_t>& top = walk_.candidates;
     top.clear();
-    if (kind_ == Kind::D) {
-      for (std::size_t i = 0; i < first; ++i) prefetch_code(g_.code8(results[i] & 0xFFFFFFFFu));
+    if (v_.rerank == Rerank::Code8) {
+      for (std::size_t i = 0; i < first; ++i) {
+        prefetch_lines(g_.code8(results[i] & 0xFFFFFFFFu), plan8_.t0, plan8_.lines);
+      }
       for (std::size_t i = 0; i < first; ++i) {
         const std::uint64_t slot = results[i] & 0xFFFFFFFFu;
         top.push_back(pack(codes::CodesVnni::squared(&q8_, reinterpret_cast<const codes::Code8*>(g_.code8(slot)),
@@ -579,12 +640,12 @@ class Engine {
     }
     walk_.ranked += first;
     doubtful.clear();
-    if (first < results.size()) {
+    if (first < results.size() && v_.rerank == Rerank::ExactBounds) {
       const std::uint64_t reach = top.front() >> 32;
       for (std::size_t i = first; i < results.size(); ++i) {
         const std::uint64_t slot = results[i] & 0xFFFFFFFFu;
         const float estimate = hnsw::ranked_of(results[i]);
-        const float bound = four_bit() ? q4_.lower_bound(l_.c4(slot), estimate)
+        const float bound = four_bit() ? q4_.lower_bound(set_.of(slot), estimate)
                                        : codes::lower_bound(q8_, g_.code8(slot), std::sqrt(estimate));
         const std::uint64_t word = pack(bound, i);
         if ((word >> 32) <= reach) doubtful.push_back(word);
@@ -602,7 +663,7 @@ class Engine {
       }
     }
     std::sort(top.begin(), top.end());
-    if (kind_ == Kind::A && !top.empty()) {
+    if (!four_bit() && !top.empty()) {
       const std::uint64_t last = top.back() & 0xFFFFFFFFu;
       const float distance = std::sqrt(hnsw::ranked_of(top.back()));
       if (distance > 0 && codes::error_bound(q8_, g_.code8(last)) > hnsw::kCoarseErrorShare * distance) {
@@ -614,7 +675,8 @@ class Engine {
 
   const Layouts& l_;
   const Graph& g_;
-  Kind kind_;
+  const Variant& v_;
+  const Code4Set& set_;
   Walk walk_;
   codes::CodeQuery q8_;
   Query4 q4_;
@@ -712,21 +774,11 @@ std::unique_ptr<bench::AnnBaseline> open_hnswlib(const Data& d, const std::files
   return peer;
 }
 
-const char* layout_name(Kind k) {
-  switch (k) {
-    case Kind::A: return "a: 8-bit codes apart";
-    case Kind::B: return "b: 4-bit codes apart";
-    case Kind::C: return "c: 4-bit codes beside the lists";
-    case Kind::D: return "d: c, 8-bit re-rank";
-  }
-  return "?";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path work = std::filesystem::current_path() / "qlayout";
-  std::string data_name = "fashion", layouts = "lib,a,b,c,d", profile;
+  std::string data_name = "fashion", layouts = "lib,a,b,bs,bs3,e,c,c3,d", profile;
   std::size_t base = 100000, queries = 0, profile_ef = 64;
   double profile_seconds = 20;
   int rounds = 3;
@@ -758,7 +810,8 @@ int main(int argc, char** argv) {
   const auto wants = [&](const std::string& name) {
     return ("," + layouts + ",").find("," + name + ",") != std::string::npos;
   };
-  const Layouts l = lay_out(g, wants("c") || wants("d") || profile == "c" || profile == "d");
+  const bool blocks = wants("c") || wants("c3") || wants("d") || profile.starts_with("c") || profile == "d";
+  const Layouts l = lay_out(g, blocks);
   std::vector<float>().swap(d.base);
 
   // Queries as the layouts take them: at unit length for cosine, as the
@@ -775,19 +828,20 @@ int main(int argc, char** argv) {
               d.title.c_str(), d.query_count, g.n, g.upper_nodes, g.top, g.mean_degree, g.m0);
   const double upper_share = double(g.upper_nodes) / double(g.n);
   const double full_bytes = 4.0 * g.dim + double(g.record_bytes);
-  std::printf("bytes a vector adds beyond full precision's vectors and records (%.0f): a %zu (8-bit code), b %zu "
-              "(4-bit code), c %.0f (%zu x %zu in the block + %.3f x %zu for upper-layer nodes), d %.0f (c + the "
-              "8-bit code)\n",
-              full_bytes, g.code8_bytes, l.code4, double(l.block_bytes) - 4.0 * g.m0 + upper_share * l.code4, g.m0,
-              l.code4, upper_share, l.code4, double(l.block_bytes) - 4.0 * g.m0 + upper_share * l.code4 + g.code8_bytes);
+  const double code4 = double(l.scaled.bytes);
+  const double in_blocks = double(g.m0) * code4 + upper_share * code4;
+  std::printf("bytes a vector adds beyond full precision's vectors and records (%.0f): a %zu (8-bit code), b %.0f "
+              "(4-bit code), e %.0f (4-bit and 8-bit codes), c %.0f (%zu x %.0f in the block + %.3f x %.0f for "
+              "upper-layer nodes; %.0f with only the %.1f neighbours a node has), d %.0f (c + the 8-bit code)\n",
+              full_bytes, g.code8_bytes, code4, code4 + g.code8_bytes, in_blocks, g.m0, code4, upper_share, code4,
+              g.mean_degree * code4 + upper_share * code4, g.mean_degree, in_blocks + g.code8_bytes);
 
-  std::vector<Kind> kinds;
-  for (Kind k : {Kind::A, Kind::B, Kind::C, Kind::D}) {
-    const char* names[] = {"a", "b", "c", "d"};
-    if (wants(names[static_cast<int>(k)]) || profile == names[static_cast<int>(k)]) kinds.push_back(k);
+  std::vector<const Variant*> kinds;
+  for (const Variant& v : kVariants) {
+    if (profile.empty() ? wants(v.name) : profile == v.name) kinds.push_back(&v);
   }
   std::vector<std::unique_ptr<Engine>> engines;
-  for (Kind k : kinds) engines.push_back(std::make_unique<Engine>(l, k));
+  for (const Variant* v : kinds) engines.push_back(std::make_unique<Engine>(l, *v));
 
   const auto library_answer = [&](std::size_t first, std::size_t last, std::size_t ef, std::uint64_t* out,
                                   float* distances) {
@@ -861,9 +915,9 @@ int main(int argc, char** argv) {
           same_lists += same;
         }
         const Walk& w = engines[e]->walk();
-        std::printf("; %c recall %.4f, same answers as the library %zu/%zu, equal distances %zu/%zu, vectors ranked "
-                    "%.1f a query, coarse %llu",
-                    "abcd"[static_cast<int>(kinds[e])], bench::recall_at(mine, d.truth, n, kK), same_lists, n,
+        std::printf("\n  %-4s recall %.4f, same answers as the library %zu/%zu, equal distances %zu/%zu, vectors "
+                    "ranked %.1f a query, coarse %llu",
+                    kinds[e]->name, bench::recall_at(mine, d.truth, n, kK), same_lists, n,
                     equal_distances, common, double(w.ranked) / double(std::max<std::uint64_t>(w.queries, 1)),
                     static_cast<unsigned long long>(w.coarse));
       }
@@ -886,7 +940,7 @@ int main(int argc, char** argv) {
   }
   for (std::size_t e = 0; e < engines.size(); ++e) {
     Engine* engine = engines[e].get();
-    sweep.push_back({layout_name(kinds[e]), &d.truth,
+    sweep.push_back({kinds[e]->title, &d.truth,
                      [&, engine](std::size_t first, std::size_t last, std::size_t ef, std::size_t, std::uint64_t* out) {
                        layout_answer(*engine, first, last, ef, out, nullptr);
                      }});
@@ -899,14 +953,14 @@ int main(int argc, char** argv) {
   std::printf("\nrecall@10 and queries/s on 1 thread, best of %d rounds (+%d), load average %.2f\n", rounds,
               measured.extra_rounds, bench::load_average());
   std::printf("%-5s", "ef");
-  for (const auto& e : sweep) std::printf(" | %-32s", e.name.c_str());
+  for (const auto& e : sweep) std::printf(" | %-24s", e.name.c_str());
   std::printf("\n");
   for (std::size_t i = 0; i < std::size(bench::kEfs); ++i) {
     std::printf("%-5zu", bench::kEfs[i]);
     for (std::size_t e = 0; e < sweep.size(); ++e) {
       const auto& p = measured.curves[e][i];
       const double ratio = p.qps / measured.curves[0][i].qps;
-      std::printf(" | %.4f %8.0f (%5.2fx)         ", p.recall, p.qps, ratio);
+      std::printf(" | %.4f %6.0f %5.2fx", p.recall, p.qps, ratio);
     }
     std::printf("\n");
   }
