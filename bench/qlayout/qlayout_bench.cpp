@@ -160,9 +160,15 @@ struct Graph {
   std::size_t code8_bytes = 0;
   std::size_t upper_nodes = 0;
   double mean_degree = 0;
+  // With --from-mapping: the records and 8-bit codes read in the library's
+  // own mapping of the file instead of the copies.
+  const storage::Storage* mapped = nullptr;
 
+  const std::byte* record(std::uint64_t slot) const noexcept {
+    return mapped != nullptr ? mapped->record_address(slot) : records.data() + slot * record_bytes;
+  }
   const std::uint32_t* list0(std::uint64_t slot) const noexcept {
-    return reinterpret_cast<const std::uint32_t*>(records.data() + slot * record_bytes + 8);
+    return reinterpret_cast<const std::uint32_t*>(record(slot) + 8);
   }
   const std::uint32_t* upper_list(std::uint64_t slot, std::size_t layer) const noexcept {
     return upper.data() + upper_at[slot] + (layer - 1) * m;
@@ -170,7 +176,9 @@ struct Graph {
   const float* vector(std::uint64_t slot) const noexcept {
     return reinterpret_cast<const float*>(vectors.data()) + slot * dim;
   }
-  const std::byte* code8(std::uint64_t slot) const noexcept { return codes8.data() + slot * code8_bytes; }
+  const std::byte* code8(std::uint64_t slot) const noexcept {
+    return mapped != nullptr ? mapped->code_bytes(slot) : codes8.data() + slot * code8_bytes;
+  }
 };
 
 Graph copy_graph(const hnsw::HnswGraph& source) {
@@ -215,8 +223,9 @@ Graph copy_graph(const hnsw::HnswGraph& source) {
 // A code: f32 low, f32 step, f32 |x^ - mean|^2, f32 |x - x^|, f32 |y^|, u32
 // sum(c), then the nibbles, padded to a multiple of 32 bytes; y_i = (x_i -
 // mean_i) / s_i with s_i a scale per component (1 for all, or the
-// component's deviation over the index), y^_i = low + step c_i, c_i in
-// [0, 15], x^_i = mean_i + s_i y^_i. The nibbles come in chunks of up to 128 components:
+// component's range over the index), y^_i = low + step c_i, c_i in [0, 15],
+// x^_i = mean_i + s_i y^_i. The estimate adds |x - x^|^2: the residual is
+// about orthogonal to q - x^, so |q - x|^2 ~ |q - x^|^2 + |x - x^|^2. The nibbles come in chunks of up to 128 components:
 // a chunk of B bytes (64, or fewer for the last) holds component base + j in
 // the low nibble of its byte j and base + B + j in the high one, so one
 // masked load and two VPDPBUSD take a chunk against the query's levels at
@@ -259,7 +268,8 @@ void encode4(const float* x, const float* mean, const float* scale, std::size_t 
     residual += (y[i] - value) * (y[i] - value) * s * s;
   }
   std::memset(code, 0, code4_bytes(dim));
-  const Head4 h{low_f, step, static_cast<float>(norm), static_cast<float>(std::sqrt(residual) * (1 + 1e-6)),
+  // The estimate's constant term: |x^ - mean|^2 + |x - x^|^2.
+  const Head4 h{low_f, step, static_cast<float>(norm + residual), static_cast<float>(std::sqrt(residual) * (1 + 1e-6)),
                 static_cast<float>(std::sqrt(scaled_norm) * (1 + 1e-6)), sum};
   std::memcpy(code, &h, kHead4);
   auto* nibbles = reinterpret_cast<std::uint8_t*>(code + kHead4);
@@ -340,7 +350,8 @@ struct Query4 {
   // rounding, a few units of 2^-23 of it): |<f - f^, y^>| <= |f - f^| |y^|.
   float lower_bound(const std::byte* code, float estimate) const noexcept {
     const Head4 h = head4(code);
-    const double squared = double{estimate} - 2.0 * error * double{h.scaled_norm};
+    const double residual = double{h.residual};
+    const double squared = double{estimate} - residual * residual - 2.0 * error * double{h.scaled_norm};
     if (!(squared > 0)) return 0;
     const double distance = std::sqrt(squared) - double{h.residual};
     if (!(distance > 0)) return 0;
@@ -358,9 +369,17 @@ struct Pending {
 struct Walk {
   std::vector<std::uint64_t> candidates, results, doubtful;
   std::vector<Pending> pending;
-  std::vector<float> unit;  // a cosine query at unit length
   std::uint64_t ranked = 0, coarse = 0, queries = 0;
+  // With --residency: the 4 KiB pages of the vectors and of the 8-bit codes
+  // the re-rank has read.
+  std::vector<std::uint8_t> vector_pages, code_pages;
 };
+
+inline void touch(std::vector<std::uint8_t>& pages, const void* base, const void* at, std::size_t bytes) noexcept {
+  if (pages.empty()) return;
+  const auto first = static_cast<std::size_t>(static_cast<const std::byte*>(at) - static_cast<const std::byte*>(base));
+  for (std::size_t page = first / 4096; page <= (first + bytes - 1) / 4096; ++page) pages[page] = 1;
+}
 
 // What each layout's walk reads of a candidate, as three functions: the
 // distance estimate of slot v from code bytes, the layer-0 list with the
@@ -378,7 +397,7 @@ struct Code4Set {
 struct Layouts {
   const Graph* g = nullptr;
   Code4Set plain;   // b: the mean, every scale 1
-  Code4Set scaled;  // b+s, c, d, e: each component divided by its deviation
+  Code4Set scaled;  // b+s, c, d, e: each component divided by its range over the index
   Arena blocks;     // c: per node 32 ids, then 32 scaled codes of `scaled.bytes`
   std::size_t block_bytes = 0;
   const std::byte* block(std::uint64_t slot) const noexcept { return blocks.data() + slot * block_bytes; }
@@ -399,27 +418,27 @@ Code4Set code_set(const Graph& g, const std::vector<float>& mean, const std::vec
 Layouts lay_out(const Graph& g, bool blocks) {
   Layouts l;
   l.g = &g;
-  std::vector<double> mean(g.dim, 0.0), squares(g.dim, 0.0);
-  for (std::uint64_t slot = 0; slot < g.n; ++slot) {
-    for (std::size_t i = 0; i < g.dim; ++i) mean[i] += g.vector(slot)[i];
-  }
-  std::vector<float> mean_f(g.dim), deviation(g.dim), ones(g.dim, 1.0f);
-  for (std::size_t i = 0; i < g.dim; ++i) mean_f[i] = static_cast<float>(mean[i] / double(g.n));
+  std::vector<double> mean(g.dim, 0.0);
+  std::vector<float> low(g.dim, INFINITY), high(g.dim, -INFINITY);
   for (std::uint64_t slot = 0; slot < g.n; ++slot) {
     for (std::size_t i = 0; i < g.dim; ++i) {
-      const double off = double{g.vector(slot)[i]} - mean_f[i];
-      squares[i] += off * off;
+      const float x = g.vector(slot)[i];
+      mean[i] += x;
+      low[i] = std::min(low[i], x);
+      high[i] = std::max(high[i], x);
     }
   }
+  std::vector<float> mean_f(g.dim), range(g.dim), ones(g.dim, 1.0f);
   float widest = 0;
   for (std::size_t i = 0; i < g.dim; ++i) {
-    deviation[i] = static_cast<float>(std::sqrt(squares[i] / double(g.n)));
-    widest = std::max(widest, deviation[i]);
+    mean_f[i] = static_cast<float>(mean[i] / double(g.n));
+    range[i] = high[i] - low[i];
+    widest = std::max(widest, range[i]);
   }
   // A component that hardly varies (a border pixel) is not blown up.
-  for (float& s : deviation) s = std::max(s, widest * 1e-3f);
+  for (float& s : range) s = std::max(s, widest * 1e-3f);
   l.plain = code_set(g, mean_f, ones);
-  l.scaled = code_set(g, mean_f, deviation);
+  l.scaled = code_set(g, mean_f, range);
   if (blocks) {
     l.block_bytes = (4 * g.m0 + g.m0 * l.scaled.bytes + 63) & ~std::size_t{63};
     l.blocks = Arena(g.n * l.block_bytes);
@@ -465,7 +484,7 @@ constexpr Variant kVariants[] = {
 class Engine {
  public:
   Engine(const Layouts& l, const Variant& v)
-      : l_(l), g_(*l.g), v_(v), set_(v.scaled ? l.scaled : l.plain) {
+      : l_(l), g_(*l.g), v_(v), four_(!v.eight_bit_walk), set_(v.scaled ? l.scaled : l.plain) {
     plan8_ = distance::plan_prefetch(distance::Prefetch::for_codes(), g_.code8_bytes);
     plan4_ = distance::plan_prefetch(distance::Prefetch::for_codes(), set_.bytes);
     record_lines_ = (4 * g_.m0 + 68) / 64;
@@ -474,6 +493,10 @@ class Engine {
   }
 
   // The k nearest of `query` (unit length already for cosine) into out[0, k).
+  // Prefetches, for the next candidate, the codes of its neighbours not yet
+  // visited while this expansion's distances are computed.
+  bool lookahead = false;
+
   void search(const float* query, std::size_t ef, std::size_t k, std::uint64_t* out, float* distances = nullptr) {
     q8_.prepare(std::span(query, g_.dim));
     if (four_bit()) q4_.prepare(query, set_.mean.data(), set_.scale.data(), g_.dim);
@@ -493,7 +516,7 @@ class Engine {
   Walk& walk() noexcept { return walk_; }
 
  private:
-  bool four_bit() const noexcept { return !v_.eight_bit_walk; }
+  bool four_bit() const noexcept { return four_; }
   const std::byte* own_code(std::uint64_t slot) const noexcept { return four_bit() ? set_.of(slot) : g_.code8(slot); }
   float estimate(const std::byte* code) const noexcept {
     if (four_bit()) return q4_.estimate(code, g_.dim);
@@ -556,7 +579,7 @@ class Engine {
         // The block's ids, and its first codes.
         prefetch_lines(l_.block(slot), 2, 2);
       } else {
-        const std::byte* record = g_.records.data() + slot * g_.record_bytes;
+        const std::byte* record = g_.record(slot);
         for (std::size_t line = 0; line < record_lines_; ++line) distance::prefetch_line(record + 64 * line);
       }
       if (results.size() < ef) {
@@ -595,6 +618,21 @@ class Engine {
           pending[count++] = {v, code};
         }
       }
+      if (lookahead && !candidates.empty()) {
+        const std::uint64_t w = candidates.front() & 0xFFFFFFFFu;
+        if (in_blocks) {
+          const std::byte* b = l_.block(w);
+          const auto* list = reinterpret_cast<const std::uint32_t*>(b);
+          for (std::size_t i = 0; i < g_.m0; ++i) {
+            if (list[i] != kEmpty && !visited.contains(list[i])) prefetch_code(b + 4 * g_.m0 + i * set_.bytes);
+          }
+        } else {
+          const std::uint32_t* list = g_.list0(w);
+          for (std::size_t i = 0; i < g_.m0; ++i) {
+            if (list[i] != kEmpty && !visited.contains(list[i])) prefetch_code(own_code(list[i]));
+          }
+        }
+      }
       for (std::size_t i = 0; i < count; ++i) offer(pending[i].slot, estimate(pending[i].code));
     }
     std::sort(results.begin(), results.end());
@@ -616,6 +654,7 @@ class Engine {
       }
       for (std::size_t i = 0; i < first; ++i) {
         const std::uint64_t slot = results[i] & 0xFFFFFFFFu;
+        touch(walk_.code_pages, g_.codes8.data(), g_.code8(slot), g_.code8_bytes);
         top.push_back(pack(codes::CodesVnni::squared(&q8_, reinterpret_cast<const codes::Code8*>(g_.code8(slot)),
                                                       g_.dim),
                            slot));
@@ -625,7 +664,10 @@ class Engine {
       results.swap(top);
       return;
     }
-    auto exact = [&](std::uint64_t slot) { return distance::squared_avx2(query, g_.vector(slot), g_.dim); };
+    auto exact = [&](std::uint64_t slot) {
+      touch(walk_.vector_pages, g_.vectors.data(), g_.vector(slot), 4 * g_.dim);
+      return distance::squared_avx2(query, g_.vector(slot), g_.dim);
+    };
     for (std::size_t i = 0; i < first; ++i) {
       distance::prefetch_vector(g_.vector(results[i] & 0xFFFFFFFFu), 4 * g_.dim, exact_plan_);
     }
@@ -675,7 +717,8 @@ class Engine {
 
   const Layouts& l_;
   const Graph& g_;
-  const Variant& v_;
+  const Variant v_;
+  const bool four_;
   const Code4Set& set_;
   Walk walk_;
   codes::CodeQuery q8_;
@@ -699,13 +742,14 @@ bench::ClusteredSpec embedding_spec() {
   return bench::ClusteredSpec{.dim = 768, .clusters = 1000, .noise = 0.6f, .unit_length = true, .seed = 768};
 }
 
-Data load(const std::string& name, std::size_t base_wanted, std::size_t queries, const std::filesystem::path& work) {
+Data load(const std::string& name, std::size_t base_wanted, std::size_t queries, const std::filesystem::path& work,
+          bool with_truth) {
   Data d;
   std::string truth_name;
   if (name == "embeddings") {
     const auto spec = embedding_spec();
     d.base_count = base_wanted;
-    d.query_count = 1000;
+    d.query_count = std::max<std::size_t>(queries, 1000);
     d.base = bench::clustered_rows(spec, 1, d.base_count);
     d.queries = bench::clustered_rows(spec, 2, d.query_count);
     d.dim = spec.dim;
@@ -727,7 +771,9 @@ Data load(const std::string& name, std::size_t base_wanted, std::size_t queries,
   d.query_count = std::min(queries, d.query_count);
   d.queries.resize(d.query_count * d.dim);
   truth_name += "-" + std::to_string(d.query_count) + ".truth";
-  if (d.cosine) {
+  if (!with_truth) {
+    d.truth.assign(d.query_count * kK, 0);
+  } else if (d.cosine) {
     d.truth = bench::exact_neighbours_any(d.base, d.base_count, d.queries, d.query_count, d.dim, kK,
                                           (work / truth_name).string());
   } else {
@@ -782,10 +828,14 @@ int main(int argc, char** argv) {
   std::size_t base = 100000, queries = 0, profile_ef = 64;
   double profile_seconds = 20;
   int rounds = 3;
+  bool lookahead = false, residency = false, from_mapping = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--huge") {
-      huge_pages = true;
+    if (flag == "--huge" || flag == "--lookahead" || flag == "--residency" || flag == "--from-mapping") {
+      (flag == "--huge"        ? huge_pages
+       : flag == "--lookahead" ? lookahead
+       : flag == "--residency" ? residency
+                               : from_mapping) = true;
       continue;
     }
     if (i + 1 >= argc) die("usage: see the comment at the top of bench/qlayout/qlayout_bench.cpp");
@@ -802,11 +852,12 @@ int main(int argc, char** argv) {
     else die("unknown flag " + flag);
   }
   std::filesystem::create_directories(work);
-  Data d = load(data_name, base, queries, work);
+  Data d = load(data_name, base, queries, work, !residency);
   VectorIndex index = open_index(d, work);
   auto peer = open_hnswlib(d, work);
   bench::keep_processors(1);
-  const Graph g = copy_graph(index.graph());
+  Graph g = copy_graph(index.graph());
+  if (from_mapping) g.mapped = &index.graph().storage();
   const auto wants = [&](const std::string& name) {
     return ("," + layouts + ",").find("," + name + ",") != std::string::npos;
   };
@@ -841,7 +892,10 @@ int main(int argc, char** argv) {
     if (profile.empty() ? wants(v.name) : profile == v.name) kinds.push_back(&v);
   }
   std::vector<std::unique_ptr<Engine>> engines;
-  for (const Variant* v : kinds) engines.push_back(std::make_unique<Engine>(l, *v));
+  for (const Variant* v : kinds) {
+    engines.push_back(std::make_unique<Engine>(l, *v));
+    engines.back()->lookahead = lookahead;
+  }
 
   const auto library_answer = [&](std::size_t first, std::size_t last, std::size_t ef, std::uint64_t* out,
                                   float* distances) {
@@ -864,6 +918,27 @@ int main(int argc, char** argv) {
       e.search(prepared.data() + q * d.dim, ef, kK, out + q * kK, distances ? distances + q * kK : nullptr);
     }
   };
+
+  if (residency) {
+    // What the re-rank of each layout reads over every query at ef 64: the
+    // share of the vectors' pages and of the 8-bit codes' pages.
+    std::vector<std::uint64_t> out(d.query_count * kK);
+    const std::size_t vector_pages = (g.n * 4 * g.dim + 4095) / 4096, code_pages = (g.n * g.code8_bytes + 4095) / 4096;
+    std::printf("pages read by the re-rank over %zu queries at ef %zu (vectors %zu pages, 8-bit codes %zu):\n",
+                d.query_count, profile_ef, vector_pages, code_pages);
+    for (std::size_t e = 0; e < engines.size(); ++e) {
+      Walk& w = engines[e]->walk();
+      w.vector_pages.assign(vector_pages, 0);
+      w.code_pages.assign(code_pages, 0);
+      layout_answer(*engines[e], 0, d.query_count, profile_ef, out.data(), nullptr);
+      const auto share = [](const std::vector<std::uint8_t>& pages) {
+        return double(std::count(pages.begin(), pages.end(), 1)) / double(pages.size());
+      };
+      std::printf("  %-4s vectors %.3f, 8-bit codes %.3f, vectors ranked %.1f a query\n", kinds[e]->name,
+                  share(w.vector_pages), share(w.code_pages), double(w.ranked) / double(w.queries));
+    }
+    return 0;
+  }
 
   if (!profile.empty()) {
     std::vector<std::uint64_t> out(d.query_count * kK);
