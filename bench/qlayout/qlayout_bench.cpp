@@ -56,6 +56,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -782,20 +783,21 @@ Data load(const std::string& name, std::size_t base_wanted, std::size_t queries,
   return d;
 }
 
-IndexOptions options(const Data& d) {
+IndexOptions options(const Data& d, std::uint8_t precision) {
   IndexOptions o;
   o.max_connections = kM;
   o.ef_construction = kEfConstruction;
-  o.precision = kPrecisionQuantized;
+  o.precision = precision;
   if (d.cosine) o.metric = kMetricCosine;
   return o;
 }
 
-// The quantized index of the data, built once on 8 threads and kept.
-VectorIndex open_index(const Data& d, const std::filesystem::path& work) {
-  const std::string path = (work / (d.stem + "-quantized.index")).string();
+// An index of the data (quantized: the graph of every layout; half: the
+// library's half precision beside them), built once on 8 threads and kept.
+VectorIndex open_index(const Data& d, const std::filesystem::path& work, std::uint8_t precision) {
+  const std::string path = (work / (d.stem + "-" + precision_name(precision) + ".index")).string();
   const bool built = std::filesystem::exists(path);
-  auto opened = VectorIndex::open(path, static_cast<std::uint32_t>(d.dim), options(d));
+  auto opened = VectorIndex::open(path, static_cast<std::uint32_t>(d.dim), options(d, precision));
   if (!opened) die(opened.error().text());
   if (!built || opened->len() == 0) {
     std::fprintf(stderr, "building %s...\n", path.c_str());
@@ -824,7 +826,7 @@ std::unique_ptr<bench::AnnBaseline> open_hnswlib(const Data& d, const std::files
 
 int main(int argc, char** argv) {
   std::filesystem::path work = std::filesystem::current_path() / "qlayout";
-  std::string data_name = "fashion", layouts = "lib,a,b,bs,bs3,e,c,c3,d", profile;
+  std::string data_name = "fashion", layouts = "half,lib,a,b,bs,bs3,e,c,c3,d", profile;
   std::size_t base = 100000, queries = 0, profile_ef = 64;
   double profile_seconds = 20;
   int rounds = 3;
@@ -853,7 +855,12 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(work);
   Data d = load(data_name, base, queries, work, !residency);
-  VectorIndex index = open_index(d, work);
+  VectorIndex index = open_index(d, work, kPrecisionQuantized);
+  std::optional<VectorIndex> half;
+  const auto wants_early = [&](const std::string& name) {
+    return ("," + layouts + ",").find("," + name + ",") != std::string::npos;
+  };
+  if (wants_early("half") && profile.empty() && !residency) half = open_index(d, work, kPrecisionHalf);
   auto peer = open_hnswlib(d, work);
   bench::keep_processors(1);
   Graph g = copy_graph(index.graph());
@@ -898,9 +905,10 @@ int main(int argc, char** argv) {
   }
 
   const auto library_answer = [&](std::size_t first, std::size_t last, std::size_t ef, std::uint64_t* out,
-                                  float* distances) {
+                                  float* distances, VectorIndex* other = nullptr) {
+    VectorIndex& searched = other != nullptr ? *other : index;
     for (std::size_t q = first; q < last; ++q) {
-      auto found = index.search(std::span(d.queries.data() + q * d.dim, d.dim), kK, std::nullopt, ef);
+      auto found = searched.search(std::span(d.queries.data() + q * d.dim, d.dim), kK, std::nullopt, ef);
       if (!found) die(found.error().text());
       for (std::size_t i = 0; i < kK; ++i) {
         out[q * kK + i] = i < found->size() ? (*found)[i].id : ~std::uint64_t{0};
@@ -1007,6 +1015,12 @@ int main(int argc, char** argv) {
                    [&](std::size_t first, std::size_t last, std::size_t ef, std::size_t, std::uint64_t* out) {
                      peer->search_into(d.queries.data() + first * d.dim, last - first, kK, ef, 1, out + first * kK);
                    }});
+  if (half) {
+    sweep.push_back({"library half", &d.truth,
+                     [&](std::size_t first, std::size_t last, std::size_t ef, std::size_t, std::uint64_t* out) {
+                       library_answer(first, last, ef, out, nullptr, &*half);
+                     }});
+  }
   if (wants("lib")) {
     sweep.push_back({"library", &d.truth,
                      [&](std::size_t first, std::size_t last, std::size_t ef, std::size_t, std::uint64_t* out) {
@@ -1054,5 +1068,6 @@ int main(int argc, char** argv) {
   }
   for (const std::string& note : measured.unsettled) std::printf("unsettled: %s\n", note.c_str());
   index.release();
+  if (half) half->release();
   return 0;
 }
