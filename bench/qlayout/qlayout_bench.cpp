@@ -245,28 +245,34 @@ inline Head4 head4(const std::byte* code) noexcept {
   return h;
 }
 
-void encode4(const float* x, const float* mean, const float* scale, std::size_t dim, std::byte* code) {
-  std::vector<double> y(dim);
+// Codes y - before (in the scaled space) into `code` and returns the
+// reconstruction before + (the part coded); the head's norms are of that
+// reconstruction against y. A second level codes what the first left.
+std::vector<double> code_part(const std::vector<double>& y, const std::vector<double>& before, const float* scale,
+                              std::byte* code) {
+  const std::size_t dim = y.size();
   double low = 0, high = 0;
   for (std::size_t i = 0; i < dim; ++i) {
-    y[i] = (double{x[i]} - double{mean[i]}) / double{scale[i]};
-    low = i == 0 ? y[i] : std::min(low, y[i]);
-    high = i == 0 ? y[i] : std::max(high, y[i]);
+    const double part = y[i] - before[i];
+    low = i == 0 ? part : std::min(low, part);
+    high = i == 0 ? part : std::max(high, part);
   }
   const auto low_f = static_cast<float>(low);
   const auto step = static_cast<float>((high - double{low_f}) / 15.0);
   std::vector<std::uint8_t> c(dim);
+  std::vector<double> after(dim);
   double norm = 0, residual = 0, scaled_norm = 0;
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < dim; ++i) {
-    long level = step > 0 ? std::lround((y[i] - low_f) / step) : 0;
+    long level = step > 0 ? std::lround((y[i] - before[i] - low_f) / step) : 0;
     c[i] = static_cast<std::uint8_t>(std::clamp(level, 0L, 15L));
     sum += c[i];
     const double value = double{low_f} + double{step} * c[i];
+    after[i] = before[i] + value;
     scaled_norm += value * value;
     const double s = scale[i];
-    norm += value * value * s * s;
-    residual += (y[i] - value) * (y[i] - value) * s * s;
+    norm += after[i] * after[i] * s * s;
+    residual += (y[i] - after[i]) * (y[i] - after[i]) * s * s;
   }
   std::memset(code, 0, code4_bytes(dim));
   // The estimate's constant term: |x^ - mean|^2 + |x - x^|^2.
@@ -281,6 +287,17 @@ void encode4(const float* x, const float* mean, const float* scale, std::size_t 
       nibbles[base / 2 + j] = static_cast<std::uint8_t>((lo < dim ? c[lo] : 0) | (hi < dim ? c[hi] : 0) << 4);
     }
   }
+  return after;
+}
+
+// The 4-bit code of x, and with `second` the code of what it leaves (LVQ's
+// two levels, 4 x 4 bits).
+void encode4(const float* x, const float* mean, const float* scale, std::size_t dim, std::byte* code,
+             std::byte* second) {
+  std::vector<double> y(dim);
+  for (std::size_t i = 0; i < dim; ++i) y[i] = (double{x[i]} - double{mean[i]}) / double{scale[i]};
+  const std::vector<double> first = code_part(y, std::vector<double>(dim, 0.0), scale, code);
+  if (second != nullptr) (void)code_part(y, first, scale, second);
 }
 
 // sum(r_i c_i) over the nibbles; `levels` readable up to dim + 192.
@@ -339,12 +356,21 @@ struct Query4 {
     scale = coded.scale();
     error = coded.error();
   }
+  // <f^, y^> of one level's code.
+  double dot(const Head4& h, const std::byte* code, std::size_t dim) const noexcept {
+    const double products = dot4(levels.data(), code + kHead4, dim);
+    return double{h.low} * sum + double{h.step} * (middle * double(h.sum) + scale * products);
+  }
   // |q - x|^2 estimated as |q'|^2 - 2 <f^, y^> + |x^ - mean|^2 (q' the centred query).
   float estimate(const std::byte* code, std::size_t dim) const noexcept {
     const Head4 h = head4(code);
-    const double products = dot4(levels.data(), code + kHead4, dim);
-    const double dot = double{h.low} * sum + double{h.step} * (middle * double(h.sum) + scale * products);
-    const double e = squares - 2.0 * dot + double{h.norm};
+    const double e = squares - 2.0 * dot(h, code, dim) + double{h.norm};
+    return static_cast<float>(e > 0 ? e : 0);
+  }
+  // The same over both levels: y^ is the first's reconstruction plus the second's.
+  float estimate2(const std::byte* code, const std::byte* second, std::size_t dim) const noexcept {
+    const Head4 h2 = head4(second);
+    const double e = squares - 2.0 * (dot(head4(code), code, dim) + dot(h2, second, dim)) + double{h2.norm};
     return static_cast<float>(e > 0 ? e : 0);
   }
   // No exact squared distance falls below this (ignoring the float kernels'
@@ -390,9 +416,10 @@ inline void touch(std::vector<std::uint8_t>& pages, const void* base, const void
 // a code per slot.
 struct Code4Set {
   std::vector<float> mean, scale;
-  Arena codes;
+  Arena codes, seconds;  // seconds: the second level's codes (the scaled set)
   std::size_t bytes = 0;
   const std::byte* of(std::uint64_t slot) const noexcept { return codes.data() + slot * bytes; }
+  const std::byte* second_of(std::uint64_t slot) const noexcept { return seconds.data() + slot * bytes; }
 };
 
 struct Layouts {
@@ -404,14 +431,16 @@ struct Layouts {
   const std::byte* block(std::uint64_t slot) const noexcept { return blocks.data() + slot * block_bytes; }
 };
 
-Code4Set code_set(const Graph& g, const std::vector<float>& mean, const std::vector<float>& scale) {
+Code4Set code_set(const Graph& g, const std::vector<float>& mean, const std::vector<float>& scale, bool seconds) {
   Code4Set set;
   set.mean = mean;
   set.scale = scale;
   set.bytes = code4_bytes(g.dim);
   set.codes = Arena(g.n * set.bytes);
+  if (seconds) set.seconds = Arena(g.n * set.bytes);
   for (std::uint64_t slot = 0; slot < g.n; ++slot) {
-    encode4(g.vector(slot), mean.data(), scale.data(), g.dim, set.codes.data() + slot * set.bytes);
+    encode4(g.vector(slot), mean.data(), scale.data(), g.dim, set.codes.data() + slot * set.bytes,
+            seconds ? set.seconds.data() + slot * set.bytes : nullptr);
   }
   return set;
 }
@@ -438,8 +467,8 @@ Layouts lay_out(const Graph& g, bool blocks) {
   }
   // A component that hardly varies (a border pixel) is not blown up.
   for (float& s : range) s = std::max(s, widest * 1e-3f);
-  l.plain = code_set(g, mean_f, ones);
-  l.scaled = code_set(g, mean_f, range);
+  l.plain = code_set(g, mean_f, ones, false);
+  l.scaled = code_set(g, mean_f, range, true);
   if (blocks) {
     l.block_bytes = (4 * g.m0 + g.m0 * l.scaled.bytes + 63) & ~std::size_t{63};
     l.blocks = Arena(g.n * l.block_bytes);
@@ -458,7 +487,7 @@ Layouts lay_out(const Graph& g, bool blocks) {
 // How a layout re-ranks its beam: the exact vectors of the first 3k, then of
 // those whose bounds leave doubt; the first 3k alone; or the 8-bit codes of
 // the first 3k (no vector read).
-enum class Rerank { ExactBounds, Exact3k, Code8 };
+enum class Rerank { ExactBounds, Exact3k, Code8, Code4x4, Code4x4Exact };
 
 struct Variant {
   const char* name;
@@ -475,6 +504,8 @@ constexpr Variant kVariants[] = {
     {"bs", "b+s: 4-bit apart, scaled", false, true, false, Rerank::ExactBounds},
     {"bs3", "b+s, 3k only", false, true, false, Rerank::Exact3k},
     {"e", "e: b+s, 8-bit re-rank", false, true, false, Rerank::Code8},
+    {"f", "f: b+s, 4x4-bit re-rank", false, true, false, Rerank::Code4x4},
+    {"fx", "f, the k answers exact", false, true, false, Rerank::Code4x4Exact},
     {"c", "c: 4-bit beside lists", false, true, true, Rerank::ExactBounds},
     {"c3", "c, 3k only", false, true, true, Rerank::Exact3k},
     {"d", "d: c, 8-bit re-rank", false, true, true, Rerank::Code8},
@@ -499,7 +530,7 @@ class Engine {
   bool lookahead = false;
 
   void search(const float* query, std::size_t ef, std::size_t k, std::uint64_t* out, float* distances = nullptr) {
-    q8_.prepare(std::span(query, g_.dim));
+    if (!four_bit() || v_.rerank == Rerank::Code8) q8_.prepare(std::span(query, g_.dim));
     if (four_bit()) q4_.prepare(query, set_.mean.data(), set_.scale.data(), g_.dim);
     std::uint64_t at = g_.entry;
     for (std::size_t layer = g_.top; layer >= 1; --layer) at = greedy(at, layer);
@@ -649,6 +680,30 @@ class Engine {
     const std::size_t wanted = std::min(k, results.size());
     std::vector<std::uint64_t>& top = walk_.candidates;
     top.clear();
+    if (v_.rerank == Rerank::Code4x4 || v_.rerank == Rerank::Code4x4Exact) {
+      for (std::size_t i = 0; i < first; ++i) prefetch_code(set_.second_of(results[i] & 0xFFFFFFFFu));
+      for (std::size_t i = 0; i < first; ++i) {
+        const std::uint64_t slot = results[i] & 0xFFFFFFFFu;
+        top.push_back(pack(q4_.estimate2(set_.of(slot), set_.second_of(slot), g_.dim), slot));
+      }
+      std::sort(top.begin(), top.end());
+      top.resize(wanted);
+      if (v_.rerank == Rerank::Code4x4Exact) {
+        // The k chosen by their codes, given their exact distances.
+        for (std::uint64_t word : top) {
+          distance::prefetch_vector(g_.vector(word & 0xFFFFFFFFu), 4 * g_.dim, exact_plan_);
+        }
+        for (std::uint64_t& word : top) {
+          const std::uint64_t slot = word & 0xFFFFFFFFu;
+          touch(walk_.vector_pages, g_.vectors.data(), g_.vector(slot), 4 * g_.dim);
+          word = pack(distance::squared_avx2(query, g_.vector(slot), g_.dim), slot);
+        }
+        std::sort(top.begin(), top.end());
+        walk_.ranked += top.size();
+      }
+      results.swap(top);
+      return;
+    }
     if (v_.rerank == Rerank::Code8) {
       for (std::size_t i = 0; i < first; ++i) {
         prefetch_lines(g_.code8(results[i] & 0xFFFFFFFFu), plan8_.t0, plan8_.lines);
@@ -826,7 +881,7 @@ std::unique_ptr<bench::AnnBaseline> open_hnswlib(const Data& d, const std::files
 
 int main(int argc, char** argv) {
   std::filesystem::path work = std::filesystem::current_path() / "qlayout";
-  std::string data_name = "fashion", layouts = "half,lib,a,b,bs,bs3,e,c,c3,d", profile;
+  std::string data_name = "fashion", layouts = "half,lib,a,b,bs,bs3,e,f,fx,c,c3,d", profile;
   std::size_t base = 100000, queries = 0, profile_ef = 64;
   double profile_seconds = 20;
   int rounds = 3;
@@ -889,9 +944,9 @@ int main(int argc, char** argv) {
   const double code4 = double(l.scaled.bytes);
   const double in_blocks = double(g.m0) * code4 + upper_share * code4;
   std::printf("bytes a vector adds beyond full precision's vectors and records (%.0f): a %zu (8-bit code), b %.0f "
-              "(4-bit code), e %.0f (4-bit and 8-bit codes), c %.0f (%zu x %.0f in the block + %.3f x %.0f for "
+              "(4-bit code), e %.0f (4-bit and 8-bit codes), f %.0f (two 4-bit levels), c %.0f (%zu x %.0f in the block + %.3f x %.0f for "
               "upper-layer nodes; %.0f with only the %.1f neighbours a node has), d %.0f (c + the 8-bit code)\n",
-              full_bytes, g.code8_bytes, code4, code4 + g.code8_bytes, in_blocks, g.m0, code4, upper_share, code4,
+              full_bytes, g.code8_bytes, code4, code4 + g.code8_bytes, 2 * code4, in_blocks, g.m0, code4, upper_share, code4,
               g.mean_degree * code4 + upper_share * code4, g.mean_degree, in_blocks + g.code8_bytes);
 
   std::vector<const Variant*> kinds;
