@@ -10,20 +10,33 @@
 // mapping into the layouts below (plain heap memory in 4 KiB pages, as the
 // file's mapping is: transparent huge pages are off unless asked for).
 //
-//   a  today's layout: 8-bit codes in their own area, one per slot, the
-//      layer-0 lists in 136-byte records; the library's walk (greedy descent,
-//      beam of at least k + k/2, `rank_exactly`: 3k exact, then the bounds),
-//      with the library's own kernels, so its answers equal the library's.
-//   b  4-bit codes in their own area: each vector centred on the index's mean
-//      and coded over its own range in 16 levels (LVQ's first level); the
-//      query's 8-bit levels times the nibbles with VPDPBUSD (exact integers);
-//      the first 3k re-ranked with the float vectors, then the bounds.
-//   c  the 4-bit codes of a node's neighbours stored beside its layer-0 list
-//      (one block per node: 32 ids, then 32 codes), so an expansion reads one
-//      contiguous block instead of a random line per neighbour; the upper
-//      layers' nodes keep a code of their own for the descent; re-ranked as b.
-//   d  c with its re-rank over the 8-bit codes of a instead of the floats:
-//      the walk and the answer read no vector at all.
+//   a    today's layout: 8-bit codes in their own area, one per slot, the
+//        layer-0 lists in 136-byte records; the library's walk (greedy
+//        descent, beam of at least k + k/2, `rank_exactly`: 3k exact, then
+//        the bounds), with the library's own kernels, so its answers equal
+//        the library's.
+//   b    4-bit codes in their own area: each vector centred on the index's
+//        mean and coded over its own range in 16 levels (LVQ's first level);
+//        the query's 8-bit levels times the nibbles with VPDPBUSD (exact
+//        integers); the estimate adds the code's |x - x^|^2; the first 3k
+//        re-ranked with the float vectors, then those the bounds leave in doubt.
+//   bs   b with each component first divided by its range over the index (a
+//        scale per component, trained with the mean), so that components of
+//        small variance are not all coded to one level; bs3: the first 3k
+//        alone re-ranked (no bounds).
+//   e    bs's walk, the first 3k re-ranked by the 8-bit codes of a (no vector read).
+//   f    bs's walk, the first 3k re-ranked by a second 4-bit level (the code
+//        of what the first leaves, LVQ 4x4); fx: the k so chosen get their
+//        exact distances.
+//   c    the (scaled) 4-bit codes of a node's neighbours stored beside its
+//        layer-0 list (one block per node: 32 ids, then 32 codes), so an
+//        expansion reads one contiguous block instead of a random line per
+//        neighbour, scanned one neighbour at a time with VPDPBUSD; the upper
+//        layers' nodes keep a code of their own for the descent; re-ranked as
+//        bs (c3: as bs3).
+//   d    c with its re-rank over the 8-bit codes of a instead of the floats.
+//   lib, half  the library's own search of the quantized index, and of a
+//        half-precision index of the same data.
 //
 // For each: recall@10 against brute force and queries per second over an ef
 // sweep, the engines taking turns every block of 100 queries, best of
@@ -34,17 +47,23 @@
 // and every layout's recall at a beam of 2,000.
 //
 // Usage: vantrel_qlayout [--data fashion|embeddings] [--base N] [--queries N] [--rounds N] [--work DIR]
-//                        [--layouts LIST] [--huge] [--profile LAYOUT --ef N --seconds S]
+//                        [--layouts LIST] [--huge] [--lookahead] [--from-mapping]
+//                        [--profile LAYOUT --ef N --seconds S] [--residency --ef N]
 //   --data      fashion (60,000 x 784, Euclidean; default) or embeddings
 //               (generated, 768-d, clustered, unit length, cosine)
 //   --base      generated base vectors (embeddings; default 100,000)
 //   --queries   queries of the sweep (default 2,000 Fashion-MNIST test
 //               images, 1,000 generated)
-//   --layouts   which of lib,a,b,c,d run beside hnswlib (default all)
+//   --layouts   which of half,lib,a,b,bs,bs3,e,f,fx,c,c3,d run beside
+//               hnswlib (default all)
 //   --huge      the layouts in transparent huge pages (madvise), to see
 //               what the TLB costs
 //   --profile   only this layout (or hnswlib, lib) at --ef for --seconds,
 //               for `perf record`
+//   --residency the share of the vectors' (and 8-bit codes') pages each
+//               layout's re-rank reads over every query at --ef (default 64)
+//   --lookahead prefetch the next candidate's neighbours' codes as well
+//   --from-mapping  a reads the library's mapping, not the copies
 #include <immintrin.h>
 #include <sys/mman.h>
 
