@@ -351,11 +351,43 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) std::int32_t dot4(const s
   return total;
 }
 
+// sum(f_i c_i) over the nibbles with the query in floats (the re-rank of f:
+// no query coding error); `f` readable up to dim + 192.
+__attribute__((target("avx2,fma"))) float dotf4(const float* f, const std::byte* nibbles, std::size_t dim) noexcept {
+  const __m256i low_bits = _mm256_set1_epi32(0x0F);
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(nibbles);
+  float tail = 0;
+  for (std::size_t base = 0; base < dim; base += 128) {
+    const std::size_t b = std::min<std::size_t>(64, (dim - base + 1) / 2);
+    std::size_t j = 0;
+    for (; j + 8 <= b; j += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, bytes + base / 2 + j, 8);
+      const __m256i x = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(eight)));
+      const __m256 lo = _mm256_cvtepi32_ps(_mm256_and_si256(x, low_bits));
+      const __m256 hi = _mm256_cvtepi32_ps(_mm256_srli_epi32(x, 4));
+      acc0 = _mm256_fmadd_ps(lo, _mm256_loadu_ps(f + base + j), acc0);
+      acc1 = _mm256_fmadd_ps(hi, _mm256_loadu_ps(f + base + b + j), acc1);
+    }
+    for (; j < b; ++j) {
+      const std::uint8_t x = bytes[base / 2 + j];
+      tail += f[base + j] * float(x & 15) + f[base + b + j] * float(x >> 4);
+    }
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_add_ps(acc0, acc1));
+  for (float lane : lanes) tail += lane;
+  return tail;
+}
+
 // The query of a 4-bit walk: centred, times each component's scale (so that
 // <q - mean, x^ - mean> = sum(f_i y^_i)), coded to 8-bit levels over its own range.
 struct Query4 {
   std::vector<float> centred;
   std::vector<std::int8_t> levels;  // dim + 192, zero beyond dim
+  std::vector<float> folded;        // f itself, dim + 192, zero beyond dim
   codes::CodeQuery coded;
   double squares = 0, sum = 0, middle = 0, scale = 0, error = 0;
 
@@ -368,6 +400,8 @@ struct Query4 {
       centred[i] = c * scales[i];
     }
     coded.prepare(centred);
+    folded.assign(dim + 192, 0.0f);
+    std::copy(centred.begin(), centred.end(), folded.begin());
     levels.assign(dim + 192, 0);
     std::memcpy(levels.data(), coded.levels(), dim);
     sum = coded.sum();
@@ -386,10 +420,16 @@ struct Query4 {
     const double e = squares - 2.0 * dot(h, code, dim) + double{h.norm};
     return static_cast<float>(e > 0 ? e : 0);
   }
-  // The same over both levels: y^ is the first's reconstruction plus the second's.
+  // <f, y^> of one level's code, the query in floats.
+  double dot_exact(const Head4& h, const std::byte* code, std::size_t dim) const noexcept {
+    return double{h.low} * sum + double{h.step} * double{dotf4(folded.data(), code + kHead4, dim)};
+  }
+  // The estimate over both levels (y^ the first's reconstruction plus the
+  // second's), with the query in floats: at 4 x 4 bits the query's 8-bit
+  // coding error in the scaled space is larger than the codes'.
   float estimate2(const std::byte* code, const std::byte* second, std::size_t dim) const noexcept {
     const Head4 h2 = head4(second);
-    const double e = squares - 2.0 * (dot(head4(code), code, dim) + dot(h2, second, dim)) + double{h2.norm};
+    const double e = squares - 2.0 * (dot_exact(head4(code), code, dim) + dot_exact(h2, second, dim)) + double{h2.norm};
     return static_cast<float>(e > 0 ? e : 0);
   }
   // No exact squared distance falls below this (ignoring the float kernels'
