@@ -9,9 +9,13 @@
 // of `--batch` vectors to the handle. Before the writer let searches run
 // beside its batch, one search took as long as the whole batch. Generated
 // vectors (uniform in [-1, 1)), Euclidean, M 16, ef_construction 200,
-// ef_search 50, k 10.
+// ef_search 50, k 10. `--write upsert` gives `--batch` of the base's ids new
+// vectors in one upsert batch each round instead, and `--write delete`
+// deletes `--batch` of them in one batch deletion (the base must hold
+// rounds x batch vectors).
 //
 //   build/release/bench/vantrel_live_search --base 20000 --batch 100000
+//   build/release/bench/vantrel_live_search --base 200000 --batch 100000 --write delete
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +42,7 @@ struct Settings {
   double interval_ms = 1.0;
   std::size_t rounds = 1;
   std::string dir = "build/live-bench";
+  std::string write = "add";  // add, upsert or delete
 };
 
 std::vector<float> vectors(std::size_t count, std::size_t dims, std::uint64_t seed) {
@@ -102,10 +107,19 @@ int main(int argc, char** argv) {
     else if (flag == "--interval-ms") s.interval_ms = std::stod(value);
     else if (flag == "--rounds") s.rounds = std::stoul(value);
     else if (flag == "--dir") s.dir = value;
+    else if (flag == "--write") s.write = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
     }
+  }
+  if (s.write != "add" && s.write != "upsert" && s.write != "delete") {
+    std::fprintf(stderr, "--write takes add, upsert or delete, not %s\n", s.write.c_str());
+    return 2;
+  }
+  if (s.write != "add" && s.base < s.rounds * s.batch) {
+    std::fprintf(stderr, "--write %s needs a base of at least rounds x batch vectors\n", s.write.c_str());
+    return 2;
   }
   std::filesystem::create_directories(s.dir);
   const std::string path = s.dir + "/live.vantrel";
@@ -119,8 +133,8 @@ int main(int argc, char** argv) {
     if (vantrel_add_batch(index, base.data(), s.base, s.dims, ids.data()) != s.base) fail("base batch");
     if (vantrel_flush(index) != 0) fail("flush");
   }
-  std::printf("base %zu, batch %zu, %zu dimensions, a search every %.1f ms, k 10, ef 50, %u processors\n", s.base,
-              s.batch, s.dims, s.interval_ms, std::thread::hardware_concurrency());
+  std::printf("base %zu, %s batch %zu, %zu dimensions, a search every %.1f ms, k 10, ef 50, %u processors\n",
+              s.base, s.write.c_str(), s.batch, s.dims, s.interval_ms, std::thread::hardware_concurrency());
   std::vector<double> all_quiet;
   std::vector<double> all_busy;
   for (std::size_t round = 0; round < s.rounds; ++round) {
@@ -130,19 +144,27 @@ int main(int argc, char** argv) {
 
     const std::vector<float> batch = vectors(s.batch, s.dims, 100 + round);
     std::vector<std::uint64_t> ids(s.batch);
+    // The base's ids of this round, for an upsert or a deletion.
+    for (std::size_t j = 0; j < s.batch; ++j) ids[j] = round * s.batch + j;
     std::atomic<bool> added{false};
     began = Clock::now();
     std::thread adder([&] {
-      if (vantrel_add_batch(index, batch.data(), s.batch, s.dims, ids.data()) != s.batch) fail("batch");
+      if (s.write == "add") {
+        if (vantrel_add_batch(index, batch.data(), s.batch, s.dims, ids.data()) != s.batch) fail("batch");
+      } else if (s.write == "upsert") {
+        if (vantrel_upsert_batch(index, ids.data(), batch.data(), s.batch, s.dims, nullptr) != 0) fail("upsert");
+      } else if (vantrel_delete_batch(index, ids.data(), s.batch, nullptr) != static_cast<std::int64_t>(s.batch)) {
+        fail("delete");
+      }
       added.store(true);
     });
     std::vector<double> busy = search_paced(index, queries, s.dims, 0, s.interval_ms, &added);
     adder.join();
-    report("adding", round, busy, std::chrono::duration<double>(Clock::now() - began).count());
+    report(s.write == "add" ? "adding" : s.write == "upsert" ? "upsert" : "delete", round, busy, std::chrono::duration<double>(Clock::now() - began).count());
     all_quiet.insert(all_quiet.end(), quiet.begin(), quiet.end());
     all_busy.insert(all_busy.end(), busy.begin(), busy.end());
   }
-  std::printf("p99 while adding / p99 quiet: %.2fx; p50: %.2fx\n",
+  std::printf("p99 while writing / p99 quiet: %.2fx; p50: %.2fx\n",
               percentile(all_busy, 0.99) / std::max(percentile(all_quiet, 0.99), 1e-9),
               percentile(all_busy, 0.5) / std::max(percentile(all_quiet, 0.5), 1e-9));
   vantrel_free(index);

@@ -278,6 +278,59 @@ TEST_F(ColdFileTest, AColdSearchReadsNothingItDidNotAskFor) {
   }
 }
 
+// A quantized file out of memory ranks exactly the first k of its beam and
+// then only the candidates whose bounds could still displace one of them
+// (each vector read is a read from the disk there, where one in memory is
+// cheaper than its bound); its answers are those of the same file in memory.
+TEST_F(ColdFileTest, AColdQuantizedSearchRanksFewVectorsAndAnswersAsInMemory) {
+  const std::string quantized = dir.file("quantized.vantrel");
+  const IndexOptions options = small_options(kMetricEuclidean, kPrecisionQuantized);
+  // Large enough that the queries leave most of its vectors out of memory.
+  const std::vector<float> vectors = random_vectors(5 * kCount, kDim, 7);
+  {
+    VectorIndex writer = opened_or_stop(VectorIndex::open(quantized, kDim, options), "opening the writer");
+    ASSERT_TRUE(writer.add_batch(vectors).has_value());
+    ASSERT_TRUE(writer.flush().has_value());
+  }
+  constexpr std::size_t kQueries = 60;
+  constexpr std::size_t kCounted = 8;
+  const std::vector<float> queries = random_vectors(kQueries, kDim, 100);
+  std::vector<Result<std::vector<SearchResult>>> cold_answers;
+  std::size_t ranked = 0;
+  {
+    if (drop_pages(quantized) > 0.1) GTEST_SKIP() << "this file system keeps the file's pages in memory";
+    auto reader = IndexReader::open(quantized, kDim, options);
+    ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    const storage::Storage& storage = reader->graph().storage();
+    ASSERT_TRUE(storage.vectors_cold());
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      os::clear_faults();
+      cold_answers.push_back(reader->search(row(queries, q, kDim), 10, std::nullopt, 64));
+      // The walk reads codes: the vectors asked for are the ones ranked, for
+      // the first queries, before their pages are in memory.
+      if (q >= kCounted) continue;
+      const std::size_t asked = vector_asks(storage, os::read_ahead_asks()).size();
+      EXPECT_GE(asked, 10u);
+      ranked += asked;
+    }
+    ASSERT_TRUE(storage.vectors_cold());
+  }
+  EXPECT_LT(ranked, 20 * kCounted);  // in memory the first 30 of each beam are ranked
+  read_whole(quantized);
+  auto warm = IndexReader::open(quantized, kDim, options);
+  ASSERT_TRUE(warm.has_value()) << warm.error().text();
+  ASSERT_FALSE(warm->graph().storage().vectors_cold());
+  for (std::size_t q = 0; q < kQueries; ++q) {
+    auto found = warm->search(row(queries, q, kDim), 10, std::nullopt, 64);
+    ASSERT_TRUE(found.has_value() && cold_answers[q].has_value());
+    ASSERT_EQ(found->size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i) {
+      EXPECT_EQ((*cold_answers[q])[i].id, (*found)[i].id) << "query " << q << " rank " << i;
+      EXPECT_EQ((*cold_answers[q])[i].distance, (*found)[i].distance);
+    }
+  }
+}
+
 // The verdict: a file with half its vectors out of memory is cold, one with
 // all of them in is warm.
 TEST_F(ColdFileTest, AFileHalfOutOfMemoryIsJudgedCold) {

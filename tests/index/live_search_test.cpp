@@ -18,6 +18,7 @@
 
 #include "hnsw/search_gate.hpp"
 #include "os/fault_seam.hpp"
+#include "os/thread.hpp"
 #include "index_fixture.hpp"
 
 namespace vantrel::testing {
@@ -167,8 +168,204 @@ INSTANTIATE_TEST_SUITE_P(Ids, LiveSearch,
                                            BatchCase{"CustomIdsBefore", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An upsert batch beside searches: while its new vectors are linked, each
+// replaced id answers with its old vector; once the batch returns, with its
+// new one. At no probe does an id answer twice, or not at all.
+TEST_F(IndexTest, SearchesBesideAnUpsertFindEachIdsOldVectorOrItsNewOne) {
+  constexpr std::size_t kOld = 400;
+  constexpr std::size_t kReplaced = 150;
+  std::mutex writing;
+  os::WriterFirstLock lock;
+  ProbedGate gate(lock);
+  VectorIndex index = open_index(small_options(), kDim);
+  const std::vector<float> old_vectors = random_vectors(kOld, kDim, 31);
+  Ids old_ids(kOld);
+  for (std::size_t i = 0; i < kOld; ++i) old_ids[i] = 100 + 2 * i;
+  ASSERT_TRUE(index.add_batch_with_ids(old_ids, old_vectors).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  index.set_search_gate(&gate);
+
+  // Every other old id gets a new vector, and 20 new ids come with them.
+  const std::vector<float> new_vectors = random_vectors(kReplaced + 20, kDim, 32);
+  Ids ids;
+  for (std::size_t i = 0; i < kReplaced; ++i) ids.push_back(old_ids[2 * i]);
+  for (std::size_t i = 0; i < 20; ++i) ids.push_back(9000 + i);
+
+  auto answers_as = [&](std::span<const float> query, std::uint64_t id, bool expected) {
+    auto found = index.search(query, 10, std::nullopt, 400);
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    ASSERT_FALSE(found->empty());
+    for (std::size_t i = 1; i < found->size(); ++i) EXPECT_NE((*found)[i - 1].id, (*found)[i].id);
+    const bool exact = found->front().id == id && found->front().distance == 0.0f;
+    EXPECT_EQ(exact, expected) << "id " << id;
+  };
+  gate.probe = [&](bool) {
+    EXPECT_EQ(index.len(), kOld);
+    for (std::size_t i = 0; i < kReplaced; i += 13) {
+      answers_as(row(old_vectors, 2 * i, kDim), ids[i], true);
+      answers_as(row(new_vectors, i, kDim), ids[i], false);
+      EXPECT_EQ(*index.get(ids[i]), std::vector<float>(row(old_vectors, 2 * i, kDim).begin(),
+                                                        row(old_vectors, 2 * i, kDim).end()));
+    }
+  };
+  {
+    const std::lock_guard w(writing);
+    std::unique_lock exclusive(lock);
+    const auto stored = index.upsert_batch(ids, new_vectors, 4);
+    ASSERT_TRUE(stored.has_value()) << stored.error().text();
+  }
+  EXPECT_GE(gate.opened, 2);
+  gate.probe = nullptr;
+  EXPECT_EQ(index.len(), kOld + 20);
+  EXPECT_EQ(index.deleted_count(), kReplaced);
+  for (std::size_t i = 0; i < kReplaced; i += 13) {
+    answers_as(row(old_vectors, 2 * i, kDim), ids[i], false);
+    answers_as(row(new_vectors, i, kDim), ids[i], true);
+  }
+  index.set_search_gate(nullptr);
+}
+
+// An upsert's swap of many ids lets waiting searches in between its pieces:
+// a search that waits at each piece finds the ids of the pieces done with
+// their new vectors and the others with their old ones, each id once.
+TEST_F(IndexTest, AnUpsertsSwapLetsSearchesInBetweenItsPieces) {
+  constexpr std::size_t kPiece = VectorIndex::kSwapPiece;
+  constexpr std::size_t kCount = 2 * kPiece + 500;
+  struct WaitingGate final : hnsw::SearchGate {
+    explicit WaitingGate(os::WriterFirstLock& lock) : lock(lock), inner(lock) {}
+    void open() noexcept override { inner.open(); }
+    void close() noexcept override { inner.close(); }
+    // A search that waits for the lock, let in by the gate.
+    void let_in() noexcept override {
+      std::thread search([&] {
+        const std::shared_lock guard(lock);
+        probe();
+      });
+      while (lock.readers_waiting() == 0) os::yield_processor();
+      inner.let_in();
+      search.join();
+      ++let_in_calls;
+    }
+    os::WriterFirstLock& lock;
+    hnsw::ExclusiveLockGate inner;
+    std::function<void()> probe = [] {};
+    int let_in_calls = 0;
+  };
+  os::WriterFirstLock lock;
+  WaitingGate gate(lock);
+  VectorIndex index = open_index(small_options(), kDim);
+  const std::vector<float> old_vectors = random_vectors(kCount, kDim, 61);
+  ASSERT_TRUE(index.add_batch(old_vectors).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  index.set_search_gate(&gate);
+  const std::vector<float> new_vectors = random_vectors(kCount, kDim, 62);
+  Ids ids(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) ids[i] = i;
+  auto vector_of = [&](const std::vector<float>& from, std::size_t i) {
+    return std::vector<float>(row(from, i, kDim).begin(), row(from, i, kDim).end());
+  };
+  int pieces = 0;
+  gate.probe = [&] {
+    const std::size_t swapped = ++pieces * kPiece;
+    for (const std::size_t i : {std::size_t{0}, kPiece - 1, kPiece, 2 * kPiece - 1, 2 * kPiece, kCount - 1}) {
+      const bool moved = i < swapped;
+      EXPECT_EQ(*index.get(ids[i]), vector_of(moved ? new_vectors : old_vectors, i)) << "id " << i << ", piece " << pieces;
+      auto found = index.search(row(moved ? new_vectors : old_vectors, i, kDim), 3, std::nullopt, 64);
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->front().id, ids[i]);
+      EXPECT_EQ(found->front().distance, 0.0f);
+      auto other = index.search(row(moved ? old_vectors : new_vectors, i, kDim), 3, std::nullopt, 64);
+      ASSERT_TRUE(other.has_value());
+      EXPECT_FALSE(other->front().id == ids[i] && other->front().distance == 0.0f) << "id " << i << " twice";
+    }
+  };
+  {
+    std::unique_lock exclusive(lock);
+    ASSERT_TRUE(index.upsert_batch(ids, new_vectors, 4).has_value());
+  }
+  EXPECT_EQ(gate.let_in_calls, 2);
+  EXPECT_EQ(index.len(), kCount);
+  EXPECT_EQ(index.deleted_count(), kCount);
+  index.set_search_gate(nullptr);
+}
+
+// A failed upsert beside searches: the new vectors it hid go with it, and
+// every replaced id answers with its old vector again, also after a flush.
+TEST_F(IndexTest, AStoppedUpsertLeavesTheOldVectorsAnswering) {
+  os::WriterFirstLock lock;
+  ProbedGate gate(lock);
+  VectorIndex index = open_index(small_options(), kDim);
+  const std::vector<float> old_vectors = random_vectors(300, kDim, 41);
+  ASSERT_TRUE(index.add_batch(old_vectors).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  index.set_search_gate(&gate);
+  const Ids ids = {0, 1, 2, 3, 4, 500, 501};
+  const std::vector<float> new_vectors = random_vectors(ids.size(), kDim, 42);
+  std::unique_lock exclusive(lock);
+  const BatchProgress stop = [](std::uint64_t) { return false; };
+  EXPECT_FALSE(index.upsert_batch(ids, new_vectors, 2, stop).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  EXPECT_EQ(index.len(), 300u);
+  EXPECT_EQ(index.deleted_count(), 0u);
+  for (std::uint64_t id = 0; id < 5; ++id) {
+    auto found = index.search(row(old_vectors, id, kDim), 1);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->front().id, id);
+    EXPECT_EQ(found->front().distance, 0.0f);
+  }
+  // The slots the batch took are taken again, and answer.
+  ASSERT_TRUE(index.add_batch(new_vectors).has_value());
+  auto found = index.search(row(new_vectors, 6, kDim), 1);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->front().id, 306u);
+  index.set_search_gate(nullptr);
+}
+
+// Deletions let searches in: the gate opens for them (a probe at its opening
+// finds the lock free and searches), and what they delete stops answering.
+// A deleted id stays in the table, passed over, until it is given again.
+TEST_F(IndexTest, DeletionsLetSearchesIn) {
+  os::WriterFirstLock lock;
+  ProbedGate gate(lock);
+  VectorIndex index = open_index(small_options(), kDim);
+  const std::vector<float> vectors = random_vectors(500, kDim, 51);
+  Ids ids(500);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 7 * i + 1;
+  ASSERT_TRUE(index.add_batch_with_ids(ids, vectors).has_value());
+  ASSERT_TRUE(index.flush().has_value());
+  index.set_search_gate(&gate);
+  int probes = 0;
+  gate.probe = [&](bool) {
+    ++probes;
+    auto found = index.search(row(vectors, 3, kDim), 10, std::nullopt, 64);
+    ASSERT_TRUE(found.has_value());
+  };
+  Ids doomed;
+  for (std::size_t i = 0; i < 500; i += 3) doomed.push_back(ids[i]);
+  std::unique_lock exclusive(lock);
+  auto gone = index.delete_ids(doomed);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(*gone, doomed.size());
+  EXPECT_EQ(probes, 2);
+  gate.probe = nullptr;
+  for (const std::uint64_t id : doomed) {
+    EXPECT_FALSE(*index.contains(id));
+    auto found = index.search(row(vectors, (id - 1) / 7, kDim), 1);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_NE(found->front().id, id);
+  }
+  // An id deleted and given again maps to its new vector.
+  const std::vector<float> again = random_vectors(1, kDim, 52);
+  ASSERT_TRUE(index.add_with_id(doomed[4], again).has_value());
+  EXPECT_EQ(*index.get(doomed[4]), again);
+  ASSERT_TRUE(index.delete_ids(Ids{doomed[4]}).has_value());
+  EXPECT_FALSE(*index.contains(doomed[4]));
+  EXPECT_EQ(index.len(), 500 - doomed.size());
+  index.set_search_gate(nullptr);
+}
+
 // Searching threads beside a writer that adds batches (some growing the
-// storage by new segments), single vectors, deletes and flushes, each write
+// storage by new segments), single vectors, upserts, deletes and flushes, each write
 // under the owner's writer mutex and exclusive lock, the batches opening the
 // gate. Every answer must be ascending, without repeats, and at the exact
 // distance of the vector stored under the id it names.
@@ -181,6 +378,8 @@ TEST_F(IndexTest, SearchesBesideBatchesDeletionsFlushesAndGrowthAnswerExactly) {
 
   constexpr std::size_t kTotal = 4000;
   const std::vector<float> vectors = random_vectors(kTotal, kDim, 3);
+  // What an upsert gives an id: a search may answer with either.
+  const std::vector<float> replacements = random_vectors(kTotal, kDim, 4);
   {
     const std::lock_guard w(writing);
     const std::unique_lock exclusive(lock);
@@ -198,7 +397,9 @@ TEST_F(IndexTest, SearchesBesideBatchesDeletionsFlushesAndGrowthAnswerExactly) {
       for (std::size_t i = 0; i < found->size(); ++i) {
         const SearchResult& r = (*found)[i];
         ASSERT_LT(r.id, kTotal);
-        EXPECT_NEAR(r.distance, exact_distance(row(queries, q, kDim), row(vectors, r.id, kDim)), 1e-4f);
+        const float first = exact_distance(row(queries, q, kDim), row(vectors, r.id, kDim));
+        const float second = exact_distance(row(queries, q, kDim), row(replacements, r.id, kDim));
+        EXPECT_LE(std::min(std::abs(r.distance - first), std::abs(r.distance - second)), 1e-4f) << "id " << r.id;
         if (i > 0) {
           EXPECT_LE((*found)[i - 1].distance, r.distance);
           EXPECT_NE((*found)[i - 1].id, r.id);
@@ -228,6 +429,16 @@ TEST_F(IndexTest, SearchesBesideBatchesDeletionsFlushesAndGrowthAnswerExactly) {
     next += size;
     write([&] {
       for (int i = 0; i < 20 && next < kTotal; ++i, ++next) ASSERT_TRUE(index.add(row(vectors, next, kDim)).has_value());
+    });
+    write([&] {
+      // Ids of this round and of the first, each with its replacement.
+      Ids replaced;
+      for (std::uint64_t id = next - 60; id < next - 20; ++id) replaced.push_back(id);
+      for (std::uint64_t id = 100; id < 140; ++id) replaced.push_back(id);
+      std::vector<float> rows;
+      for (const std::uint64_t id : replaced) rows.insert(rows.end(), row(replacements, id, kDim).begin(), row(replacements, id, kDim).end());
+      auto upserted = index.upsert_batch(replaced, rows, 2);
+      ASSERT_TRUE(upserted.has_value()) << upserted.error().text();
     });
     write([&] {
       const Ids doomed = {next - 7, next - 300, 11};

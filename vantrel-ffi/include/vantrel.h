@@ -142,11 +142,12 @@ VANTREL_EXPORT vantrel_index* vantrel_open_reader(const char* path, uint32_t dim
 /* ---- Writing (writer handles only) ---------------------------------------
  * Each call runs alone and takes the writer's lock exclusively, except that
  * a batch (vantrel_add_batch, vantrel_add_batch_with_ids, and the record
- * calls' batches) gives the lock up while it appends its vectors (but for an
- * append that grows the file by a region) and while it links them into the
- * graph, and a flush gives it up once the changed lists are in the file, for
- * its syncs; searches on the same handle run meanwhile (see Reading), on the
- * graph as it stands. A reader handle gives
+ * calls' batches) gives the lock up while it checks its ids, while it
+ * appends its vectors (but for an append that grows the file by a region)
+ * and while it links them into the graph, a single add while it links its
+ * vector, vantrel_delete_batch while it deletes, and a flush once the
+ * changed lists are in the file, for its syncs; searches on the same handle
+ * run meanwhile (see Reading), on the graph as it stands. A reader handle gives
  * VANTREL_ERROR_READ_ONLY; a NULL handle VANTREL_ERROR_INVALID_ARGUMENT. A
  * call or a batch is checked completely before anything changes, and a
  * failed one changes nothing. Changes are durable only after vantrel_flush or
@@ -194,7 +195,9 @@ typedef struct vantrel_write_options {
 /* Stores `count` vectors of `dim` floats under `ids[0..count)` (distinct):
  * an id not in use is added, an id in use gets the new vector in place of its
  * old one, which no longer answers and counts in vantrel_deleted_count until
- * a compaction (vantrel_len counts live vectors: each id once). 0, or -1 on
+ * a compaction (vantrel_len counts live vectors: each id once). Searches
+ * beside the batch find a replaced id's old vector until its new one is
+ * linked, then the new one: each id once, never neither. 0, or -1 on
  * failure. All or nothing: a failed call leaves every id with the vector it
  * had, and after a crash each id holds its vector of the last flush or of
  * the one under way, never both and never none. `count` 0 succeeds at once.
@@ -206,6 +209,7 @@ VANTREL_EXPORT int32_t vantrel_upsert_batch(vantrel_index* index, const uint64_t
 
 /* Deletes the vectors of `ids[0..count)` and returns how many of them were
  * present (ids not in use, or given twice, are passed over); -1 on failure.
+ * Searches beside it find each vector until it is deleted.
  * The reserved id UINT64_MAX is refused (code 1) before anything is deleted;
  * NULL `ids` with `count` > 0 is refused (code 1). */
 VANTREL_EXPORT int64_t vantrel_delete_batch(vantrel_index* index, const uint64_t* ids, size_t count,

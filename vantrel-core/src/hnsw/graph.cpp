@@ -76,7 +76,8 @@ Status HnswGraph::sync() {
 }
 
 Status HnswGraph::commit(SearchGate* gate) {
-  const std::vector<std::uint64_t> deleted(pending_deletes_.begin(), pending_deletes_.end());
+  if (pending_deletes_.hidden() != 0) panic("a commit found nodes an upsert still hides");
+  const std::vector<std::uint64_t> deleted = pending_deletes_.deleted();
   format::FileHeader& h = storage_.working_header();
   h.slot_count = node_count_;
   h.entry_point = entry_point_.value_or(format::kNoEntryPoint);
@@ -104,13 +105,14 @@ Result<bool> HnswGraph::mark_deleted(std::uint64_t slot) {
   auto epoch = storage_.slot_epoch(slot);
   if (!epoch) return fail(std::move(epoch.error()));
   if (deleted_below_count(slot)) return false;
-  pending_deletes_.insert(slot);
-  deleted_count_ += 1;
+  if (slot >= pending_deletes_.covered()) pending_deletes_.cover(std::max(slot + 1, node_count_));
+  if (!pending_deletes_.mark(slot)) return false;
+  deleted_count_ = deleted_count_ + 1;
   return true;
 }
 
 void HnswGraph::unmark_deleted(std::uint64_t slot) noexcept {
-  if (pending_deletes_.erase(slot) != 0) deleted_count_ -= 1;
+  if (pending_deletes_.unmark(slot)) deleted_count_ = deleted_count_ - 1;
 }
 
 void HnswGraph::install_batch_flags(std::uint64_t start, std::uint64_t count) {

@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 
 #include "error.hpp"
+#include "hnsw/pending_deletes.hpp"
 #include "hnsw/search_gate.hpp"
 #include "storage/storage.hpp"
 
@@ -61,11 +61,21 @@ class HnswGraph {
   // syncs, stamps and headers, beside which searches may run.
   Status commit(SearchGate* gate = nullptr);
   // Writer: deletes a live slot (pending until the next commit); false when
-  // it was deleted already. Fails for a slot beyond the storage.
+  // it was deleted already. Fails for a slot beyond the storage. Searches
+  // may run beside it for slots below what `cover_deletions` covered.
   Result<bool> mark_deleted(std::uint64_t slot);
   // Writer: takes back a deletion not yet committed (a write that failed
   // after it deleted puts the slot back).
   void unmark_deleted(std::uint64_t slot) noexcept;
+  // Writer, exclusive: makes room for deletions of slots below `slots`, so
+  // that they can be marked while searches run.
+  void cover_deletions(std::uint64_t slots) { pending_deletes_.cover(slots); }
+  // Writer: keeps a node out of results, not out of walks, until `reveal`
+  // (an upsert batch's new node until the vector it replaces is deleted).
+  // Hidden nodes are never committed: every hidden one is revealed before
+  // the writing call returns. Below what `cover_deletions` covered.
+  void hide(std::uint64_t slot) noexcept { pending_deletes_.hide(slot); }
+  void reveal(std::uint64_t slot) noexcept { pending_deletes_.reveal(slot); }
   // Writer: an epoch stamp or a pending deletion. Reader: at or beyond the
   // snapshot, or stamped at an epoch the snapshot covers. A slot beyond the
   // storage counts as deleted.
@@ -77,12 +87,12 @@ class HnswGraph {
   bool deleted_below_count(std::uint64_t slot) const noexcept {
     const std::uint64_t epoch = storage_.slot_epoch_unchecked(slot);
     if (snapshot_) return slot >= snapshot_->visible_len || (epoch != 0 && epoch <= snapshot_->epoch_bound);
-    return epoch != 0 || (!pending_deletes_.empty() && pending_deletes_.contains(slot));
+    return epoch != 0 || pending_deletes_.contains(slot);
   }
   // Whether searches must keep deleted (or, for a reader, newer) slots out of
   // their results.
   bool results_need_deletion_test() const noexcept {
-    return deleted_count_ != 0 || (snapshot_ && snapshot_->visible_len < node_count_);
+    return deleted_count_ != 0 || pending_deletes_.hidden() != 0 || (snapshot_ && snapshot_->visible_len < node_count_);
   }
 
   // A node's list on `layer` in the mapped file; empty for a layer at or above
@@ -132,7 +142,7 @@ class HnswGraph {
   std::uint8_t max_layers() const noexcept { return max_layers_; }
   const GraphOptions& options() const noexcept { return options_; }
   const std::optional<ReaderSnapshot>& snapshot() const noexcept { return snapshot_; }
-  const std::unordered_set<std::uint64_t>& pending_deletes() const noexcept { return pending_deletes_; }
+  const PendingDeletes& pending_deletes() const noexcept { return pending_deletes_; }
 
   // --- State the writer index sets as it inserts ---
   void set_entry_point(std::optional<std::uint64_t> slot, std::uint64_t top_layer) noexcept {
@@ -174,9 +184,9 @@ class HnswGraph {
   std::optional<std::uint64_t> entry_point_;
   std::uint64_t top_layer_ = 0;
   std::uint64_t node_count_ = 0;
-  std::uint64_t deleted_count_ = 0;
+  storage::SharedCount deleted_count_ = 0;  // searches read it beside deletions
   std::optional<ReaderSnapshot> snapshot_;  // absent for the writer
-  std::unordered_set<std::uint64_t> pending_deletes_;
+  PendingDeletes pending_deletes_;
   // Batch flags: slot s is hidden while s - batch_start_ < batch_count_ and
   // its byte is 0. With no batch, the count is 0 and the test is one compare.
   std::uint64_t batch_start_ = 0;

@@ -621,18 +621,20 @@ Result<Ranking> rank_exactly(const HnswGraph& graph, std::span<const float> quer
   distance::codes::CodeQuery& coded = buffers->code_query;
   coded.prepare(query);
   const std::size_t wanted = std::min(k, results.size());
-  const std::size_t first = std::min(ranked_first(k), results.size());
   // The vectors are read only here: on a file whose vectors are out of
   // memory they are asked for together, and prefetched otherwise.
   const bool cold = storage.vectors_cold();
+  // The bounds are of Euclidean distances: an inner-product index ranks the
+  // first 3k alone.
+  const bool euclidean = !storage.geometry().inner_product();
+  // Out of memory every vector ranked is a read from the disk: there the
+  // bounds decide about all but the first k.
+  const std::size_t first = std::min(cold && euclidean ? k : ranked_first(k), results.size());
   const distance::Prefetch policy = distance::Prefetch::detect();
   auto fetch = [&](std::uint64_t slot) {
     if (cold) os::ask_to_read(storage.vector_bytes(slot), vector_bytes);
     distance::prefetch_vector(storage.vector_bytes(slot), vector_bytes, policy);
   };
-  // The bounds are of Euclidean distances: an inner-product index ranks the
-  // first 3k alone.
-  const bool euclidean = !storage.geometry().inner_product();
   std::vector<std::uint64_t>& doubtful = buffers->candidates;  // (lower bound, place in `results`) words
   doubtful.clear();
   std::vector<std::uint64_t>& top = buffers->results;  // max-heap of (exact, slot) words

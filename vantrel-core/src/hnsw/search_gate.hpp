@@ -24,6 +24,9 @@ class SearchGate {
   virtual ~SearchGate() = default;
   virtual void open() noexcept = 0;
   virtual void close() noexcept = 0;
+  // With the gate closed: lets the searches waiting for it run and finish,
+  // between pieces of a step that changes what they read.
+  virtual void let_in() noexcept {}
 };
 
 // The gate over a read-write lock that the writing thread holds exclusively
@@ -33,6 +36,7 @@ class ExclusiveLockGate final : public SearchGate {
   explicit ExclusiveLockGate(os::WriterFirstLock& lock) noexcept : lock_(lock) {}
   void open() noexcept override { lock_.unlock(); }
   void close() noexcept override { lock_.lock(); }
+  void let_in() noexcept override { lock_.let_waiting_readers_in(); }
 
  private:
   os::WriterFirstLock& lock_;

@@ -1,6 +1,6 @@
 // Ids and slots. While every id equals its slot no table is kept; once they
 // differ, the writer looks ids up in an IdTable built once from the file and
-// kept up to date by every insertion and deletion, and a reader extends its
+// kept up to date by every insertion, and a reader extends its
 // own ReaderIdMap as the writer appends.
 //
 // IdTable is a plain value changed only under the writer's exclusive access.
@@ -49,7 +49,10 @@ class IdHasher {
 
 using IdMap = absl::flat_hash_map<std::uint64_t, std::uint64_t, IdHasher>;
 
-// The writer's table: one entry per live id, and the id `add` gives next.
+// The writer's table: the slot of each id's newest vector, and the id `add`
+// gives next. A deletion leaves the entry (so that searches beside it never
+// meet a table being changed); the writer's lookups pass over an entry whose
+// slot is deleted, and the id given again replaces it.
 class IdTable {
  public:
   // An empty table whose next id is `next_id`.

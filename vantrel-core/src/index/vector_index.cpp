@@ -101,7 +101,10 @@ Result<std::optional<std::uint64_t>> VectorIndex::slot_of(std::uint64_t id) cons
   if (graph_.custom_ids()) {
     auto table = id_table();
     if (!table) return fail(std::move(table.error()));
-    return (*table)->slot_of(id);
+    // A deleted vector's id stays in the table until it is given again.
+    const std::optional<std::uint64_t> slot = (*table)->slot_of(id);
+    if (slot && graph_.is_deleted(*slot)) return std::optional<std::uint64_t>();
+    return slot;
   }
   if (id < settled_nodes() && !graph_.is_deleted(id)) return std::optional<std::uint64_t>(id);
   return std::optional<std::uint64_t>();
@@ -253,16 +256,20 @@ Result<std::uint64_t> VectorIndex::insert(std::uint64_t id, std::span<const floa
 }
 
 Status VectorIndex::insert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats,
-                                 std::size_t threads, const BatchProgress& progress) {
+                                 std::size_t threads, const BatchProgress& progress,
+                                 std::span<const Replacement> replacing) {
   if (ids.empty()) return {};
-  if (graph_.storage().working_header().metric != kMetricCosine) return insert_stored(ids, floats, threads, progress);
+  if (graph_.storage().working_header().metric != kMetricCosine) {
+    return insert_stored(ids, floats, threads, progress, replacing);
+  }
   auto units = distance::unit_batch(floats, graph_.storage().geometry().dimensions());
   if (!units) return fail(std::move(units.error()));
-  return insert_stored(ids, *units, threads, progress);
+  return insert_stored(ids, *units, threads, progress, replacing);
 }
 
 Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats,
-                                  std::size_t threads, const BatchProgress& progress) {
+                                  std::size_t threads, const BatchProgress& progress,
+                                  std::span<const Replacement> replacing) {
   if (ids.empty()) return {};
   storage::Storage& storage = graph_.storage();
   const std::uint64_t dims = storage.geometry().dimensions();
@@ -279,7 +286,9 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
   if (gate_ != nullptr && graph_.custom_ids()) {
     // Searches beside the linking may look ids up: the table is built now,
     // from the slots before the batch, not by one of them from the slots
-    // of a batch that may yet fail.
+    // of a batch that may yet fail. Building it only reads: searches run
+    // meanwhile (one that needs it waits for it).
+    const hnsw::ScopedOpenGate open(gate_);
     if (auto table = id_table(); !table) return fail(std::move(table.error()));
   }
 
@@ -295,7 +304,15 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
     std::optional<std::uint64_t>& from;
     ~BatchSettled() { from.reset(); }
   } settled{batch_from_};
+  // The new vectors of replaced ids stay out of results until the end.
+  bool hiding = false;
+  auto reveal_all = [&] {
+    if (!hiding) return;
+    for (const Replacement& r : replacing) graph_.reveal(start + r.at);
+    hiding = false;
+  };
   auto failed = [&](Error error) -> Status {
+    reveal_all();
     roll_back_insertion(start, entry, top_layer);
     return fail(std::move(error));
   };
@@ -338,6 +355,13 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
       }
     }
   }
+  if (!replacing.empty()) {
+    // With the gate closed: no search is running, and none has met a slot
+    // of the batch yet.
+    graph_.cover_deletions(start + count);
+    for (const Replacement& r : replacing) graph_.hide(start + r.at);
+    hiding = true;
+  }
   std::uint64_t link_start = start;
   if (!entry) {
     // The first node of an empty graph is its entry point, whatever the levels.
@@ -377,6 +401,32 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
     const double scaled = static_cast<double>(linked_now) * 0.1 / std::max(seconds, 1e-6);
     run = static_cast<std::uint64_t>(std::clamp(scaled, 16.0, 4.0 * static_cast<double>(linked_now) + 16.0));
   }
+  // The replaced vectors go, their new ones come in, and the ids move to
+  // them, in pieces with the waiting searches let in between: each id moves
+  // in one piece, so a search finds its old vector or its new one, never
+  // both or neither.
+  IdTable* table = built_id_table();
+  for (std::size_t done = 0; done < replacing.size();) {
+    if (done != 0 && gate_ != nullptr) gate_->let_in();
+    const std::size_t piece_end = std::min(replacing.size(), done + kSwapPiece);
+    for (std::size_t j = done; j < piece_end; ++j) {
+      const Replacement& r = replacing[j];
+      auto marked = graph_.mark_deleted(r.slot);
+      if (!marked) {
+        // The ids moved so far go back to their old vectors.
+        for (std::size_t i = 0; i < j; ++i) {
+          graph_.unmark_deleted(replacing[i].slot);
+          graph_.hide(start + replacing[i].at);
+          if (table != nullptr) table->insert(ids[replacing[i].at], replacing[i].slot);
+        }
+        return failed(std::move(marked.error()));
+      }
+      graph_.reveal(start + r.at);
+      if (table != nullptr) table->insert(ids[r.at], start + r.at);
+    }
+    done = piece_end;
+  }
+  hiding = false;
   graph_.set_node_count(start + count);
   storage.publish_slot_count(start + count);
   note_inserted(ids, start);
@@ -426,8 +476,9 @@ Result<std::vector<std::uint64_t>> VectorIndex::add_batch(std::span<const float>
   return ids;
 }
 
-Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> VectorIndex::check_batch_ids(
-    std::span<const std::uint64_t> ids, std::span<const float> floats, bool replacing) const {
+Result<std::vector<VectorIndex::Replacement>> VectorIndex::check_batch_ids(std::span<const std::uint64_t> ids,
+                                                                           std::span<const float> floats,
+                                                                           bool replacing) const {
   auto count = batch_len(floats);
   if (!count) return fail(std::move(count.error()));
   if (ids.size() != *count) {
@@ -435,10 +486,13 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> VectorIndex::check_
                                                 std::to_string(*count) +
                                                 " vectors\nhelp: give one id per vector, in the same order");
   }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> present;
+  // The checks only read: searches run beside them.
+  const hnsw::ScopedOpenGate open(gate_);
+  std::vector<Replacement> present;
   absl::flat_hash_set<std::uint64_t, IdHasher> seen(0, IdHasher());
   seen.reserve(ids.size());
-  for (const std::uint64_t id : ids) {
+  for (std::size_t j = 0; j < ids.size(); ++j) {
+    const std::uint64_t id = ids[j];
     if (id == kReservedId) return fail(reserved_id(id));
     if (!seen.insert(id).second) {
       return fail(ErrorKind::InvalidArgument,
@@ -448,7 +502,7 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> VectorIndex::check_
     if (!slot) return fail(std::move(slot.error()));
     if (*slot) {
       if (!replacing) return fail(id_in_use(id));
-      present.emplace_back(id, **slot);
+      present.push_back(Replacement{.at = j, .slot = **slot});
     }
   }
   return present;
@@ -466,49 +520,33 @@ Status VectorIndex::upsert_batch(std::span<const std::uint64_t> ids, std::span<c
   if (!present) return fail(std::move(present.error()));
   if (ids.empty()) return {};
   if (!present->empty()) {
-    // The replaced ids are looked up in the table from here on.
+    // The replaced ids are looked up in the table from here on. Building it
+    // only reads: searches run meanwhile.
+    const hnsw::ScopedOpenGate open(gate_);
     if (auto table = id_table(); !table) return fail(std::move(table.error()));
   }
-  // The old vectors go first, so that their ids are free for the new ones;
-  // they come back if the insertion fails.
-  std::size_t marked = 0;
-  auto put_back = [&] {
-    IdTable* table = built_id_table();
-    for (std::size_t j = 0; j < marked; ++j) {
-      graph_.unmark_deleted((*present)[j].second);
-      if (table != nullptr) table->insert((*present)[j].first, (*present)[j].second);
-    }
-  };
-  for (const auto& [id, slot] : *present) {
-    auto deleted = graph_.mark_deleted(slot);
-    if (!deleted) {
-      put_back();
-      return fail(std::move(deleted.error()));
-    }
-    if (*deleted) ++marked;
-    if (IdTable* table = built_id_table()) table->erase(id);
-  }
-  if (auto inserted = insert_with_ids(ids, floats, threads, progress); !inserted) {
-    put_back();
-    return inserted;
-  }
-  return {};
+  return insert_with_ids(ids, floats, threads, progress, *present);
 }
 
 Status VectorIndex::insert_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats,
-                                    std::size_t threads, const BatchProgress& progress) {
+                                    std::size_t threads, const BatchProgress& progress,
+                                    std::span<const Replacement> replacing) {
   bool becomes_custom = false;
   if (!graph_.custom_ids()) {
     const std::uint64_t start = graph_.node_count();
     for (std::size_t j = 0; j < ids.size() && !becomes_custom; ++j) becomes_custom = ids[j] != start + j;
   }
   if (becomes_custom) {
-    if (auto table = id_table(); !table) return fail(std::move(table.error()));
+    {
+      // Building the table only reads: searches run meanwhile.
+      const hnsw::ScopedOpenGate open(gate_);
+      if (auto table = id_table(); !table) return fail(std::move(table.error()));
+    }
     // Set before the batch links, so that a search beside it reports the
     // ids of the nodes it sees (the slots before it hold ids equal to them).
     graph_.set_custom_ids(true);
   }
-  if (auto inserted = insert_batch(ids, floats, threads, progress); !inserted) {
+  if (auto inserted = insert_batch(ids, floats, threads, progress, replacing); !inserted) {
     if (becomes_custom) graph_.set_custom_ids(false);
     return inserted;
   }
@@ -519,16 +557,23 @@ Result<bool> VectorIndex::delete_id(std::uint64_t id) {
   auto slot = slot_of(id);
   if (!slot) return fail(std::move(slot.error()));
   if (!*slot) return false;
-  auto marked = graph_.mark_deleted(**slot);
-  if (!marked) return marked;
-  if (IdTable* table = built_id_table()) table->erase(id);
-  return *marked;
+  // The id stays in the table, where lookups pass over a deleted slot,
+  // until it is given again: a deletion changes only what searches beside
+  // it test one slot at a time.
+  return graph_.mark_deleted(**slot);
 }
 
 Result<std::uint64_t> VectorIndex::delete_ids(std::span<const std::uint64_t> ids) {
   for (const std::uint64_t id : ids) {
     if (id == kReservedId) return fail(reserved_id(id));
   }
+  if (graph_.custom_ids()) {
+    if (auto table = id_table(); !table) return fail(std::move(table.error()));
+  }
+  // Searches run beside the deletions: each is one bit, in room made for
+  // every slot before the gate opens.
+  graph_.cover_deletions(graph_.node_count());
+  const hnsw::ScopedOpenGate open(gate_);
   std::uint64_t deleted = 0;
   for (const std::uint64_t id : ids) {
     auto one = delete_id(id);

@@ -160,13 +160,26 @@ class VectorIndex {
   Result<std::size_t> batch_len(std::span<const float> floats) const;
   // Inserts one checked vector under `id` and returns its slot.
   Result<std::uint64_t> insert(std::uint64_t id, std::span<const float> vector);
+  // How many replaced vectors an upsert batch swaps for its new ones between
+  // two lettings-in of waiting searches: about 0.1 ms of work.
+  static constexpr std::size_t kSwapPiece = 4096;
+  // A vector of a batch that replaces a live one: its place in the batch and
+  // the slot of the vector it replaces.
+  struct Replacement {
+    std::size_t at;
+    std::uint64_t slot;
+  };
   // Normalises (cosine) and inserts a checked batch.
   Status insert_batch(std::span<const std::uint64_t> ids, std::span<const float> floats, std::size_t threads,
-                      const BatchProgress& progress = {});
+                      const BatchProgress& progress = {}, std::span<const Replacement> replacing = {});
   // Appends a batch of vectors as they are to be stored (already unit length
-  // for cosine), then links them on several threads; all or none.
+  // for cosine), then links them on several threads; all or none. The
+  // vectors `replacing` names are kept out of results while they are linked
+  // (searches beside the batch find the vectors they replace meanwhile); the
+  // vectors they replace are deleted, and they take their ids, in one step
+  // with the searches held out once all are linked.
   Status insert_stored(std::span<const std::uint64_t> ids, std::span<const float> floats, std::size_t threads = 0,
-                       const BatchProgress& progress = {});
+                       const BatchProgress& progress = {}, std::span<const Replacement> replacing = {});
 
  private:
   VectorIndex(hnsw::HnswGraph graph, std::string path, const IndexOptions& options);
@@ -181,14 +194,13 @@ class VectorIndex {
   void note_inserted(std::span<const std::uint64_t> ids, std::uint64_t start);
   // The checks of a batch with given ids: as many ids as vectors, none
   // reserved, none twice, and (unless `replacing`) none in use. Returns the
-  // slots of the ids in use, with their ids.
-  Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> check_batch_ids(std::span<const std::uint64_t> ids,
-                                                                               std::span<const float> floats,
-                                                                               bool replacing) const;
+  // vectors of the ids in use: their places in the batch and their slots.
+  Result<std::vector<Replacement>> check_batch_ids(std::span<const std::uint64_t> ids, std::span<const float> floats,
+                                                   bool replacing) const;
   // Stores a checked batch under `ids`, first making the id table the graph
   // needs once ids stop being slots.
   Status insert_with_ids(std::span<const std::uint64_t> ids, std::span<const float> floats, std::size_t threads,
-                         const BatchProgress& progress);
+                         const BatchProgress& progress, std::span<const Replacement> replacing = {});
 
   hnsw::HnswGraph graph_;
   std::string path_;

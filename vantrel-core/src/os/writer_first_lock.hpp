@@ -8,15 +8,24 @@
 // unlock_shared) for std::unique_lock and std::shared_lock. A thread must not
 // take it shared twice: with a writer waiting in between, the second would
 // wait for ever. Any thread may use it; not movable.
+//
+// A writer that gives the lock up and takes it straight back would take it
+// before a woken reader runs; `let_waiting_readers_in` gives it up until the
+// readers waiting for it hold it, so that a long exclusive step can let them
+// in between its pieces. It counts them on the lock's own cache line.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+
+#include "thread.hpp"
 
 namespace vantrel::os {
 
-class WriterFirstLock {
+class alignas(64) WriterFirstLock {
  public:
   WriterFirstLock() noexcept {
     pthread_rwlockattr_t attributes;
@@ -34,14 +43,29 @@ class WriterFirstLock {
   void unlock() noexcept { pthread_rwlock_unlock(&lock_); }
   // Waits while the most readers the lock can count hold it.
   void lock_shared() noexcept {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
     while (pthread_rwlock_rdlock(&lock_) == EAGAIN) {
     }
+    waiting_.fetch_sub(1, std::memory_order_release);
+  }
+  // How many threads are in lock_shared (waiting, or about to return).
+  int readers_waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
+  // Called by the thread holding the lock exclusively: when readers wait for
+  // it, gives it up until they hold it (at most about a millisecond), then
+  // takes it again, after them.
+  void let_waiting_readers_in() noexcept {
+    if (waiting_.load(std::memory_order_acquire) == 0) return;
+    unlock();
+    const std::chrono::nanoseconds until = monotonic_now() + std::chrono::milliseconds(1);
+    while (waiting_.load(std::memory_order_acquire) != 0 && monotonic_now() < until) yield_processor();
+    lock();
   }
   bool try_lock_shared() noexcept { return pthread_rwlock_tryrdlock(&lock_) == 0; }
   void unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
 
  private:
   pthread_rwlock_t lock_;
+  std::atomic<int> waiting_{0};  // threads in lock_shared
 };
 
 }  // namespace vantrel::os
