@@ -33,6 +33,16 @@ float exact_distance(std::span<const float> a, std::span<const float> b) {
   return static_cast<float>(std::sqrt(sum));
 }
 
+// Adds `vectors` (under `ids` when given) and flushes.
+void commit_vectors(VectorIndex& index, const std::vector<float>& vectors, const Ids& ids = {}) {
+  if (ids.empty()) {
+    ASSERT_TRUE(index.add_batch(vectors).has_value());
+  } else {
+    ASSERT_TRUE(index.add_batch_with_ids(ids, vectors).has_value());
+  }
+  ASSERT_TRUE(index.flush().has_value());
+}
+
 // The owner's locks as the C handle and the Python module hold them. Each
 // time the batch opens or closes the gate, a probe runs on another thread
 // with the shared lock, which it must get at once.
@@ -181,8 +191,7 @@ TEST_F(IndexTest, SearchesBesideAnUpsertFindEachIdsOldVectorOrItsNewOne) {
   const std::vector<float> old_vectors = random_vectors(kOld, kDim, 31);
   Ids old_ids(kOld);
   for (std::size_t i = 0; i < kOld; ++i) old_ids[i] = 100 + 2 * i;
-  ASSERT_TRUE(index.add_batch_with_ids(old_ids, old_vectors).has_value());
-  ASSERT_TRUE(index.flush().has_value());
+  commit_vectors(index, old_vectors, old_ids);
   index.set_search_gate(&gate);
 
   // Every other old id gets a new vector, and 20 new ids come with them.
@@ -255,8 +264,7 @@ TEST_F(IndexTest, AnUpsertsSwapLetsSearchesInBetweenItsPieces) {
   WaitingGate gate(lock);
   VectorIndex index = open_index(small_options(), kDim);
   const std::vector<float> old_vectors = random_vectors(kCount, kDim, 61);
-  ASSERT_TRUE(index.add_batch(old_vectors).has_value());
-  ASSERT_TRUE(index.flush().has_value());
+  commit_vectors(index, old_vectors);
   index.set_search_gate(&gate);
   const std::vector<float> new_vectors = random_vectors(kCount, kDim, 62);
   Ids ids(kCount);
@@ -296,8 +304,7 @@ TEST_F(IndexTest, AStoppedUpsertLeavesTheOldVectorsAnswering) {
   ProbedGate gate(lock);
   VectorIndex index = open_index(small_options(), kDim);
   const std::vector<float> old_vectors = random_vectors(300, kDim, 41);
-  ASSERT_TRUE(index.add_batch(old_vectors).has_value());
-  ASSERT_TRUE(index.flush().has_value());
+  commit_vectors(index, old_vectors);
   index.set_search_gate(&gate);
   const Ids ids = {0, 1, 2, 3, 4, 500, 501};
   const std::vector<float> new_vectors = random_vectors(ids.size(), kDim, 42);
@@ -331,8 +338,7 @@ TEST_F(IndexTest, DeletionsLetSearchesIn) {
   const std::vector<float> vectors = random_vectors(500, kDim, 51);
   Ids ids(500);
   for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 7 * i + 1;
-  ASSERT_TRUE(index.add_batch_with_ids(ids, vectors).has_value());
-  ASSERT_TRUE(index.flush().has_value());
+  commit_vectors(index, vectors, ids);
   index.set_search_gate(&gate);
   int probes = 0;
   gate.probe = [&](bool) {
