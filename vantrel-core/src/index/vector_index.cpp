@@ -567,11 +567,9 @@ Result<std::uint64_t> VectorIndex::delete_ids(std::span<const std::uint64_t> ids
   for (const std::uint64_t id : ids) {
     if (id == kReservedId) return fail(reserved_id(id));
   }
-  if (graph_.custom_ids()) {
-    if (auto table = id_table(); !table) return fail(std::move(table.error()));
-  }
   // Searches run beside the deletions: each is one bit, in room made for
-  // every slot before the gate opens.
+  // every slot before the gate opens (the id table, if the ids need one, is
+  // only read).
   graph_.cover_deletions(graph_.node_count());
   const hnsw::ScopedOpenGate open(gate_);
   std::uint64_t deleted = 0;
