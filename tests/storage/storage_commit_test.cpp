@@ -94,6 +94,37 @@ TEST_F(StorageCommit, FailuresAtEachDurableStepSetTheFailedFlag) {
   }
 }
 
+// A header copy goes in by one write within one page, so a writer killed
+// while it writes leaves the copy as it was or whole, never torn (a reader
+// or the integrity check before the repair then still finds two sound
+// copies). A failed write fails the commit and leaves the last one.
+TEST_F(StorageCommit, AHeaderCopyIsOneWriteAndAFailedOneFailsTheCommit) {
+  const std::uint64_t n = [&] {
+    Storage storage = committed_ring(path, 3);
+    os::clear_faults();
+    EXPECT_TRUE(storage.commit_deleting({}).has_value());
+    EXPECT_EQ(os::call_count(os::Syscall::Write), 1u);  // no list changed, nothing deleted: the header alone
+    os::fail_call(os::Syscall::Write, EIO);
+    auto failed = storage.commit_deleting({});
+    os::clear_faults();
+    EXPECT_FALSE(failed.has_value());
+    if (!failed) {
+      EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+      EXPECT_EQ(failed.error().text(), "Failed to write the index file's header: Input/output error (os error 5)");
+    }
+    EXPECT_TRUE(storage.failed());
+    return storage.sequence();
+  }();
+  const auto file = read_file(path);
+  auto first = header_copy(file, 0);
+  auto second = header_copy(file, 1);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(std::max(first->sequence, second->sequence), n);
+  auto reopened = open_writer(path);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  EXPECT_EQ(reopened->sequence(), n);
+}
+
 TEST_F(StorageCommit, DeleteEpochOverflowFailsTheCommit) {
   Storage storage = committed_ring(path, 2);
   storage.working_header().delete_epoch = std::numeric_limits<std::uint64_t>::max();

@@ -319,8 +319,13 @@ class Storage {
   // Drops the copies `write_changed_lists` wrote: the file holds the same
   // lists now. While no search runs.
   void drop_written_copies() noexcept;
-  // Writes `header` into the copy that is not current, with the next sequence.
-  void write_header(const FileHeader& header);
+  // Writes `header` into the copy that is not current, with the next
+  // sequence, by one pwrite within one page: a process killed there leaves
+  // the copy as it was or whole (the kernel copies a page of a write at once
+  // and looks for a fatal signal only between pages), where a copy through
+  // the mapping could be left torn. A failure leaves the copies' roles as
+  // they were.
+  Status write_header(const FileHeader& header);
   // Makes everything written to the file, through its mappings or not, durable.
   Status sync() const;
   // Cuts the file back to the last commit's allocation end, dropping the

@@ -267,14 +267,19 @@ Status Storage::save_and_write_copies() {
   return {};
 }
 
-void Storage::write_header(const FileHeader& header) {
+Status Storage::write_header(const FileHeader& header) {
   const std::uint64_t next_sequence = sequence_ + 1;
   FileHeader numbered = header;
   numbered.sequence = next_sequence;
   const std::vector<std::byte> bytes = to_bytes(numbered);
-  published_.store_words(kHeaderCopySize * (1 - current_copy_), bytes);
+  static_assert(kHeaderCopySize % 4096 == 0, "a header copy starts a page");
+  if (bytes.size() > 4096) panic("a header copy's bytes outgrow a page");
+  if (auto written = file_.write_all_at(bytes, kHeaderCopySize * (1 - current_copy_)); !written) {
+    return fail(with_context(std::move(written.error()), "Failed to write the index file's header"));
+  }
   current_copy_ = 1 - current_copy_;
   sequence_ = next_sequence;
+  return {};
 }
 
 Status Storage::sync() const {
@@ -345,7 +350,7 @@ Status Storage::commit_steps(std::span<const std::uint64_t> deleted) {
     // that epoch.
     FileHeader pending = committed_;
     pending.pending_delete_epoch = epoch + 1;
-    write_header(pending);
+    if (auto written = write_header(pending); !written) return written;
     if (auto synced = sync(); !synced) return synced;
     for (std::uint64_t slot : deleted) {
       if (auto stamped = set_slot_epoch(slot, epoch + 1); !stamped) return stamped;
@@ -355,7 +360,7 @@ Status Storage::commit_steps(std::span<const std::uint64_t> deleted) {
   if (auto synced = sync(); !synced) return synced;
   working_.pending_delete_epoch = 0;
   FileHeader next = working_;
-  write_header(next);
+  if (auto written = write_header(next); !written) return written;
   if (auto synced = sync(); !synced) return synced;
   next.sequence = sequence_;
   committed_ = std::move(next);
