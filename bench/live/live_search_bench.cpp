@@ -12,7 +12,9 @@
 // ef_search 50, k 10. `--write upsert` gives `--batch` of the base's ids new
 // vectors in one upsert batch each round instead, and `--write delete`
 // deletes `--batch` of them in one batch deletion (the base must hold
-// rounds x batch vectors).
+// rounds x batch vectors). `--ids chosen` stores the base and added batches
+// under ids of their own (every third from 10^9), so the writer keeps an id
+// table.
 //
 //   build/release/bench/vantrel_live_search --base 20000 --batch 100000
 //   build/release/bench/vantrel_live_search --base 200000 --batch 100000 --write delete
@@ -34,6 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Where chosen ids start (--ids chosen): every third id from here.
+constexpr std::uint64_t kChosenBase = 1000000000;
+
 struct Settings {
   std::size_t base = 20000;
   std::size_t batch = 100000;
@@ -43,6 +48,7 @@ struct Settings {
   std::size_t rounds = 1;
   std::string dir = "build/live-bench";
   std::string write = "add";  // add, upsert or delete
+  bool chosen_ids = false;    // --ids: the base and the added batches under ids of their own
 };
 
 std::vector<float> vectors(std::size_t count, std::size_t dims, std::uint64_t seed) {
@@ -108,6 +114,7 @@ int main(int argc, char** argv) {
     else if (flag == "--rounds") s.rounds = std::stoul(value);
     else if (flag == "--dir") s.dir = value;
     else if (flag == "--write") s.write = value;
+    else if (flag == "--ids") s.chosen_ids = std::string(value) == "chosen";
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -130,7 +137,12 @@ int main(int argc, char** argv) {
   {
     const std::vector<float> base = vectors(s.base, s.dims, 1);
     std::vector<std::uint64_t> ids(s.base);
-    if (vantrel_add_batch(index, base.data(), s.base, s.dims, ids.data()) != s.base) fail("base batch");
+    if (s.chosen_ids) {
+      for (std::size_t j = 0; j < s.base; ++j) ids[j] = kChosenBase + 3 * j;
+      if (vantrel_add_batch_with_ids(index, ids.data(), base.data(), s.base, s.dims) != 0) fail("base batch");
+    } else if (vantrel_add_batch(index, base.data(), s.base, s.dims, ids.data()) != s.base) {
+      fail("base batch");
+    }
     if (vantrel_flush(index) != 0) fail("flush");
   }
   std::printf("base %zu, %s batch %zu, %zu dimensions, a search every %.1f ms, k 10, ef 50, %u processors\n",
@@ -144,12 +156,18 @@ int main(int argc, char** argv) {
 
     const std::vector<float> batch = vectors(s.batch, s.dims, 100 + round);
     std::vector<std::uint64_t> ids(s.batch);
-    // The base's ids of this round, for an upsert or a deletion.
-    for (std::size_t j = 0; j < s.batch; ++j) ids[j] = round * s.batch + j;
+    // The base's ids of this round, for an upsert or a deletion; new ones
+    // for an add with chosen ids.
+    for (std::size_t j = 0; j < s.batch; ++j) {
+      const std::size_t at = s.write == "add" ? s.base + round * s.batch + j : round * s.batch + j;
+      ids[j] = s.chosen_ids ? kChosenBase + 3 * at : at;
+    }
     std::atomic<bool> added{false};
     began = Clock::now();
     std::thread adder([&] {
-      if (s.write == "add") {
+      if (s.write == "add" && s.chosen_ids) {
+        if (vantrel_add_batch_with_ids(index, ids.data(), batch.data(), s.batch, s.dims) != 0) fail("batch");
+      } else if (s.write == "add") {
         if (vantrel_add_batch(index, batch.data(), s.batch, s.dims, ids.data()) != s.batch) fail("batch");
       } else if (s.write == "upsert") {
         if (vantrel_upsert_batch(index, ids.data(), batch.data(), s.batch, s.dims, nullptr) != 0) fail("upsert");

@@ -109,10 +109,17 @@ TEST_P(LiveSearch, SearchesBesideABatchSeeWhatIsLinkedUnderItsIds) {
   for (std::size_t j = 0; j < kNew; ++j) new_ids[j] = c.chosen_ids ? 90000 + 7 * j : kOld + j;
   const std::uint64_t first_new = new_ids.front();
 
+  // Openings once every node is linked: the id table growing for the
+  // batch's ids (300 entries growing to 900) beside the searches.
+  int growing_table = 0;
   gate.probe = [&](bool closing) {
-    // The gate opens for the appends (no node of the batch counted yet) and
-    // for the linking; it closes after the linking with every node linked.
-    const bool all_linked = closing && index.graph().node_count() == kOld + kNew;
+    // The gate opens for the appends (no node of the batch counted yet), for
+    // the linking (the batch's flags hiding its nodes until each is linked)
+    // and, once they are all linked, for growing the id table; it closes
+    // after the linking with every node linked.
+    const bool all_linked =
+        index.graph().node_count() == kOld + kNew && (closing || index.graph().batch_flags().count == 0);
+    if (all_linked && !closing) ++growing_table;
     // The batch does not count for the other reading calls yet.
     EXPECT_EQ(index.len(), kOld);
     EXPECT_EQ(index.ids()->size(), kOld);
@@ -164,7 +171,10 @@ TEST_P(LiveSearch, SearchesBesideABatchSeeWhatIsLinkedUnderItsIds) {
   }
   EXPECT_GE(gate.opened, 2);
   EXPECT_EQ(gate.probes_run, 2 * gate.opened);
+  EXPECT_EQ(growing_table, c.chosen_ids ? 1 : 0);  // slot ids keep no table
   EXPECT_EQ(index.len(), kOld + kNew);
+  for (std::size_t j = 0; j < kNew; j += 37) EXPECT_EQ(*index.get(new_ids[j]), std::vector<float>(row(new_vectors, j, kDim).begin(), row(new_vectors, j, kDim).end()));
+  for (std::size_t i = 0; i < kOld; i += 29) EXPECT_EQ(*index.get(old_ids[i]), std::vector<float>(row(old_vectors, i, kDim).begin(), row(old_vectors, i, kDim).end()));
   EXPECT_TRUE(*index.contains(first_new));
   auto found = index.search(row(new_vectors, 5, kDim), 1, std::nullopt, 64);
   ASSERT_TRUE(found.has_value());

@@ -81,6 +81,11 @@ class IdTable {
   }
   void set_next_id(std::uint64_t next_id) noexcept { next_id_ = next_id; }
   void reserve(std::size_t entries) { map_.reserve(entries); }
+  // Whether `more` new entries would make the table grow (and so move every
+  // entry it holds).
+  bool grows_with(std::size_t more) const noexcept {
+    return map_.size() + more > map_.capacity() - map_.capacity() / 8;
+  }
 
   std::uint64_t next_id() const noexcept { return next_id_; }
   std::size_t size() const noexcept { return map_.size(); }

@@ -401,6 +401,17 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
     const double scaled = static_cast<double>(linked_now) * 0.1 / std::max(seconds, 1e-6);
     run = static_cast<std::uint64_t>(std::clamp(scaled, 16.0, 4.0 * static_cast<double>(linked_now) + 16.0));
   }
+  // A table that must grow for the batch's ids grows beside the searches: a
+  // copy with room for them, the ids put in, swapped in with the gate closed
+  // (growing in place would move every entry with the searches held out).
+  std::optional<IdTable> grown;
+  if (IdTable* table = built_id_table(); table != nullptr && gate_ != nullptr && replacing.empty() &&
+                                         table->grows_with(count)) {
+    const hnsw::ScopedOpenGate open(gate_);
+    grown.emplace(*table);
+    grown->reserve(table->size() + count);
+    for (std::size_t j = 0; j < count; ++j) grown->insert(ids[j], start + j);
+  }
   // The replaced vectors go, their new ones come in, and the ids move to
   // them, in pieces with the waiting searches let in between: each id moves
   // in one piece, so a search finds its old vector or its new one, never
@@ -429,7 +440,11 @@ Status VectorIndex::insert_stored(std::span<const std::uint64_t> ids, std::span<
   hiding = false;
   graph_.set_node_count(start + count);
   storage.publish_slot_count(start + count);
-  note_inserted(ids, start);
+  if (grown) {
+    id_table_->set(std::move(*grown));
+  } else {
+    note_inserted(ids, start);
+  }
   return {};
 }
 
