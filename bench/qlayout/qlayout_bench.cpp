@@ -139,23 +139,9 @@ class Arena {
 
 // --- Heaps, as the library's walks keep them ---
 
-constexpr std::uint32_t order_key(float value) noexcept { return hnsw::order_key(value); }
-inline std::uint64_t pack(float ranked, std::uint64_t slot) noexcept { return hnsw::pack(ranked, slot); }
-
-inline void replace_top(std::vector<std::uint64_t>& heap, std::uint64_t word) noexcept {
-  std::uint64_t* h = heap.data();
-  const std::size_t n = heap.size();
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t child = 2 * at + 1;
-    if (child >= n) break;
-    if (child + 1 < n && h[child + 1] > h[child]) ++child;
-    if (h[child] <= word) break;
-    h[at] = h[child];
-    at = child;
-  }
-  h[at] = word;
-}
+using hnsw::order_key;
+using hnsw::pack;
+using hnsw::replace_top;
 
 inline void prefetch_lines(const std::byte* p, std::size_t t0, std::size_t lines) noexcept {
   std::size_t line = 0;

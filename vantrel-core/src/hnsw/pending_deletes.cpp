@@ -59,12 +59,8 @@ void PendingDeletes::reveal(std::uint64_t slot) noexcept {
 std::vector<std::uint64_t> PendingDeletes::deleted() const {
   std::vector<std::uint64_t> slots;
   slots.reserve(marked_.size());
-  std::vector<std::uint64_t> seen(covered_ / 64, 0);
   for (const std::uint64_t slot : marked_) {
-    const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
-    if (!contains(slot) || (seen[slot / 64] & bit) != 0) continue;
-    seen[slot / 64] |= bit;
-    slots.push_back(slot);
+    if (contains(slot)) slots.push_back(slot);
   }
   return slots;
 }

@@ -50,7 +50,8 @@ class PendingDeletes {
   std::uint64_t hidden() const noexcept { return hidden_; }
 
   bool empty() const noexcept { return set_.load(std::memory_order_relaxed) == 0; }
-  // The deleted slots, each once, in the order they were first marked.
+  // The deleted slots in the order they were marked; one marked, unmarked
+  // and marked again is named twice (stamping it twice is stamping it once).
   std::vector<std::uint64_t> deleted() const;
   // Drops every deletion and hidden slot (exclusive access; after a commit).
   void clear() noexcept;

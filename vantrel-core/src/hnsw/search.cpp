@@ -93,22 +93,6 @@ class BorrowedBuffers {
   Buffers buffers_;
 };
 
-// Replaces the top of a max-heap and restores the order downward.
-inline void replace_top(std::vector<std::uint64_t>& heap, std::uint64_t word) noexcept {
-  std::uint64_t* h = heap.data();
-  const std::size_t n = heap.size();
-  std::size_t at = 0;
-  for (;;) {
-    std::size_t child = 2 * at + 1;
-    if (child >= n) break;
-    if (child + 1 < n && h[child + 1] > h[child]) ++child;
-    if (h[child] <= word) break;
-    h[at] = h[child];
-    at = child;
-  }
-  h[at] = word;
-}
-
 inline void prefetch_planned(const std::byte* vector, const distance::PrefetchPlan& plan) noexcept {
   std::size_t line = 0;
   for (; line < plan.t0; ++line) __builtin_prefetch(vector + 64 * line, 0, 3);

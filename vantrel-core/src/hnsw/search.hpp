@@ -56,6 +56,23 @@ constexpr std::uint64_t pack(float ranked, std::uint64_t slot) noexcept {
 }
 // The ranked distance of a word.
 constexpr float ranked_of(std::uint64_t word) noexcept { return from_order_key(static_cast<std::uint32_t>(word >> 32)); }
+// Replaces the top of a max-heap of words and restores the order downward
+// (the walks' bounded beams).
+inline void replace_top(std::vector<std::uint64_t>& heap, std::uint64_t word) noexcept {
+  std::uint64_t* h = heap.data();
+  const std::size_t n = heap.size();
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t child = 2 * at + 1;
+    if (child >= n) break;
+    if (child + 1 < n && h[child + 1] > h[child]) ++child;
+    if (h[child] <= word) break;
+    h[at] = h[child];
+    at = child;
+  }
+  h[at] = word;
+}
+
 // A Euclidean walk's word as a result: the square root of its squared distance.
 inline SearchResult unpack(std::uint64_t word) noexcept {
   return {.id = word & 0xFFFFFFFFu, .distance = std::sqrt(ranked_of(word))};
