@@ -21,7 +21,8 @@
 //     file is read into memory, 300 more searches (the verdict is sampled
 //     again), then 5,000 timed; against a reader opened once the file is in
 //     memory, the same 5,000 (taken in turn: 1,000 on one, 1,000 on the other).
-// Usage: vantrel_cold [--work DIR] [--part first|limit|warm] [--cgroup DIR]
+// Usage: vantrel_cold [--work DIR] [--part first|limit|warm] [--cgroup DIR] [--precision full|quantized]
+// (--precision: the larger file's, for the parts)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -115,14 +116,20 @@ constexpr std::size_t kBigDim = 256;
 constexpr std::size_t kBigCount = 100000;
 constexpr std::size_t kHotPoints = 20;
 
-IndexOptions big_options() { return IndexOptions{.ef_construction = 64, .ef_search = 64, .max_connections = 16}; }
+// The larger file's precision (--precision quantized: 8-bit codes walked, vectors ranked).
+std::uint8_t big_precision = kPrecisionFull;
+
+IndexOptions big_options() {
+  return IndexOptions{.ef_construction = 64, .ef_search = 64, .max_connections = 16, .precision = big_precision};
+}
 
 bench::ClusteredSpec big_spec() {
   return bench::ClusteredSpec{.dim = kBigDim, .clusters = 500, .noise = 0.6f, .unit_length = false, .seed = 256};
 }
 
 std::string big_file(const std::string& work) {
-  const std::string path = work + "/cold-100000x256.vantrel";
+  const std::string path =
+      work + (big_precision == kPrecisionQuantized ? "/cold-100000x256-quantized.vantrel" : "/cold-100000x256.vantrel");
   if (!std::filesystem::exists(path)) {
     std::filesystem::remove(path + ".undo");
     auto writer = VectorIndex::open(path, kBigDim, big_options());
@@ -264,6 +271,11 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--work") work = argv[i + 1];
     if (std::string(argv[i]) == "--part") part = argv[i + 1];
     if (std::string(argv[i]) == "--cgroup") cgroup = argv[i + 1];
+    if (std::string(argv[i]) == "--precision") {
+      const std::string precision = argv[i + 1];
+      if (precision != "full" && precision != "quantized") die("--precision is full or quantized, not " + precision);
+      big_precision = precision == "quantized" ? kPrecisionQuantized : kPrecisionFull;
+    }
   }
   std::filesystem::create_directories(work);
   if (!part.empty()) return run_part(part, work, cgroup);
